@@ -1,0 +1,71 @@
+# velk: the two commands are `make demo` and `make test` (both set up a fresh
+# machine first). Everything else here is a building block of those two.
+SHELL := /bin/bash
+ROOT := $(CURDIR)
+VENV := $(ROOT)/.venv
+PY := $(VENV)/bin/python
+CMAKE := $(VENV)/bin/cmake
+JOBS ?= 2
+BUILD := $(ROOT)/build/release
+ASAN_BUILD := $(ROOT)/build/asan
+FUZZ_BUILD := $(ROOT)/build/fuzz
+BENCH_BUILD := $(ROOT)/build/bench
+FUZZ_SECONDS ?= 300
+SMOKE_RUNS ?= 20000
+
+CMAKE_COMMON = -G Ninja -DCMAKE_MAKE_PROGRAM=$(VENV)/bin/ninja -DPython_EXECUTABLE=$(PY)
+
+.PHONY: setup build test demo ctest pytest ftcheck fuzz-smoke fuzz asan bench format typecheck wheel clean
+
+setup:
+	@bash tools/setup.sh >/dev/null
+
+build: setup
+	@$(CMAKE) -S . -B $(BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DVELK_TESTS=ON >/dev/null
+	@$(CMAKE) --build $(BUILD) -j $(JOBS)
+
+ctest: build
+	cd $(BUILD) && $(VENV)/bin/ctest --output-on-failure
+
+pytest: build
+	$(PY) -m pytest
+
+ftcheck: build
+	$(CMAKE) --build $(BUILD) --target velk_ft_check -j $(JOBS)
+
+typecheck: build
+	$(PY) -m mypy python/velk tests/python/typing_check.py
+
+fuzz-build: setup
+	@CC=clang CXX=clang++ $(CMAKE) -S . -B $(FUZZ_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_FUZZ=ON -DVELK_MODULE=OFF >/dev/null
+	@$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz-smoke: fuzz-build
+	bash tools/fuzz.sh $(FUZZ_BUILD) smoke $(SMOKE_RUNS)
+
+fuzz: fuzz-build
+	bash tools/fuzz.sh $(FUZZ_BUILD) long $(FUZZ_SECONDS)
+
+test: build ctest ftcheck typecheck fuzz-smoke pytest
+
+asan: setup
+	@$(CMAKE) -S . -B $(ASAN_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=ON -DVELK_TESTS=ON -DVELK_MODULE=OFF >/dev/null
+	@$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && $(VENV)/bin/ctest --output-on-failure
+
+bench: build
+	@$(CMAKE) -S . -B $(BENCH_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DVELK_BENCH=ON -DVELK_MODULE=OFF >/dev/null
+	@$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS)
+	bash tools/bench.sh $(BENCH_BUILD)
+
+demo: build
+	$(PY) -m velk.demo
+
+wheel: setup
+	$(PY) -m pip wheel --no-build-isolation -w build/wheel .
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	rm -rf build
