@@ -2,7 +2,10 @@
 // public interface.
 #pragma once
 
+#include "http1/chars.h"
 #include "http1/engine.h"
+
+#include <cstring>
 
 namespace velk {
 
@@ -22,7 +25,24 @@ void field_array_free(FieldArray& a);
 // whitespace (obsolete folding), a token name immediately followed by ":",
 // optional whitespace, then field-value bytes; trailing SP/HTAB are not part
 // of the value. Returns Ok or InvalidHeader.
-Error parse_field_line(ByteSpan line, HeaderField& out);
+inline Error parse_field_line(ByteSpan line, HeaderField& out) {
+    // RFC 9112 §5.2: obsolete line folding is rejected.
+    if (line.len == 0 || is_ows(line.ptr[0])) return Error::InvalidHeader;
+    uint64_t n = scan_token(line.ptr, line.len);
+    // RFC 9112 §5.1: no whitespace between the field name and the colon.
+    if (n == 0 || n == line.len || line.ptr[n] != ':') return Error::InvalidHeader;
+    uint64_t i = n + 1;
+    while (i < line.len && is_ows(line.ptr[i]))
+        i++;
+    // RFC 9110 §5.5: CR, LF, NUL and other controls are invalid in a value.
+    if (scan_value(line.ptr + i, line.len - i) != line.len - i) return Error::InvalidHeader;
+    uint64_t end = line.len;
+    while (end > i && is_ows(line.ptr[end - 1]))
+        end--;
+    out.name = ByteSpan(line.ptr, n);
+    out.value = ByteSpan(line.ptr + i, end - i);
+    return Error::Ok;
+}
 
 // Result of reading one line with the strict line reader.
 enum class LineRead : uint8_t { Line, Need, TooLong, BareLf };

@@ -35,25 +35,6 @@ void field_array_free(FieldArray& a) {
     a.len = a.cap = 0;
 }
 
-Error parse_field_line(ByteSpan line, HeaderField& out) {
-    // RFC 9112 §5.2: obsolete line folding is rejected.
-    if (line.len == 0 || is_ows(line.ptr[0])) return Error::InvalidHeader;
-    uint64_t n = scan_token(line.ptr, line.len);
-    // RFC 9112 §5.1: no whitespace between the field name and the colon.
-    if (n == 0 || n == line.len || line.ptr[n] != ':') return Error::InvalidHeader;
-    uint64_t i = n + 1;
-    while (i < line.len && is_ows(line.ptr[i]))
-        i++;
-    // RFC 9110 §5.5: CR, LF, NUL and other controls are invalid in a value.
-    if (scan_value(line.ptr + i, line.len - i) != line.len - i) return Error::InvalidHeader;
-    uint64_t end = line.len;
-    while (end > i && is_ows(line.ptr[end - 1]))
-        end--;
-    out.name = ByteSpan(line.ptr, n);
-    out.value = ByteSpan(line.ptr + i, end - i);
-    return Error::Ok;
-}
-
 LineRead read_line(const uint8_t* p, uint64_t n, uint64_t& scan, uint64_t limit, ByteSpan& line,
                    uint64_t& used) {
     uint64_t x = scan + find_byte(p + scan, n - scan, '\n');
@@ -292,10 +273,13 @@ Error parse_head(Http1Engine& e, ByteSpan head, uint64_t lines, EngineEvent& ev)
         total += line.len;
         if (total > e.limits.max_head_bytes || e.fields.len >= e.limits.max_header_lines)
             return Error::MessageTooLong;
-        HeaderField f;
+        // Parse straight into the array slot (room was reserved above).
+        if (e.fields.len == e.fields.cap && !field_array_reserve(e.fields, e.fields.len + 1))
+            return Error::MessageTooLong;
+        HeaderField& f = e.fields.items[e.fields.len];
         err = parse_field_line(line, f);
         if (!ok(err)) return err;
-        if (!field_array_push(e.fields, f)) return Error::MessageTooLong;
+        e.fields.len++;
         err = note_field(facts, f);
         if (!ok(err)) return err;
     }
