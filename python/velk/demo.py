@@ -26,9 +26,10 @@ def demo_http1() -> bool:
     if not hasattr(velk.H1Connection, "receive_data"):
         print("HTTP/1.1: engine not built yet")
         return True
-    from velk.examples import http1_demo
+    import importlib
 
-    return http1_demo.run()
+    http1_demo = importlib.import_module("velk.examples.http1_demo")
+    return bool(http1_demo.run())
 
 
 def main() -> int:
