@@ -28,7 +28,8 @@ struct Tree {
 
 constexpr Tree build_tree() {
     Tree t{};
-    for (int n = 0; n < kNodes; n++) t.child[n][0] = t.child[n][1] = 0;
+    for (int n = 0; n < kNodes; n++)
+        t.child[n][0] = t.child[n][1] = 0;
     t.depth[0] = 0;
     t.all_ones[0] = true;
     int used = 1;
@@ -134,7 +135,8 @@ Error huffman_decode(ByteSpan in, uint8_t* out, size_t out_cap, size_t* out_len)
 
 size_t huffman_encoded_length(ByteSpan in) {
     uint64_t bits = 0;
-    for (uint64_t i = 0; i < in.len; i++) bits += kHuffmanCodes[in.ptr[i]].bits;
+    for (uint64_t i = 0; i < in.len; i++)
+        bits += kHuffmanCodes[in.ptr[i]].bits;
     return size_t((bits + 7) / 8);
 }
 

@@ -110,7 +110,8 @@ Error copy_entry(HpackDecoder& d, uint64_t index, bool with_value, HpackFieldRef
     ref.name_len = e.name_len;
     ref.value_off = uint32_t(a.len + e.name_len);
     ref.value_len = value_len;
-    hpack_table_copy(d.table, e, a.data + a.len, with_value ? a.data + a.len + e.name_len : nullptr);
+    hpack_table_copy(d.table, e, a.data + a.len,
+                     with_value ? a.data + a.len + e.name_len : nullptr);
     a.len += size_t(e.name_len) + value_len;
     return Error::Ok;
 }

@@ -9,8 +9,7 @@ Error hpack_table_init(HpackDynamicTable& t, uint32_t capacity) {
     hpack_table_free(t);
     const uint32_t entry_cap = capacity / uint32_t(kHpackEntryOverhead) + 1;
     uint8_t* bytes = static_cast<uint8_t*>(std::malloc(capacity ? capacity : 1));
-    auto* entries =
-        static_cast<HpackTableEntry*>(std::malloc(sizeof(HpackTableEntry) * entry_cap));
+    auto* entries = static_cast<HpackTableEntry*>(std::malloc(sizeof(HpackTableEntry) * entry_cap));
     if (!bytes || !entries) {
         std::free(bytes);
         std::free(entries);
@@ -43,7 +42,8 @@ static void evict_oldest(HpackDynamicTable& t) {
 
 void hpack_table_set_max_size(HpackDynamicTable& t, uint64_t max_size) {
     t.max_size = max_size;
-    while (t.size > t.max_size) evict_oldest(t);
+    while (t.size > t.max_size)
+        evict_oldest(t);
 }
 
 static void ring_write(HpackDynamicTable& t, uint32_t at, ByteSpan s) {
@@ -71,10 +71,12 @@ static void ring_read(const HpackDynamicTable& t, uint32_t at, uint32_t n, uint8
 void hpack_table_insert(HpackDynamicTable& t, ByteSpan name, ByteSpan value) {
     const uint64_t esize = name.len + value.len + kHpackEntryOverhead;
     if (esize > t.max_size) {
-        while (t.count > 0) evict_oldest(t);
+        while (t.count > 0)
+            evict_oldest(t);
         return;
     }
-    while (t.size + esize > t.max_size) evict_oldest(t);
+    while (t.size + esize > t.max_size)
+        evict_oldest(t);
     // Live bytes <= max_size - 32 * count <= capacity, so the entry fits the ring.
     const uint32_t at = uint32_t((uint64_t(t.byte_first) + t.byte_used) % t.capacity);
     ring_write(t, at, name);
@@ -94,8 +96,7 @@ void hpack_table_copy(const HpackDynamicTable& t, const HpackTableEntry& e, uint
                       uint8_t* value_out) {
     ring_read(t, e.offset, e.name_len, name_out);
     if (!value_out) return;
-    ring_read(t, uint32_t((uint64_t(e.offset) + e.name_len) % t.capacity), e.value_len,
-              value_out);
+    ring_read(t, uint32_t((uint64_t(e.offset) + e.name_len) % t.capacity), e.value_len, value_out);
 }
 
 uint32_t hpack_static_find_name(ByteSpan name) {

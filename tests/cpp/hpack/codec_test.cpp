@@ -12,9 +12,24 @@ using namespace velk;
 using namespace hpack_test;
 
 TEST(PrefixInt, RoundTripsAtEveryPrefixAndBoundary) {
-    const uint64_t values[] = {0,    1,    30,         31,         32,         126,        127,
-                               128,  254,  255,        256,        1337,       16383,      16384,
-                               1u << 21,   UINT32_MAX, UINT64_MAX / 2,         UINT64_MAX - 1,
+    const uint64_t values[] = {0,
+                               1,
+                               30,
+                               31,
+                               32,
+                               126,
+                               127,
+                               128,
+                               254,
+                               255,
+                               256,
+                               1337,
+                               16383,
+                               16384,
+                               1u << 21,
+                               UINT32_MAX,
+                               UINT64_MAX / 2,
+                               UINT64_MAX - 1,
                                UINT64_MAX};
     for (unsigned prefix = 1; prefix <= 8; prefix++) {
         for (uint64_t v : values) {
@@ -72,12 +87,14 @@ TEST(PrefixInt, RejectsValuesBeyond64Bits) {
 
 TEST(Huffman, EverySymbolRoundTripsAndCodesArePrefixFree) {
     std::string all;
-    for (int c = 0; c < 256; c++) all.push_back(char(c));
+    for (int c = 0; c < 256; c++)
+        all.push_back(char(c));
     std::mt19937 rng(7);
     for (int round = 0; round < 200; round++) {
         std::string s;
         const size_t n = round < 2 ? (round ? all.size() : 0) : rng() % 64;
-        for (size_t i = 0; i < n; i++) s.push_back(round == 1 ? all[i] : char(rng() & 0xff));
+        for (size_t i = 0; i < n; i++)
+            s.push_back(round == 1 ? all[i] : char(rng() & 0xff));
         std::string enc(huffman_encoded_length(span(s)), '\0');
         ASSERT_EQ(huffman_encode(span(s), reinterpret_cast<uint8_t*>(enc.data())), enc.size());
         size_t len = 0;
@@ -89,9 +106,9 @@ TEST(Huffman, EverySymbolRoundTripsAndCodesArePrefixFree) {
                   Error::Ok);
         EXPECT_EQ(dec, s);
         if (len > 0) {
-            EXPECT_EQ(huffman_decode(span(enc), reinterpret_cast<uint8_t*>(dec.data()), len - 1,
-                                     &len),
-                      Error::TooLong);
+            EXPECT_EQ(
+                huffman_decode(span(enc), reinterpret_cast<uint8_t*>(dec.data()), len - 1, &len),
+                Error::TooLong);
         }
     }
 }
@@ -103,17 +120,17 @@ TEST(Huffman, RejectsBadPaddingAndEos) {
     };
     const Case cases[] = {
         {"", Error::Ok},
-        {"1f", Error::Ok},         // 'a' (00011) + 3 one bits
-        {"18", Error::InvalidPadding}, // 'a' + padding 000
-        {"1c", Error::InvalidPadding}, // 'a' + padding 100
-        {"1fff", Error::InvalidPadding}, // 'a' + 11 one bits of padding
-        {"ff", Error::InvalidPadding},   // 8 one bits: padding too long
-        {"fe", Error::InvalidPadding},   // 7 ones then a zero: unfinished code
-        {"fffffffc", Error::InvalidPadding}, // EOS (30 ones) then 00
-        {"fffffffd", Error::InvalidPadding}, // EOS then padding
+        {"1f", Error::Ok},                    // 'a' (00011) + 3 one bits
+        {"18", Error::InvalidPadding},        // 'a' + padding 000
+        {"1c", Error::InvalidPadding},        // 'a' + padding 100
+        {"1fff", Error::InvalidPadding},      // 'a' + 11 one bits of padding
+        {"ff", Error::InvalidPadding},        // 8 one bits: padding too long
+        {"fe", Error::InvalidPadding},        // 7 ones then a zero: unfinished code
+        {"fffffffc", Error::InvalidPadding},  // EOS (30 ones) then 00
+        {"fffffffd", Error::InvalidPadding},  // EOS then padding
         {"1ffffffff", Error::InvalidPadding}, // 'a', then a run that reaches EOS
-        {"00", Error::InvalidPadding}, // '0' (00000) + 000 padding
-        {"07", Error::Ok},             // '0' + 111
+        {"00", Error::InvalidPadding},        // '0' (00000) + 000 padding
+        {"07", Error::Ok},                    // '0' + 111
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.hex);
@@ -130,9 +147,11 @@ TEST(Huffman, EosAtEveryBitOffset) {
     for (int lead = 0; lead < 8; lead++) {
         // `lead` copies of '0' (5 zero bits) shift EOS to a different offset.
         std::string bits;
-        for (int i = 0; i < lead; i++) bits += "00000";
+        for (int i = 0; i < lead; i++)
+            bits += "00000";
         bits += std::string(30, '1');
-        while (bits.size() % 8) bits += '1';
+        while (bits.size() % 8)
+            bits += '1';
         std::string b;
         for (size_t i = 0; i < bits.size(); i += 8)
             b.push_back(char(std::stoi(bits.substr(i, 8), nullptr, 2)));

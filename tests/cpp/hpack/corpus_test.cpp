@@ -41,7 +41,8 @@ struct JsonReader {
     bool failed = false;
 
     void ws() {
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\n' || s[i] == '\r' || s[i] == '\t')) i++;
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\n' || s[i] == '\r' || s[i] == '\t'))
+            i++;
     }
     bool eat(char c) {
         ws();
@@ -75,17 +76,29 @@ struct JsonReader {
             if (i >= s.size()) break;
             char e = s[i++];
             switch (e) {
-            case 'n': out.push_back('\n'); break;
-            case 't': out.push_back('\t'); break;
-            case 'r': out.push_back('\r'); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 'b':
+                out.push_back('\b');
+                break;
+            case 'f':
+                out.push_back('\f');
+                break;
             case 'u':
                 if (i + 4 > s.size()) return failed = true, out;
                 utf8(out, unsigned(std::stoul(s.substr(i, 4), nullptr, 16)));
                 i += 4;
                 break;
-            default: out.push_back(e); break;
+            default:
+                out.push_back(e);
+                break;
             }
         }
         if (i >= s.size()) failed = true;
@@ -111,7 +124,8 @@ struct JsonReader {
             i++;
             v.kind = Json::Array;
             if (eat(']')) return v;
-            do v.items.push_back(value());
+            do
+                v.items.push_back(value());
             while (!failed && eat(','));
             if (!eat(']')) failed = true;
         } else if (c == '"') {
@@ -133,7 +147,8 @@ struct JsonReader {
     }
 };
 
-const fs::path kCorpus = fs::path(VELK_SOURCE_DIR) / ".." / "shared" / "corpora" / "hpack-test-case";
+const fs::path kCorpus =
+    fs::path(VELK_SOURCE_DIR) / ".." / "shared" / "corpora" / "hpack-test-case";
 
 struct Case {
     std::string wire;
@@ -158,7 +173,8 @@ std::vector<Case> load_story(const fs::path& file) {
         if (const Json* t = c.get("header_table_size")) k.table_size = long(t->number);
         if (const Json* h = c.get("headers"))
             for (const Json& f : h->items)
-                for (const auto& [name, value] : f.members) k.headers.emplace_back(name, value.text);
+                for (const auto& [name, value] : f.members)
+                    k.headers.emplace_back(name, value.text);
         out.push_back(std::move(k));
     }
     return out;
@@ -182,7 +198,8 @@ TEST(HpackCorpus, DecodesEveryEncodersStories) {
             SCOPED_TRACE(file.string());
             std::vector<Case> cases = load_story(file);
             long largest = kHpackDefaultTableSize;
-            for (const Case& c : cases) largest = std::max(largest, c.table_size);
+            for (const Case& c : cases)
+                largest = std::max(largest, c.table_size);
             HpackDecoder d;
             ASSERT_EQ(hpack_decoder_init(d, uint32_t(largest)), Error::Ok);
             ASSERT_EQ(hpack_decoder_set_allowed_max(d, kHpackDefaultTableSize), Error::Ok);

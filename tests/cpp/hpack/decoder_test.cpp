@@ -53,27 +53,30 @@ TEST(HpackDecoder, IndexingAndDynamicIndexSpace) {
     EXPECT_EQ(d.run("bebf", &f), Error::Ok);
     EXPECT_EQ(f, (Fields{{"k2", "v2"}, {"k", "v"}}));
     // Literal with an indexed dynamic name (index 63 = "k"), never indexed.
-    EXPECT_EQ(d.run("1f30" "0178", &f), Error::Ok);
+    EXPECT_EQ(d.run("1f30"
+                    "0178",
+                    &f),
+              Error::Ok);
     EXPECT_EQ(f, (Fields{{"k", "x"}}));
 }
 
 TEST(HpackDecoder, MalformedBlocksAreCompressionErrors) {
     const char* cases[] = {
-        "80",                     // indexed field, index 0
-        "ff00",                   // index 127 with an empty table
-        "c0",                     // index 64
-        "41",                     // literal name index 1, value missing
-        "4005",                   // literal name length 5, nothing follows
-        "400161",                 // name "a", value length missing
-        "40016105616263",         // value length 5, 3 bytes left
-        "0f",                     // name index prefix cut off
-        "0f2f",                   // name index 62 with an empty table
-        "0081180161",             // Huffman name: padding with zero bits
-        "0081ff0161",             // Huffman name: 8 one bits of padding
-        "0084fffffffc0161",       // Huffman name containing EOS
+        "80",                             // indexed field, index 0
+        "ff00",                           // index 127 with an empty table
+        "c0",                             // index 64
+        "41",                             // literal name index 1, value missing
+        "4005",                           // literal name length 5, nothing follows
+        "400161",                         // name "a", value length missing
+        "40016105616263",                 // value length 5, 3 bytes left
+        "0f",                             // name index prefix cut off
+        "0f2f",                           // name index 62 with an empty table
+        "0081180161",                     // Huffman name: padding with zero bits
+        "0081ff0161",                     // Huffman name: 8 one bits of padding
+        "0084fffffffc0161",               // Huffman name containing EOS
         "ff8080808080808080808080808001", // index overflowing 64 bits
-        "827f",                   // a lone prefix byte of an overflowing value
-        "003f",                   // literal name length prefix cut off
+        "827f",                           // a lone prefix byte of an overflowing value
+        "003f",                           // literal name length prefix cut off
     };
     for (const char* c : cases) {
         SCOPED_TRACE(c);
@@ -85,11 +88,16 @@ TEST(HpackDecoder, MalformedBlocksAreCompressionErrors) {
 TEST(HpackDecoder, TableSizeUpdates) {
     {
         Decoder d; // two updates at the start are fine, one after a field is not
-        EXPECT_EQ(d.run("3fe11f" "20" "82"), Error::Ok);
-        EXPECT_EQ(d.run("82" "20"), Error::CompressionError);
+        EXPECT_EQ(d.run("3fe11f"
+                        "20"
+                        "82"),
+                  Error::Ok);
+        EXPECT_EQ(d.run("82"
+                        "20"),
+                  Error::CompressionError);
     }
     {
-        Decoder d; // above the advertised 4096
+        Decoder d;                                           // above the advertised 4096
         EXPECT_EQ(d.run("3fe21f"), Error::CompressionError); // 4097
         Decoder d2;
         EXPECT_EQ(d2.run("3fe11f"), Error::Ok); // exactly 4096
@@ -131,11 +139,15 @@ TEST(HpackDecoder, LoweredSettingRequiresSizeUpdate) {
         EXPECT_EQ(hpack_decoder_set_allowed_max(empty.d, 100), Error::Ok);
         EXPECT_EQ(empty.run(""), Error::CompressionError);
     }
-    EXPECT_EQ(d.run("3f46" "82"), Error::CompressionError); // 101 > 100
+    EXPECT_EQ(d.run("3f46"
+                    "82"),
+              Error::CompressionError); // 101 > 100
     Decoder d2;
     EXPECT_EQ(hpack_decoder_set_allowed_max(d2.d, 100), Error::Ok);
-    EXPECT_EQ(d2.run("3f45" "82"), Error::Ok); // 100
-    EXPECT_EQ(d2.run("82"), Error::Ok);        // no longer required
+    EXPECT_EQ(d2.run("3f45"
+                     "82"),
+              Error::Ok);               // 100
+    EXPECT_EQ(d2.run("82"), Error::Ok); // no longer required
 }
 
 TEST(HpackDecoder, OversizedEntryEmptiesTableButIsDelivered) {
@@ -163,7 +175,8 @@ TEST(HpackDecoder, RingWrapKeepsEntriesIntact) {
         ASSERT_EQ(f.size(), 2u);
         EXPECT_EQ(f[1], std::make_pair(name, value));
         uint64_t sum = 0;
-        for (const auto& [n, v] : table_entries(d.d.table)) sum += n.size() + v.size() + 32;
+        for (const auto& [n, v] : table_entries(d.d.table))
+            sum += n.size() + v.size() + 32;
         EXPECT_EQ(sum, d.d.table.size);
         EXPECT_LE(d.d.table.size, 256u);
     }
@@ -174,7 +187,10 @@ TEST(HpackDecoder, InsertionMayEvictTheReferencedName) {
     Decoder d(64);
     EXPECT_EQ(d.run(tohex(indexed_literal("abcd", "1"))), Error::Ok); // size 37
     Fields f;
-    EXPECT_EQ(d.run("7e" "0132", &f), Error::Ok); // name index 62, value "2"
+    EXPECT_EQ(d.run("7e"
+                    "0132",
+                    &f),
+              Error::Ok); // name index 62, value "2"
     EXPECT_EQ(f, (Fields{{"abcd", "2"}}));
     EXPECT_EQ(table_entries(d.d.table), (Fields{{"abcd", "2"}}));
 }
@@ -232,7 +248,8 @@ TEST(HpackDecoder, SpansSurviveArenaGrowth) {
 
 // Every truncation of a valid block fails cleanly or decodes a prefix.
 TEST(HpackDecoder, TruncationsNeverMisbehave) {
-    const std::string full = unhex("828684418cf1e3c2e5f23a6ba0ab90f4ff" "58086e6f2d6361636865");
+    const std::string full = unhex("828684418cf1e3c2e5f23a6ba0ab90f4ff"
+                                   "58086e6f2d6361636865");
     for (size_t cut = 0; cut < full.size(); cut++) {
         Decoder d;
         Error e = decode(d.d, full.substr(0, cut));

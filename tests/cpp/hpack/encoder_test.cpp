@@ -49,7 +49,8 @@ TEST(HpackEncoder, SizeUpdateAfterSettingsChange) {
     hpack_encoder_set_table_size(enc, 10);
     hpack_encoder_set_table_size(enc, 8192);
     ASSERT_EQ(hpack_encoder_begin_block(enc, out), Error::Ok);
-    EXPECT_EQ(hex(out.data, out.len), "2a" "3fe13f");
+    EXPECT_EQ(hex(out.data, out.len), "2a"
+                                      "3fe13f");
 }
 
 // What the encoder writes is accepted by a decoder that tracks the setting.

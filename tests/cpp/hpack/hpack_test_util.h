@@ -36,7 +36,9 @@ inline std::string hex(const uint8_t* p, size_t n) {
     return s;
 }
 
-inline velk::ByteSpan span(const std::string& s) { return velk::ByteSpan(s.data(), s.size()); }
+inline velk::ByteSpan span(const std::string& s) {
+    return velk::ByteSpan(s.data(), s.size());
+}
 
 inline std::string str(velk::ByteSpan s) {
     return s.len ? std::string(reinterpret_cast<const char*>(s.ptr), s.len) : std::string();
@@ -44,7 +46,8 @@ inline std::string str(velk::ByteSpan s) {
 
 inline Fields to_fields(const velk::HeaderField* f, size_t n) {
     Fields out;
-    for (size_t i = 0; i < n; i++) out.emplace_back(str(f[i].name), str(f[i].value));
+    for (size_t i = 0; i < n; i++)
+        out.emplace_back(str(f[i].name), str(f[i].value));
     return out;
 }
 
