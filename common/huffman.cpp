@@ -101,25 +101,25 @@ static_assert(build_tree().depth[255] != 0, "Huffman tree must have 256 internal
 
 } // namespace
 
-Error huffman_decode(ByteSpan in, uint8_t* out, size_t out_cap, size_t* out_len) {
+template <bool Write>
+static Error decode(ByteSpan in, uint8_t* out, size_t out_cap, size_t* out_len) {
     uint8_t state = 0;
     uint8_t flags = kAccept;
     size_t n = 0;
     for (uint64_t i = 0; i < in.len; i++) {
         const uint8_t byte = in.ptr[i];
-        const Step& hi = kMachine.step[state][byte >> 4];
-        if (hi.flags & kFail) return Error::InvalidPadding;
+        const Step hi = kMachine.step[state][byte >> 4];
+        const Step lo = kMachine.step[hi.next][byte & 0x0f];
+        if ((hi.flags | lo.flags) & kFail) return Error::InvalidPadding;
         if (hi.flags & kEmit) {
-            if (out) {
+            if (Write) {
                 if (n >= out_cap) return Error::TooLong;
                 out[n] = hi.sym;
             }
             n++;
         }
-        const Step& lo = kMachine.step[hi.next][byte & 0x0f];
-        if (lo.flags & kFail) return Error::InvalidPadding;
         if (lo.flags & kEmit) {
-            if (out) {
+            if (Write) {
                 if (n >= out_cap) return Error::TooLong;
                 out[n] = lo.sym;
             }
@@ -131,6 +131,10 @@ Error huffman_decode(ByteSpan in, uint8_t* out, size_t out_cap, size_t* out_len)
     if (!(flags & kAccept)) return Error::InvalidPadding;
     *out_len = n;
     return Error::Ok;
+}
+
+Error huffman_decode(ByteSpan in, uint8_t* out, size_t out_cap, size_t* out_len) {
+    return out ? decode<true>(in, out, out_cap, out_len) : decode<false>(in, nullptr, 0, out_len);
 }
 
 size_t huffman_encoded_length(ByteSpan in) {

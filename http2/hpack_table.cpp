@@ -99,10 +99,40 @@ void hpack_table_copy(const HpackDynamicTable& t, const HpackTableEntry& e, uint
     ring_read(t, uint32_t((uint64_t(e.offset) + e.name_len) % t.capacity), e.value_len, value_out);
 }
 
+namespace {
+
+// Static entries grouped by name length (lowest index first within a group),
+// so a lookup compares only names of the right length.
+constexpr unsigned kMaxStaticName = 32;
+
+struct NameIndex {
+    uint8_t start[kMaxStaticName + 1]; // group of length L: order[start[L] .. start[L + 1])
+    uint8_t order[kHpackStaticCount];
+};
+
+constexpr NameIndex build_name_index() {
+    NameIndex ix{};
+    unsigned n = 0;
+    for (unsigned len = 0; len < kMaxStaticName; len++) {
+        ix.start[len] = uint8_t(n);
+        for (unsigned i = 0; i < kHpackStaticCount; i++)
+            if (kHpackStaticTable[i].name_len == len) ix.order[n++] = uint8_t(i);
+    }
+    ix.start[kMaxStaticName] = uint8_t(n);
+    return ix;
+}
+
+constexpr NameIndex kNameIndex = build_name_index();
+static_assert(kNameIndex.start[kMaxStaticName] == kHpackStaticCount, "every name indexed");
+
+} // namespace
+
 uint32_t hpack_static_find_name(ByteSpan name) {
-    for (uint32_t i = 0; i < kHpackStaticCount; i++) {
-        const HpackStaticEntry& e = kHpackStaticTable[i];
-        if (e.name_len == name.len && std::memcmp(e.name, name.ptr, name.len) == 0) return i + 1;
+    if (name.len >= kMaxStaticName) return 0;
+    const unsigned len = unsigned(name.len);
+    for (unsigned k = kNameIndex.start[len]; k < kNameIndex.start[len + 1]; k++) {
+        const HpackStaticEntry& e = kHpackStaticTable[kNameIndex.order[k]];
+        if (std::memcmp(e.name, name.ptr, len) == 0) return kNameIndex.order[k] + 1u;
     }
     return 0;
 }
