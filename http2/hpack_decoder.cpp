@@ -160,7 +160,7 @@ Error decode_header_block(HpackDecoder& d, ByteSpan block, const HeaderField** f
             if (field_seen) return Error::CompressionError;
             uint64_t size = 0;
             if (Error e = read_int(r, 5, size); !ok(e)) return e;
-            if (size > d.allowed_max) return Error::CompressionError;
+            if (size > d.allowed_max || size > d.table.capacity) return Error::CompressionError;
             hpack_table_set_max_size(d.table, size);
             d.update_required = false;
             continue;
