@@ -53,7 +53,8 @@ constexpr uint8_t kP256Order[32] = {
 
 bool is_zero_ct(const uint8_t* p, size_t n) {
     uint8_t acc = 0;
-    for (size_t i = 0; i < n; i++) acc |= p[i];
+    for (size_t i = 0; i < n; i++)
+        acc |= p[i];
     return acc == 0;
 }
 
@@ -106,7 +107,9 @@ Sha256& Sha256::operator=(Sha256&& o) noexcept {
     return *this;
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx); }
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(ctx);
+}
 
 Error sha256_init(Sha256& h) {
     EVP_MD* md = md_sha256();
@@ -232,7 +235,9 @@ bool bytes_equal_ct(const uint8_t* a, const uint8_t* b, size_t n) {
     return CRYPTO_memcmp(a, b, n) == 0;
 }
 
-void secure_zero(void* p, size_t n) { OPENSSL_cleanse(p, n); }
+void secure_zero(void* p, size_t n) {
+    OPENSSL_cleanse(p, n);
+}
 
 // ---------------------------------------------------------------------------
 // X25519
@@ -285,8 +290,7 @@ Error decode_point(const EC_GROUP* g, ByteSpan in, EC_POINT* p, BN_CTX* ctx) {
     return Error::Ok;
 }
 
-Error encode_point(const EC_GROUP* g, const EC_POINT* p, uint8_t out[kP256PointLen],
-                   BN_CTX* ctx) {
+Error encode_point(const EC_GROUP* g, const EC_POINT* p, uint8_t out[kP256PointLen], BN_CTX* ctx) {
     if (EC_POINT_is_at_infinity(g, p)) return Error::IdentityElement;
     size_t n = EC_POINT_point2oct(g, p, POINT_CONVERSION_UNCOMPRESSED, out, kP256PointLen, ctx);
     return n == kP256PointLen ? Error::Ok : Error::CryptoError;
@@ -432,8 +436,8 @@ Error p256_ecdsa_sign_with_nonce(const uint8_t d[kP256ScalarLen], const uint8_t 
     SecretBn dk, kk, kinv, t;
     Bn rr, ss, e, x, nm2;
     Point kg(g);
-    if (!ctx.ctx || !dk.bn || !kk.bn || !kinv.bn || !t.bn || !rr.bn || !ss.bn || !e.bn ||
-        !x.bn || !nm2.bn || !kg.p)
+    if (!ctx.ctx || !dk.bn || !kk.bn || !kinv.bn || !t.bn || !rr.bn || !ss.bn || !e.bn || !x.bn ||
+        !nm2.bn || !kg.p)
         return Error::OutOfMemory;
     Error err = load_scalar(d, dk.bn);
     if (ok(err)) err = load_scalar(k, kk.bn);
@@ -462,8 +466,8 @@ Error p256_ecdsa_sign_with_nonce(const uint8_t d[kP256ScalarLen], const uint8_t 
     return Error::Ok;
 }
 
-Error p256_ecdsa_sign(const uint8_t d[kP256ScalarLen], const uint8_t h[kSha256Len],
-                      uint8_t r[32], uint8_t s[32]) {
+Error p256_ecdsa_sign(const uint8_t d[kP256ScalarLen], const uint8_t h[kSha256Len], uint8_t r[32],
+                      uint8_t s[32]) {
     if (!p256_scalar_below_order(d) || is_zero_ct(d, kP256ScalarLen)) return Error::CryptoError;
     uint8_t input[96];
     std::memset(input, 0x00, 32);
@@ -511,11 +515,10 @@ Error p256_ecdsa_verify(const uint8_t pub[kP256PointLen], const uint8_t h[kSha25
     if (der_len <= 0) return Error::CryptoError;
 
     char group[] = "prime256v1";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(pub),
-                                          kP256PointLen),
-        OSSL_PARAM_construct_end()};
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+                           OSSL_PARAM_construct_octet_string(
+                               OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(pub), kP256PointLen),
+                           OSSL_PARAM_construct_end()};
     EVP_PKEY_CTX* fctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
     EVP_PKEY* key = nullptr;
     if (!fctx) return Error::OutOfMemory;
@@ -551,7 +554,9 @@ HpKey& HpKey::operator=(HpKey&& o) noexcept {
     return *this;
 }
 
-HpKey::~HpKey() { EVP_CIPHER_CTX_free(ctx); }
+HpKey::~HpKey() {
+    EVP_CIPHER_CTX_free(ctx);
+}
 
 Error hp_key_init(HpKey& hp, const uint8_t key[kAes128KeyLen]) {
     hp_key_free(hp);
@@ -571,8 +576,7 @@ Error hp_key_encrypt_block(HpKey& hp, const uint8_t in[16], uint8_t out[16]) {
     if (!hp.ctx) return Error::CryptoError;
     int outl = 0;
     // ECB without padding keeps no state between whole blocks.
-    if (EVP_EncryptUpdate(hp.ctx, out, &outl, in, 16) != 1 || outl != 16)
-        return Error::CryptoError;
+    if (EVP_EncryptUpdate(hp.ctx, out, &outl, in, 16) != 1 || outl != 16) return Error::CryptoError;
     return Error::Ok;
 }
 
@@ -593,7 +597,9 @@ Aead& Aead::operator=(Aead&& o) noexcept {
     return *this;
 }
 
-Aead::~Aead() { EVP_CIPHER_CTX_free(ctx); }
+Aead::~Aead() {
+    EVP_CIPHER_CTX_free(ctx);
+}
 
 Error aead_init(Aead& a, const uint8_t key[kAes128KeyLen]) {
     aead_free(a);

@@ -159,8 +159,8 @@ Error p256_scalar_from_seed(const uint8_t seed[32], uint8_t d[kP256ScalarLen],
 // input = 32 × 0x00 || d || h, taken from 1..n-1; should r or s come out zero,
 // the DRBG continues. Writes r and s, 32 bytes big-endian each. Returns Ok,
 // CryptoError (d out of range) or OutOfMemory.
-Error p256_ecdsa_sign(const uint8_t d[kP256ScalarLen], const uint8_t h[kSha256Len],
-                      uint8_t r[32], uint8_t s[32]);
+Error p256_ecdsa_sign(const uint8_t d[kP256ScalarLen], const uint8_t h[kSha256Len], uint8_t r[32],
+                      uint8_t s[32]);
 
 // The signing step with a caller-chosen nonce k (1 <= k < n): r = x(kG) mod n,
 // s = k⁻¹(e + r·d) mod n. Exists for checking published vectors; a reused or

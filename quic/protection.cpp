@@ -11,9 +11,8 @@ namespace velk {
 namespace {
 
 // RFC 9001 §5.2: the QUIC version 1 initial salt.
-constexpr uint8_t kInitialSaltV1[20] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34,
-                                        0xb3, 0x4d, 0x17, 0x9a, 0xe6, 0xa4, 0xc8,
-                                        0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
+constexpr uint8_t kInitialSaltV1[20] = {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
+                                        0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a};
 
 // RFC 9001 §5.8: the fixed version 1 Retry integrity key and nonce.
 constexpr uint8_t kRetryKeyV1[16] = {0xbe, 0x0c, 0x69, 0x0b, 0x9f, 0x66, 0x57, 0x5a,
@@ -24,7 +23,9 @@ constexpr uint8_t kRetryNonceV1[12] = {0x46, 0x15, 0x99, 0xd3, 0x5d, 0x63,
 // Header protection masks the low 4 bits of a long header's first byte
 // (reserved bits and packet number length) and the low 5 bits of a short
 // header's (adding the key phase), RFC 9001 §5.4.1.
-uint8_t first_byte_mask(bool long_header) { return long_header ? 0x0F : 0x1F; }
+uint8_t first_byte_mask(bool long_header) {
+    return long_header ? 0x0F : 0x1F;
+}
 
 Error derive_key_iv(ByteSpan secret, PacketKeys& out) {
     Error e = hkdf_expand_label(secret, "quic key", ByteSpan(), out.key, kQuicKeyLen);
@@ -43,8 +44,7 @@ Error derive_packet_keys(ByteSpan secret, PacketKeys& out) {
     return e;
 }
 
-Error derive_updated_packet_keys(ByteSpan next_secret, const PacketKeys& current,
-                                 PacketKeys& out) {
+Error derive_updated_packet_keys(ByteSpan next_secret, const PacketKeys& current, PacketKeys& out) {
     Error e = derive_key_iv(next_secret, out);
     if (ok(e)) {
         std::memcpy(out.hp, current.hp, kQuicHpLen);
@@ -65,8 +65,10 @@ void packet_keys_clear(PacketKeys& k) {
 Error derive_initial_secrets(ByteSpan dcid, uint8_t client_secret[32], uint8_t server_secret[32]) {
     uint8_t initial[32];
     Error e = hkdf_extract(ByteSpan(kInitialSaltV1, sizeof kInitialSaltV1), dcid, initial);
-    if (ok(e)) e = hkdf_expand_label(ByteSpan(initial, 32), "client in", ByteSpan(), client_secret, 32);
-    if (ok(e)) e = hkdf_expand_label(ByteSpan(initial, 32), "server in", ByteSpan(), server_secret, 32);
+    if (ok(e))
+        e = hkdf_expand_label(ByteSpan(initial, 32), "client in", ByteSpan(), client_secret, 32);
+    if (ok(e))
+        e = hkdf_expand_label(ByteSpan(initial, 32), "server in", ByteSpan(), server_secret, 32);
     secure_zero(initial, sizeof initial);
     return e;
 }
@@ -87,7 +89,8 @@ Error derive_initial_keys(ByteSpan dcid, PacketKeys& client, PacketKeys& server)
 
 void packet_nonce(const uint8_t iv[kQuicIvLen], uint64_t pn, uint8_t nonce[kQuicIvLen]) {
     std::memcpy(nonce, iv, kQuicIvLen);
-    for (int i = 0; i < 8; i++) nonce[kQuicIvLen - 1 - i] ^= uint8_t(pn >> (8 * i));
+    for (int i = 0; i < 8; i++)
+        nonce[kQuicIvLen - 1 - i] ^= uint8_t(pn >> (8 * i));
 }
 
 unsigned packet_number_length(uint64_t next_pn, bool acked_present, uint64_t largest_acked) {
@@ -98,8 +101,8 @@ unsigned packet_number_length(uint64_t next_pn, bool acked_present, uint64_t lar
     return 4;
 }
 
-uint64_t decode_packet_number(bool received_present, uint64_t largest_received,
-                              uint64_t truncated, unsigned pn_len) {
+uint64_t decode_packet_number(bool received_present, uint64_t largest_received, uint64_t truncated,
+                              unsigned pn_len) {
     const uint64_t expected = received_present ? largest_received + 1 : 1;
     const uint64_t win = uint64_t(1) << (8 * pn_len);
     const uint64_t hwin = win / 2;
@@ -130,7 +133,8 @@ Error apply_header_protection(HpKey& hp, uint8_t* packet, size_t packet_len, siz
     if (!ok(e)) return e;
     const unsigned pn_len = (packet[0] & 0x03) + 1u; // read before masking
     packet[0] ^= mask[0] & first_byte_mask(long_header);
-    for (unsigned i = 0; i < pn_len; i++) packet[pn_offset + i] ^= mask[1 + i];
+    for (unsigned i = 0; i < pn_len; i++)
+        packet[pn_offset + i] ^= mask[1 + i];
     return Error::Ok;
 }
 
@@ -181,16 +185,16 @@ Error open_payload(PacketKeys& k, const uint8_t* pkt, size_t len, const Unprotec
     return ok(e) ? Error::Ok : Error::Dropped;
 }
 
-Error open_packet(PacketKeys& k, const uint8_t* pkt, size_t len, size_t pn_offset,
-                  bool long_header, PhaseCheck phase, const PnReceiveState& space, uint8_t* out,
+Error open_packet(PacketKeys& k, const uint8_t* pkt, size_t len, size_t pn_offset, bool long_header,
+                  PhaseCheck phase, const PnReceiveState& space, uint8_t* out,
                   OpenedPacket& result) {
     UnprotectedHeader h;
     Error e = remove_header_protection(k.hp_key, pkt, len, pn_offset, long_header, out, h);
     if (!ok(e)) return e;
     if (!long_header && phase != PhaseCheck::Any && h.key_phase != (phase == PhaseCheck::One))
         return Error::Dropped;
-    const uint64_t pn = decode_packet_number(space.largest_present, space.largest, h.truncated,
-                                             h.pn_len);
+    const uint64_t pn =
+        decode_packet_number(space.largest_present, space.largest, h.truncated, h.pn_len);
     e = open_payload(k, pkt, len, h, pn, out);
     if (!ok(e)) return e;
     result.pn = pn;

@@ -46,8 +46,7 @@ Error derive_packet_keys(ByteSpan secret, PacketKeys& out);
 // The record of the next key generation (RFC 9001 §6): key and iv from
 // `next_secret` as above, hp copied from `current` (header protection keys
 // never change). Returns Ok, OutOfMemory or CryptoError.
-Error derive_updated_packet_keys(ByteSpan next_secret, const PacketKeys& current,
-                                 PacketKeys& out);
+Error derive_updated_packet_keys(ByteSpan next_secret, const PacketKeys& current, PacketKeys& out);
 
 // Wipes the material and releases the contexts.
 void packet_keys_clear(PacketKeys& k);
@@ -75,8 +74,8 @@ unsigned packet_number_length(uint64_t next_pn, bool acked_present, uint64_t lar
 // RFC 9000 Appendix A.3: the full packet number from the `pn_len`-byte
 // (1..4) truncated value; the expected number is largest received + 1, or 1
 // when nothing has been received in the space yet.
-uint64_t decode_packet_number(bool received_present, uint64_t largest_received,
-                              uint64_t truncated, unsigned pn_len);
+uint64_t decode_packet_number(bool received_present, uint64_t largest_received, uint64_t truncated,
+                              unsigned pn_len);
 
 // Seals a packet in place. `packet` holds the header in clear at
 // [0, header_len) (its last bytes are the packet number, which starts at
@@ -103,11 +102,11 @@ Error apply_header_protection(HpKey& hp, uint8_t* packet, size_t packet_len, siz
 
 // What header-protection removal yields.
 struct UnprotectedHeader {
-    uint8_t first_byte = 0;  // unmasked
-    unsigned pn_len = 0;     // 1..4
-    uint64_t truncated = 0;  // the packet number as sent
-    bool key_phase = false;  // short headers: first byte & 0x04
-    size_t header_len = 0;   // pn_offset + pn_len
+    uint8_t first_byte = 0; // unmasked
+    unsigned pn_len = 0;    // 1..4
+    uint64_t truncated = 0; // the packet number as sent
+    bool key_phase = false; // short headers: first byte & 0x04
+    size_t header_len = 0;  // pn_offset + pn_len
 };
 
 // Removes header protection from the received packet `pkt` (`len` bytes,
@@ -138,7 +137,7 @@ enum class PhaseCheck : uint8_t { Any, Zero, One };
 // output buffer.
 struct OpenedPacket {
     uint64_t pn = 0;
-    ByteSpan header;     // unprotected header in the output buffer
+    ByteSpan header; // unprotected header in the output buffer
     uint8_t* plaintext = nullptr;
     size_t plaintext_len = 0;
     bool key_phase = false;
@@ -150,8 +149,8 @@ struct OpenedPacket {
 // opening. `pkt` (`len` bytes, the packet alone, without coalesced
 // followers) is never modified; `out` must have room for `len` bytes and
 // receives the header and plaintext. Returns Ok or Dropped. No allocation.
-Error open_packet(PacketKeys& k, const uint8_t* pkt, size_t len, size_t pn_offset,
-                  bool long_header, PhaseCheck phase, const PnReceiveState& space, uint8_t* out,
+Error open_packet(PacketKeys& k, const uint8_t* pkt, size_t len, size_t pn_offset, bool long_header,
+                  PhaseCheck phase, const PnReceiveState& space, uint8_t* out,
                   OpenedPacket& result);
 
 // RFC 9001 §5.8: the Retry Integrity Tag over the pseudo-packet

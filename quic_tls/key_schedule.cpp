@@ -11,7 +11,9 @@ namespace {
 constexpr uint8_t kZeros[kSecretLen] = {};
 
 // SHA-256 of the empty string, the transcript hash of "no messages".
-Error empty_hash(uint8_t out[32]) { return sha256(ByteSpan(), out); }
+Error empty_hash(uint8_t out[32]) {
+    return sha256(ByteSpan(), out);
+}
 
 // Derive-Secret(secret, "derived", "") as the salt of the next extraction.
 Error derived_salt(const uint8_t secret[kSecretLen], uint8_t out[kSecretLen]) {
@@ -23,7 +25,9 @@ Error derived_salt(const uint8_t secret[kSecretLen], uint8_t out[kSecretLen]) {
 
 } // namespace
 
-Error transcript_init(TranscriptHash& t) { return sha256_init(t.state); }
+Error transcript_init(TranscriptHash& t) {
+    return sha256_init(t.state);
+}
 
 Error transcript_add(TranscriptHash& t, ByteSpan message) {
     return sha256_update(t.state, message);
@@ -44,7 +48,9 @@ Error early_secret_of(ByteSpan psk, uint8_t out[kSecretLen]) {
     return hkdf_extract(ByteSpan(kZeros, kSecretLen), ikm, out);
 }
 
-Error ks_early(KeySchedule& ks, ByteSpan psk) { return early_secret_of(psk, ks.early_secret); }
+Error ks_early(KeySchedule& ks, ByteSpan psk) {
+    return early_secret_of(psk, ks.early_secret);
+}
 
 Error psk_binder(const uint8_t early_secret[kSecretLen], const uint8_t truncated_hello_hash[32],
                  uint8_t binder[kSecretLen]) {
@@ -61,8 +67,7 @@ Error ks_client_early(KeySchedule& ks, const uint8_t client_hello_hash[32]) {
                          ks.client_early_traffic_secret);
 }
 
-Error ks_handshake(KeySchedule& ks, const uint8_t shared_secret[32],
-                   const uint8_t hello_hash[32]) {
+Error ks_handshake(KeySchedule& ks, const uint8_t shared_secret[32], const uint8_t hello_hash[32]) {
     uint8_t salt[kSecretLen];
     Error e = derived_salt(ks.early_secret, salt);
     if (ok(e))
@@ -119,11 +124,12 @@ Error resumption_psk(const uint8_t resumption_master_secret[kSecretLen], ByteSpa
 }
 
 Error next_generation_secret(const uint8_t secret[kSecretLen], uint8_t out[kSecretLen]) {
-    return hkdf_expand_label(ByteSpan(secret, kSecretLen), "quic ku", ByteSpan(), out,
-                             kSecretLen);
+    return hkdf_expand_label(ByteSpan(secret, kSecretLen), "quic ku", ByteSpan(), out, kSecretLen);
 }
 
-Error ephemeral_public(const uint8_t seed[32], uint8_t pub[32]) { return x25519_public(seed, pub); }
+Error ephemeral_public(const uint8_t seed[32], uint8_t pub[32]) {
+    return x25519_public(seed, pub);
+}
 
 Error ephemeral_shared(const uint8_t seed[32], const uint8_t peer[32], uint8_t out[32]) {
     return x25519_shared(seed, peer, out);

@@ -74,8 +74,7 @@ Error ks_client_early(KeySchedule& ks, const uint8_t client_hello_hash[32]);
 // Steps 4 and 5: handshake secret = HKDF-Extract(Derive-Secret(early,
 // "derived", ""), shared secret); client and server handshake traffic
 // secrets over ClientHello..ServerHello.
-Error ks_handshake(KeySchedule& ks, const uint8_t shared_secret[32],
-                   const uint8_t hello_hash[32]);
+Error ks_handshake(KeySchedule& ks, const uint8_t shared_secret[32], const uint8_t hello_hash[32]);
 
 // Steps 6 and 7: master secret = HKDF-Extract(Derive-Secret(handshake,
 // "derived", ""), 32 zero bytes); client and server application traffic

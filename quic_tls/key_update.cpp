@@ -8,7 +8,9 @@ namespace velk {
 
 namespace {
 
-PhaseCheck phase_of(bool bit) { return bit ? PhaseCheck::One : PhaseCheck::Zero; }
+PhaseCheck phase_of(bool bit) {
+    return bit ? PhaseCheck::One : PhaseCheck::Zero;
+}
 
 void drop_next(OneRttKeys& k) {
     k.next_present = false;
@@ -71,8 +73,8 @@ Error one_rtt_request_update(OneRttKeys& k) {
 Error one_rtt_open(OneRttKeys& k, const uint8_t* pkt, size_t len, size_t pn_offset,
                    const PnReceiveState& space, uint8_t* out, OpenedPacket& result) {
     if (!k.present) return Error::Dropped;
-    Error e = open_packet(k.recv, pkt, len, pn_offset, false, phase_of(k.recv_phase), space, out,
-                          result);
+    Error e =
+        open_packet(k.recv, pkt, len, pn_offset, false, phase_of(k.recv_phase), space, out, result);
     if (e != Error::Dropped) return e;
 
     // Header protection keys are the same in every generation, so the phase
@@ -99,8 +101,8 @@ Error one_rtt_open(OneRttKeys& k, const uint8_t* pkt, size_t len, size_t pn_offs
     }
     if (e != Error::Dropped) return e;
     if (!k.previous_present) return Error::Dropped;
-    return open_packet(k.previous_recv, pkt, len, pn_offset, false, phase_of(!k.recv_phase),
-                       space, out, result);
+    return open_packet(k.previous_recv, pkt, len, pn_offset, false, phase_of(!k.recv_phase), space,
+                       out, result);
 }
 
 void one_rtt_clear(OneRttKeys& k) {

@@ -19,7 +19,9 @@ using velk_test::unhex;
 
 namespace {
 
-std::vector<uint8_t> bytes(const char* s) { return std::vector<uint8_t>(s, s + std::strlen(s)); }
+std::vector<uint8_t> bytes(const char* s) {
+    return std::vector<uint8_t>(s, s + std::strlen(s));
+}
 
 const char* kP256N = "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551";
 
@@ -112,7 +114,8 @@ TEST(Hkdf, ExpandLabelEncodesHkdfLabel) {
     // The info of HKDF-Expand-Label is length || len("tls13 "+label) ||
     // "tls13 "+label || len(context) || context (RFC 8446 §7.1).
     uint8_t secret[32];
-    for (int i = 0; i < 32; i++) secret[i] = uint8_t(i);
+    for (int i = 0; i < 32; i++)
+        secret[i] = uint8_t(i);
     auto ctx = unhex("0102");
     uint8_t via_label[20], via_expand[20];
     ASSERT_EQ(hkdf_expand_label(ByteSpan(secret, 32), "quic x", span(ctx), via_label, 20),
@@ -199,14 +202,15 @@ TEST(P256, PointDecodeChecksCurveAndForm) {
     EXPECT_EQ(hex(enc, 65), good);
 
     std::vector<std::string> bad = {
-        "", "04",
-        good.substr(0, 128),                     // 64 bytes
-        good + "00",                             // 66 bytes
-        "02" + good.substr(2),                   // compressed prefix, 65 bytes
-        "06" + good.substr(2),                   // hybrid form
-        "00" + good.substr(2),                   // infinity marker
-        good.substr(0, 128) + "98",              // y changed: off the curve
-        "04" + std::string(128, '0'),            // (0, 0) is not on the curve
+        "",
+        "04",
+        good.substr(0, 128),          // 64 bytes
+        good + "00",                  // 66 bytes
+        "02" + good.substr(2),        // compressed prefix, 65 bytes
+        "06" + good.substr(2),        // hybrid form
+        "00" + good.substr(2),        // infinity marker
+        good.substr(0, 128) + "98",   // y changed: off the curve
+        "04" + std::string(128, '0'), // (0, 0) is not on the curve
         // x = p (not a canonical field element), y from the valid point.
         "04ffffffff00000001000000000000000000000000ffffffffffffffffffffffff" + good.substr(66),
     };
@@ -268,7 +272,8 @@ TEST(P256, Rfc6979Sample) {
 
 TEST(P256, DeterministicSignaturesVerifyAndTamperingFails) {
     uint8_t seed[32];
-    for (int i = 0; i < 32; i++) seed[i] = uint8_t(0xA0 + i);
+    for (int i = 0; i < 32; i++)
+        seed[i] = uint8_t(0xA0 + i);
     uint8_t d[32], pub[65];
     ASSERT_EQ(p256_scalar_from_seed(seed, d, pub), Error::Ok);
     EXPECT_TRUE(p256_scalar_below_order(d));
@@ -389,7 +394,8 @@ TEST(Aead, EveryTamperFailsToOpen) {
     auto nonce = unhex("fa044b2f42a3fd3b46fb255c");
     auto aad = unhex("c300000001088394c8f03e5157080000449e00000002");
     std::vector<uint8_t> pt(100);
-    for (size_t i = 0; i < pt.size(); i++) pt[i] = uint8_t(i * 3);
+    for (size_t i = 0; i < pt.size(); i++)
+        pt[i] = uint8_t(i * 3);
     Aead a;
     ASSERT_EQ(aead_init(a, key.data()), Error::Ok);
     std::vector<uint8_t> ct(pt);

@@ -15,10 +15,14 @@ inline std::vector<uint8_t> unhex(const std::string& s) {
     int hi = -1;
     for (char c : s) {
         int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else continue;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else
+            continue;
         if (hi < 0) {
             hi = v;
         } else {
@@ -39,10 +43,14 @@ inline std::string hex(const uint8_t* p, size_t n) {
     return s;
 }
 
-inline std::string hex(const std::vector<uint8_t>& v) { return hex(v.data(), v.size()); }
+inline std::string hex(const std::vector<uint8_t>& v) {
+    return hex(v.data(), v.size());
+}
 
 // Normalises a printed vector to plain lowercase hex for comparisons.
-inline std::string norm(const std::string& s) { return hex(unhex(s)); }
+inline std::string norm(const std::string& s) {
+    return hex(unhex(s));
+}
 
 inline velk::ByteSpan span(const std::vector<uint8_t>& v) {
     return velk::ByteSpan(v.data(), v.size());

@@ -5,8 +5,8 @@
 // Appendix A.5 (ChaCha20-Poly1305 short header) is not reproduced as a
 // packet: only AES-128-GCM is supported. Its key-derivation labels are
 // checked in key_schedule_test.cpp.
-#include "quic/protection.h"
 #include "hex.h"
+#include "quic/protection.h"
 
 #include <gtest/gtest.h>
 
@@ -130,8 +130,8 @@ TEST(InitialKeys, Rfc9001AppendixA1) {
 
     // The header-protection mask of the client Initial's sample.
     uint8_t mask[16];
-    ASSERT_EQ(hp_key_encrypt_block(k.client.hp_key, unhex("d1b1c98dd7689fb8ec11d242b123dc9b").data(),
-                                   mask),
+    ASSERT_EQ(hp_key_encrypt_block(k.client.hp_key,
+                                   unhex("d1b1c98dd7689fb8ec11d242b123dc9b").data(), mask),
               Error::Ok);
     EXPECT_EQ(hex(mask, 5), "437b9aec36");
 }
@@ -287,9 +287,15 @@ TEST(PacketNumber, LengthOnSend) {
         uint64_t largest_acked;
         unsigned len;
     } cases[] = {
-        {0, false, 0, 1},           {126, false, 0, 1},         {127, false, 0, 2},
-        {0x100, true, 0x81, 1},     {0x100, true, 0x80, 2},     {0x8000, true, 1, 2},
-        {0x8000, true, 0, 3},       {0x800000, true, 1, 3},     {0x800000, true, 0, 4},
+        {0, false, 0, 1},
+        {126, false, 0, 1},
+        {127, false, 0, 2},
+        {0x100, true, 0x81, 1},
+        {0x100, true, 0x80, 2},
+        {0x8000, true, 1, 2},
+        {0x8000, true, 0, 3},
+        {0x800000, true, 1, 3},
+        {0x800000, true, 0, 4},
         {0xac5c02, true, 0xabe8b3, 2}, // RFC 9000 A.2
         {(uint64_t(1) << 62) - 1, false, 0, 4},
     };
@@ -309,10 +315,10 @@ TEST(PacketNumber, Reconstruction) {
         {true, 0xff, 0x00, 1, 0x100},
         {false, 0, 0x00, 1, 0},
         {false, 0, 0x02, 4, 2},
-        {true, 0x100, 0xff, 1, 0xff},   // just behind
-        {true, 0x17f, 0x00, 1, 0x200},  // ahead across the window
+        {true, 0x100, 0xff, 1, 0xff},  // just behind
+        {true, 0x17f, 0x00, 1, 0x200}, // ahead across the window
         {true, 0x180, 0x7f, 1, 0x17f},
-        {true, 10, 0xfe, 1, 0xfe},      // candidate - win would go below zero
+        {true, 10, 0xfe, 1, 0xfe}, // candidate - win would go below zero
         // Near 2^62 the result must not leave the packet number space.
         {true, (uint64_t(1) << 62) - 2, 0x00, 1, (uint64_t(1) << 62) - 256},
     };
