@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds and runs the QUIC packet protection benchmark, then compares its
+# sealing throughput with raw AES-128-GCM from `openssl speed` at the same
+# sizes (target: at least 80%).
+# Usage: tools/bench_quic_crypto.sh [seconds per case, default 2]
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+SECONDS_PER_CASE="${1:-2}"
+VENV="$ROOT/.venv"
+CMAKE="$VENV/bin/cmake"
+[ -x "$CMAKE" ] || CMAKE=cmake
+GEN=()
+if [ -x "$VENV/bin/ninja" ]; then GEN=(-G Ninja -DCMAKE_MAKE_PROGRAM="$VENV/bin/ninja"); fi
+BUILD="$ROOT/build/bench"
+
+"$CMAKE" -S "$ROOT" -B "$BUILD" "${GEN[@]}" -DCMAKE_BUILD_TYPE=Release -DVELK_BENCH=ON \
+    -DVELK_MODULE=OFF >/dev/null
+"$CMAKE" --build "$BUILD" --target bench_quic_crypto -j "${JOBS:-1}" >/dev/null
+
+OUT="$("$BUILD/bench_quic_crypto" "$SECONDS_PER_CASE")"
+echo "$OUT"
+
+echo
+echo "raw AES-128-GCM (openssl speed -evp aes-128-gcm, $(openssl version | cut -d' ' -f1-2)):"
+for bytes in 1200 1350; do
+    # The last line reads "AES-128-GCM  <n>k": thousands of bytes per second.
+    k="$(openssl speed -seconds "$SECONDS_PER_CASE" -evp aes-128-gcm -bytes "$bytes" 2>/dev/null |
+        awk '/^AES-128-GCM/ { v = $2 } END { sub(/k$/, "", v); print v }')"
+    raw_mb="$(awk -v k="$k" 'BEGIN { printf "%.1f", k / 1000 }')"
+    for op in seal open; do
+        ours="$(echo "$OUT" | awk -v op="$op" -v b="$bytes" '$1 == op && $2 == b { print $4 }')"
+        ratio="$(awk -v a="$ours" -v b="$raw_mb" 'BEGIN { printf "%.0f", 100 * a / b }')"
+        printf '%-4s %5s bytes: %8s MB/s vs raw %8s MB/s = %4s%%\n' "$op" "$bytes" "$ours" \
+            "$raw_mb" "$ratio"
+    done
+done
