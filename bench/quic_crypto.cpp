@@ -8,7 +8,10 @@
 // through them too) and exits with status 1 if any happens in the measured
 // loops.
 //
-// Usage: bench_quic_crypto [seconds per case, default 1]
+// Each case runs in several rounds and the best round is reported, which
+// keeps the figures steady on a machine shared with other work.
+//
+// Usage: bench_quic_crypto [seconds per round, default 1] [rounds, default 3]
 #include "quic/protection.h"
 
 #include <atomic>
@@ -128,6 +131,8 @@ Result bench_open(PacketKeys& k, size_t packet_len, double seconds) {
 int main(int argc, char** argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
     if (seconds <= 0) seconds = 1.0;
+    int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    if (rounds < 1) rounds = 1;
     uint8_t secret[32];
     for (int i = 0; i < 32; i++)
         secret[i] = uint8_t(i * 7 + 1);
@@ -159,8 +164,16 @@ int main(int argc, char** argv) {
     unsigned long allocs = 0;
     std::printf("%-5s %6s %14s %10s %7s\n", "op", "bytes", "packets/s", "MB/s", "allocs");
     for (size_t len : {size_t(1200), size_t(1350)}) {
-        Result s = bench_seal(keys, len, seconds);
-        Result o = bench_open(keys, len, seconds);
+        Result s{0, 0, 0}, o{0, 0, 0};
+        for (int r = 0; r < rounds; r++) {
+            Result rs = bench_seal(keys, len, seconds);
+            Result ro = bench_open(keys, len, seconds);
+            unsigned long sa = s.allocs + rs.allocs, oa = o.allocs + ro.allocs;
+            if (rs.packets_per_s > s.packets_per_s) s = rs;
+            if (ro.packets_per_s > o.packets_per_s) o = ro;
+            s.allocs = sa;
+            o.allocs = oa;
+        }
         std::printf("seal  %6zu %14.0f %10.1f %7lu\n", len, s.packets_per_s, s.mb_per_s, s.allocs);
         std::printf("open  %6zu %14.0f %10.1f %7lu\n", len, o.packets_per_s, o.mb_per_s, o.allocs);
         allocs += s.allocs + o.allocs;
