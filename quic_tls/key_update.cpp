@@ -89,14 +89,23 @@ Error one_rtt_open(OneRttKeys& k, const uint8_t* pkt, size_t len, size_t pn_offs
     e = open_packet(k.next_recv, pkt, len, pn_offset, false, phase_of(!k.recv_phase), space, out,
                     result);
     if (ok(e)) {
-        // The peer started a new generation: current becomes previous.
+        // RFC 9001 §6.2: when the peer started the update, the send keys must
+        // follow to the same phase before anything (an ACK of this packet
+        // included) is sent. When this packet answers our own update, the
+        // send side is already there.
+        const bool new_phase = !k.recv_phase;
+        if (k.send_phase != new_phase) {
+            e = one_rtt_request_update(k);
+            if (!ok(e)) return e;
+        }
+        // The current receive generation becomes the previous one.
         drop_previous(k);
         k.previous_recv = std::move(k.recv);
         k.previous_present = true;
         k.recv = std::move(k.next_recv);
         std::memcpy(k.recv_secret, k.next_recv_secret, kSecretLen);
         drop_next(k);
-        k.recv_phase = !k.recv_phase;
+        k.recv_phase = new_phase;
         return Error::Ok;
     }
     if (e != Error::Dropped) return e;

@@ -3,9 +3,10 @@
 // (prepared on demand when a packet arrives with the flipped phase bit) and
 // the previous receive generation kept for reordered packets.
 //
-// Send and receive advance independently: a peer-initiated update moves only
-// the receive side; the send side moves only through
-// one_rtt_request_update.
+// We start an update with one_rtt_request_update (send side first). When the
+// peer starts one, accepting its first packet in the new phase also moves
+// our send side to that phase (RFC 9001 §6.2), so that the acknowledgement
+// of that packet already travels under the new keys.
 #pragma once
 
 #include "common/error.h"
@@ -52,9 +53,11 @@ Error one_rtt_request_update(OneRttKeys& k);
 // keys with the expected phase; on a drop, the next generation with the
 // opposite phase (success makes it current, the old current becomes
 // previous and the expected phase flips); otherwise the previous generation
-// with its phase. Returns Ok; Dropped (absent keys or no generation opens
-// it); OutOfMemory or CryptoError when the next generation cannot be
-// derived.
+// with its phase. Accepting the next generation also advances the send keys
+// one generation when the send phase differs from the new receive phase
+// (the peer initiated the update). Returns Ok; Dropped (absent keys or no
+// generation opens it); OutOfMemory or CryptoError when the next generation
+// cannot be derived (nothing changed then).
 Error one_rtt_open(OneRttKeys& k, const uint8_t* pkt, size_t len, size_t pn_offset,
                    const PnReceiveState& space, uint8_t* out, OpenedPacket& result);
 

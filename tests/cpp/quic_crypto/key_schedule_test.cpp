@@ -251,7 +251,7 @@ TEST(KeyUpdate, RequestTwiceReturnsPhaseAndAdvancesTwoGenerations) {
     EXPECT_EQ(open(none, std::vector<uint8_t>(64), 0, op), Error::Dropped);
 }
 
-TEST(KeyUpdate, PeerInitiatedUpdateIsFollowedOnReceiveOnly) {
+TEST(KeyUpdate, PeerInitiatedUpdateMovesBothDirections) {
     Pair p;
     OpenedPacket op;
     auto before = short_packet(p.client.send, false, 10);
@@ -266,13 +266,25 @@ TEST(KeyUpdate, PeerInitiatedUpdateIsFollowedOnReceiveOnly) {
     EXPECT_TRUE(p.server.recv_phase);
     EXPECT_TRUE(p.server.previous_present);
     EXPECT_EQ(hex(p.server.recv_secret, 32), hex(p.client.send_secret, 32));
-    // The server's own sending is unchanged until it asks for an update.
-    EXPECT_FALSE(p.server.send_phase);
-    EXPECT_EQ(hex(p.server.send_secret, 32), hex(p.s_secret, 32));
+    // RFC 9001 §6.2: the responder's send keys follow at once, one generation.
+    uint8_t s1[32];
+    ASSERT_EQ(next_generation_secret(p.s_secret, s1), Error::Ok);
+    EXPECT_TRUE(p.server.send_phase);
+    EXPECT_EQ(hex(p.server.send_secret, 32), hex(s1, 32));
+
+    // The initiator accepts the answer without moving its send side again.
+    auto answer = short_packet(p.server.send, true, 3);
+    ASSERT_EQ(open(p.client, answer, 2, op), Error::Ok);
+    EXPECT_TRUE(p.client.recv_phase);
+    EXPECT_TRUE(p.client.send_phase);
+    EXPECT_EQ(hex(p.client.recv_secret, 32), hex(p.server.send_secret, 32));
+    uint8_t c1[32];
+    ASSERT_EQ(next_generation_secret(p.c_secret, c1), Error::Ok);
+    EXPECT_EQ(hex(p.client.send_secret, 32), hex(c1, 32));
 
     // A reordered packet of the old generation still opens with the previous
     // keys; the current generation stays.
-    auto late = short_packet(*(&p.server.previous_recv), false, 11);
+    auto late = short_packet(p.server.previous_recv, false, 11);
     ASSERT_EQ(open(p.server, late, 12, op), Error::Ok);
     EXPECT_EQ(op.pn, 11u);
     EXPECT_TRUE(p.server.recv_phase);
@@ -281,6 +293,17 @@ TEST(KeyUpdate, PeerInitiatedUpdateIsFollowedOnReceiveOnly) {
     auto more = short_packet(p.client.send, true, 13);
     ASSERT_EQ(open(p.server, more, 12, op), Error::Ok);
     EXPECT_EQ(op.pn, 13u);
+
+    // A second round started by the server returns both sides to phase 0.
+    ASSERT_EQ(one_rtt_request_update(p.server), Error::Ok);
+    ASSERT_EQ(open(p.client, short_packet(p.server.send, false, 4), 3, op), Error::Ok);
+    EXPECT_FALSE(p.client.recv_phase);
+    EXPECT_FALSE(p.client.send_phase);
+    ASSERT_EQ(open(p.server, short_packet(p.client.send, false, 14), 13, op), Error::Ok);
+    EXPECT_FALSE(p.server.recv_phase);
+    EXPECT_FALSE(p.server.send_phase);
+    EXPECT_EQ(hex(p.server.recv_secret, 32), hex(p.client.send_secret, 32));
+    EXPECT_EQ(hex(p.client.recv_secret, 32), hex(p.server.send_secret, 32));
 }
 
 TEST(KeyUpdate, FlippedPhaseThatFailsLeavesKeysAlone) {
