@@ -441,7 +441,8 @@ Error p256_ecdsa_sign_with_nonce(const uint8_t d[kP256ScalarLen], const uint8_t 
         return Error::OutOfMemory;
     Error err = load_scalar(d, dk.bn);
     if (ok(err)) err = load_scalar(k, kk.bn);
-    if (!ok(err)) return Error::CryptoError;
+    if (err == Error::OutOfMemory) return err;
+    if (!ok(err)) return Error::CryptoError; // d or k zero or not below n
     // r = x(k × G) mod n.
     if (EC_POINT_mul(g, kg.p, kk.bn, nullptr, nullptr, ctx.ctx) != 1 ||
         EC_POINT_get_affine_coordinates(g, kg.p, x.bn, nullptr, ctx.ctx) != 1 ||
