@@ -1,7 +1,7 @@
 // The crypto adapter against published vectors: SHA-256 (FIPS 180-2),
 // HMAC-SHA-256 (RFC 4231), HKDF (RFC 5869), X25519 (RFC 7748), P-256 ECDSA
-// (RFC 6979 A.2.5), AES-128 (FIPS-197) and AES-128-GCM (the GCM
-// specification's test cases), plus rejection of bad inputs.
+// (RFC 6979 A.2.5), AES-128 (FIPS-197) and AES-128-GCM (McGrew and Viega's
+// GCM test cases 1 and 2), plus rejection of bad inputs.
 #include "common/crypto.h"
 #include "hex.h"
 
