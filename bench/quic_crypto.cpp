@@ -8,6 +8,9 @@
 // through them too) and exits with status 1 if any happens in the measured
 // loops.
 //
+// "aead" rows are the bare AES-128-GCM seal of a buffer of the same size,
+// measured in the same rounds as a same-load baseline.
+//
 // Each case runs in several rounds and the best round is reported, which
 // keeps the figures steady on a machine shared with other work.
 //
@@ -93,6 +96,32 @@ Result bench_seal(PacketKeys& k, size_t packet_len, double seconds) {
     return {n / s, n * double(packet_len) / s / 1e6, g_allocs.load()};
 }
 
+// The bare AEAD on a buffer of the packet's size (no header, no header
+// protection): the in-process baseline, measured under the same load.
+Result bench_aead(PacketKeys& k, size_t packet_len, double seconds) {
+    std::vector<uint8_t> buf(packet_len, 0x5A);
+    uint8_t nonce[kQuicIvLen], tag[kQuicTagLen];
+    uint64_t n = 0;
+    g_allocs = 0;
+    g_counting = true;
+    auto start = Clock::now();
+    auto deadline = start + std::chrono::duration<double>(seconds);
+    Clock::time_point now;
+    do {
+        for (int i = 0; i < 256; i++, n++) {
+            packet_nonce(k.iv, n, nonce);
+            if (!ok(aead_seal(k.aead, nonce, ByteSpan(), buf.data(), buf.size(), tag))) {
+                std::fprintf(stderr, "aead failed\n");
+                std::exit(2);
+            }
+        }
+        now = Clock::now();
+    } while (now < deadline);
+    g_counting = false;
+    double s = std::chrono::duration<double>(now - start).count();
+    return {n / s, n * double(packet_len) / s / 1e6, g_allocs.load()};
+}
+
 Result bench_open(PacketKeys& k, size_t packet_len, double seconds) {
     std::vector<uint8_t> pkt(packet_len, 0x5A), out(packet_len);
     const size_t payload = packet_len - kHeaderLen - kQuicTagLen;
@@ -164,8 +193,10 @@ int main(int argc, char** argv) {
     unsigned long allocs = 0;
     std::printf("%-5s %6s %14s %10s %7s\n", "op", "bytes", "packets/s", "MB/s", "allocs");
     for (size_t len : {size_t(1200), size_t(1350)}) {
-        Result s{0, 0, 0}, o{0, 0, 0};
+        Result s{0, 0, 0}, o{0, 0, 0}, a{0, 0, 0};
         for (int r = 0; r < rounds; r++) {
+            Result ra = bench_aead(keys, len, seconds);
+            if (ra.packets_per_s > a.packets_per_s) a = ra;
             Result rs = bench_seal(keys, len, seconds);
             Result ro = bench_open(keys, len, seconds);
             unsigned long sa = s.allocs + rs.allocs, oa = o.allocs + ro.allocs;
@@ -174,6 +205,7 @@ int main(int argc, char** argv) {
             s.allocs = sa;
             o.allocs = oa;
         }
+        std::printf("aead  %6zu %14.0f %10.1f %7s\n", len, a.packets_per_s, a.mb_per_s, "-");
         std::printf("seal  %6zu %14.0f %10.1f %7lu\n", len, s.packets_per_s, s.mb_per_s, s.allocs);
         std::printf("open  %6zu %14.0f %10.1f %7lu\n", len, o.packets_per_s, o.mb_per_s, o.allocs);
         allocs += s.allocs + o.allocs;

@@ -40,3 +40,15 @@ for bytes in 1200 1350; do
             "$raw_mb" "$ratio"
     done
 done
+
+echo
+echo "against the bare AEAD in the same process and rounds (same load):"
+for bytes in 1200 1350; do
+    aead="$(echo "$OUT" | awk -v b="$bytes" '$1 == "aead" && $2 == b { print $4 }')"
+    for op in seal open; do
+        ours="$(echo "$OUT" | awk -v op="$op" -v b="$bytes" '$1 == op && $2 == b { print $4 }')"
+        ratio="$(awk -v a="$ours" -v b="$aead" 'BEGIN { printf "%.0f", 100 * a / b }')"
+        printf '%-4s %5s bytes: %8s MB/s vs aead %8s MB/s = %4s%%\n' "$op" "$bytes" "$ours" \
+            "$aead" "$ratio"
+    done
+done
