@@ -17,14 +17,17 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& o) noexcept {
     return *this;
 }
 
-ByteBuffer::~ByteBuffer() { std::free(data); }
+ByteBuffer::~ByteBuffer() {
+    std::free(data);
+}
 
 bool buffer_reserve(ByteBuffer& b, size_t extra) {
     if (extra <= b.cap - b.len) return true;
     if (extra > SIZE_MAX / 2 - b.len) return false;
     size_t need = b.len + extra;
     size_t ncap = b.cap ? b.cap : 256;
-    while (ncap < need) ncap *= 2;
+    while (ncap < need)
+        ncap *= 2;
     void* p = std::realloc(b.data, ncap);
     if (!p) return false;
     b.data = static_cast<uint8_t*>(p);

@@ -32,7 +32,9 @@ struct ByteBuffer {
 bool buffer_reserve(ByteBuffer& b, size_t extra);
 // Appends bytes; false on allocation failure (buffer unchanged).
 bool buffer_append(ByteBuffer& b, const void* p, size_t n);
-inline bool buffer_append(ByteBuffer& b, ByteSpan s) { return buffer_append(b, s.ptr, s.len); }
+inline bool buffer_append(ByteBuffer& b, ByteSpan s) {
+    return buffer_append(b, s.ptr, s.len);
+}
 bool buffer_push(ByteBuffer& b, uint8_t c);
 // Removes the first n bytes (n <= len), keeping capacity.
 void buffer_consume(ByteBuffer& b, size_t n);

@@ -61,6 +61,8 @@ enum class Error : uint8_t {
 // The kind's fixed name ("InvalidChunk", ...; "Ok" for success).
 const char* kind_name(Error e);
 
-inline bool ok(Error e) { return e == Error::Ok; }
+inline bool ok(Error e) {
+    return e == Error::Ok;
+}
 
 } // namespace velk

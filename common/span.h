@@ -32,7 +32,9 @@ inline bool span_eq(ByteSpan a, const char* lit) {
     return a.len == n && (n == 0 || std::memcmp(a.ptr, lit, n) == 0);
 }
 
-inline uint8_t ascii_lower(uint8_t c) { return (c >= 'A' && c <= 'Z') ? uint8_t(c + 32) : c; }
+inline uint8_t ascii_lower(uint8_t c) {
+    return (c >= 'A' && c <= 'Z') ? uint8_t(c + 32) : c;
+}
 
 // ASCII case-insensitive comparison.
 inline bool span_ieq(ByteSpan a, ByteSpan b) {

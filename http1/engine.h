@@ -9,7 +9,9 @@ struct Http1Engine {
 };
 
 // Initialises a fresh engine with its fixed limits. Cannot fail.
-inline void h1_init(Http1Engine& e, bool is_client) { e.is_client = is_client; }
+inline void h1_init(Http1Engine& e, bool is_client) {
+    e.is_client = is_client;
+}
 // Releases every buffer the engine owns.
 inline void h1_free(Http1Engine&) {}
 

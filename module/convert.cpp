@@ -1,0 +1,164 @@
+#include "module/convert.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace velk {
+
+bool convert_bytes_like(PyObject* o, BytesArg& out) {
+    if (PyBytes_CheckExact(o)) {
+        out.span = ByteSpan(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o)),
+                            uint64_t(PyBytes_GET_SIZE(o)));
+        out.owner = o;
+        return true;
+    }
+    if (PyObject_GetBuffer(o, &out.view, PyBUF_SIMPLE) < 0) return false;
+    out.has_view = true;
+    out.span = ByteSpan(static_cast<const uint8_t*>(out.view.buf), uint64_t(out.view.len));
+    return true;
+}
+
+bool convert_bytes(PyObject* o, ByteSpan& out) {
+    char* p;
+    Py_ssize_t n;
+    if (PyBytes_AsStringAndSize(o, &p, &n) < 0) return false;
+    out = ByteSpan(p, uint64_t(n));
+    return true;
+}
+
+HeaderFieldList::~HeaderFieldList() {
+    for (uint64_t i = 0; i < nrefs; i++)
+        Py_DECREF(refs[i]);
+    if (fields != inline_fields) std::free(fields);
+    if (refs != inline_refs) std::free(refs);
+}
+
+namespace {
+
+bool reserve(HeaderFieldList& out, uint64_t n) {
+    if (n <= out.cap) return true;
+    if (n > (uint64_t(PY_SSIZE_T_MAX) / (2 * sizeof(PyObject*)))) {
+        PyErr_NoMemory();
+        return false;
+    }
+    auto* f = static_cast<HeaderField*>(std::malloc(n * sizeof(HeaderField)));
+    auto* r = static_cast<PyObject**>(std::malloc(2 * n * sizeof(PyObject*)));
+    if (!f || !r) {
+        std::free(f);
+        std::free(r);
+        PyErr_NoMemory();
+        return false;
+    }
+    std::memcpy(f, out.fields, out.len * sizeof(HeaderField));
+    std::memcpy(r, out.refs, out.nrefs * sizeof(PyObject*));
+    if (out.fields != out.inline_fields) std::free(out.fields);
+    if (out.refs != out.inline_refs) std::free(out.refs);
+    out.fields = f;
+    out.refs = r;
+    out.cap = n;
+    return true;
+}
+
+bool push_ref(HeaderFieldList& out, PyObject* o) {
+    // Two references per field at most; grow if a concurrent resize made the
+    // sequence longer than the length read at the start.
+    if (out.nrefs >= 2 * out.cap && !reserve(out, out.cap * 2)) {
+        Py_DECREF(o);
+        return false;
+    }
+    out.refs[out.nrefs++] = o;
+    return true;
+}
+
+bool push_field(HeaderFieldList& out, ByteSpan name, ByteSpan value) {
+    if (out.len >= out.cap && !reserve(out, out.cap * 2)) return false;
+    out.fields[out.len++] = HeaderField{name, value};
+    return true;
+}
+
+inline ByteSpan bytes_span(PyObject* b) {
+    return ByteSpan(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(b)),
+                    uint64_t(PyBytes_GET_SIZE(b)));
+}
+
+// Tries the fast shape: an exact tuple of at least two exact bytes objects.
+// `item` must be a strong reference owned by `out.refs` for as long as the
+// spans are used.
+bool fast_pair(PyObject* item, ByteSpan& name, ByteSpan& value) {
+    if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) < 2) return false;
+    PyObject* n = PyTuple_GET_ITEM(item, 0);
+    PyObject* v = PyTuple_GET_ITEM(item, 1);
+    if (!PyBytes_CheckExact(n) || !PyBytes_CheckExact(v)) return false;
+    name = bytes_span(n);
+    value = bytes_span(v);
+    return true;
+}
+
+bool general_item(PyObject* seq, Py_ssize_t i, HeaderFieldList& out) {
+    PyObject* item = PySequence_GetItem(seq, i);
+    if (!item) return false;
+    PyObject* n = PySequence_GetItem(item, 0);
+    PyObject* v = n ? PySequence_GetItem(item, 1) : nullptr;
+    Py_DECREF(item);
+    if (!n || !v) {
+        Py_XDECREF(n);
+        Py_XDECREF(v);
+        PyErr_SetString(PyExc_TypeError, "each header must be a (name, value) pair");
+        return false;
+    }
+    if (!push_ref(out, n)) {
+        Py_DECREF(v);
+        return false;
+    }
+    if (!push_ref(out, v)) return false;
+    ByteSpan ns, vs;
+    if (!convert_bytes(n, ns) || !convert_bytes(v, vs)) return false;
+    return push_field(out, ns, vs);
+}
+
+} // namespace
+
+bool convert_header_list(PyObject* seq, HeaderFieldList& out) {
+    Py_ssize_t n = PySequence_Size(seq);
+    if (n < 0) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError, "headers must be a sequence of (name, value) pairs");
+        return false;
+    }
+    if (!reserve(out, uint64_t(n))) return false;
+    Py_ssize_t i = 0;
+    if (PyTuple_CheckExact(seq)) {
+        // Tuples are immutable: their items stay alive with the tuple, which
+        // the caller's argument keeps alive for the whole call.
+        for (; i < n; i++) {
+            ByteSpan name, value;
+            if (!fast_pair(PyTuple_GET_ITEM(seq, i), name, value)) break;
+            if (!push_field(out, name, value)) return false;
+        }
+    } else if (PyList_CheckExact(seq)) {
+        // Another thread may resize the list while we read it: every read is
+        // bounded by the list's current size and takes a strong reference.
+        for (; i < n; i++) {
+            PyObject* item = PyList_GetItemRef(seq, i);
+            if (!item) {
+                PyErr_Clear();
+                break;
+            }
+            ByteSpan name, value;
+            if (!fast_pair(item, name, value)) {
+                Py_DECREF(item);
+                break;
+            }
+            if (!push_ref(out, item)) return false;
+            if (!push_field(out, name, value)) return false;
+        }
+    }
+    const bool is_list = PyList_CheckExact(seq);
+    for (; i < n; i++) {
+        if (is_list && i >= PyList_GET_SIZE(seq)) break; // shrunk by another thread
+        if (!general_item(seq, i, out)) return false;
+    }
+    return true;
+}
+
+} // namespace velk

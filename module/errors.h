@@ -1,0 +1,26 @@
+// The one place where engine error kinds become Python exceptions.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "common/error.h"
+
+namespace velk {
+
+// HTTP/1.1 receive side: RemoteProtocolError with the kind's message.
+void raise_h1_receive_error(Error e);
+// HTTP/1.1 send side: LocalProtocolError (MemoryError for OutOfMemory).
+void raise_h1_send_error(Error e);
+// HTTP/2 receive side: RemoteProtocolError (MemoryError for OutOfMemory).
+void raise_h2_receive_error(Error e);
+// HTTP/2 send side: LocalProtocolError (MemoryError for OutOfMemory).
+void raise_h2_send_error(Error e);
+
+// Always returns null, for `return raise_...` chains.
+inline PyObject* null_with(void (*raise)(Error), Error e) {
+    raise(e);
+    return nullptr;
+}
+
+} // namespace velk

@@ -1,0 +1,257 @@
+#include "module/header_block.h"
+
+#include "module/globals.h"
+#include "module/interned.h"
+
+#include <cstddef>
+#include <cstring>
+
+namespace velk {
+
+namespace {
+
+inline uint8_t* byte_area(HeaderBlockObject* b) {
+    return reinterpret_cast<uint8_t*>(&b->items[0]) + b->field_count * sizeof(HeaderIndexEntry);
+}
+
+inline ByteSpan name_of(HeaderBlockObject* b, uint64_t i) {
+    const HeaderIndexEntry& e = b->items[i];
+    return ByteSpan(byte_area(b) + e.name_off, e.name_len);
+}
+
+inline ByteSpan value_of(HeaderBlockObject* b, uint64_t i) {
+    const HeaderIndexEntry& e = b->items[i];
+    return ByteSpan(byte_area(b) + e.value_off, e.value_len);
+}
+
+PyObject* field_tuple(HeaderBlockObject* b, uint64_t i, bool lowercase) {
+    return header_tuple(name_of(b, i), value_of(b, i), lowercase);
+}
+
+PyObject* hb_new(PyTypeObject*, PyObject*, PyObject*) {
+    PyErr_SetString(PyExc_TypeError, "velk.HeaderBlock objects are created by HTTP/1 parsing");
+    return nullptr;
+}
+
+void hb_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+Py_ssize_t hb_length(PyObject* self) {
+    return Py_ssize_t(reinterpret_cast<HeaderBlockObject*>(self)->field_count);
+}
+
+PyObject* hb_item(PyObject* self, Py_ssize_t i) {
+    auto* b = reinterpret_cast<HeaderBlockObject*>(self);
+    Py_ssize_t n = Py_ssize_t(b->field_count);
+    if (i < 0) i += n;
+    if (i < 0 || i >= n) {
+        PyErr_SetString(PyExc_IndexError, "header index out of range");
+        return nullptr;
+    }
+    return field_tuple(b, uint64_t(i), false);
+}
+
+PyObject* hb_subscript(PyObject* self, PyObject* key) {
+    auto* b = reinterpret_cast<HeaderBlockObject*>(self);
+    if (PySlice_Check(key)) {
+        Py_ssize_t start, stop, step;
+        if (PySlice_Unpack(key, &start, &stop, &step) < 0) return nullptr;
+        Py_ssize_t len = PySlice_AdjustIndices(Py_ssize_t(b->field_count), &start, &stop, step);
+        PyObject* list = PyList_New(len);
+        if (!list) return nullptr;
+        for (Py_ssize_t k = 0, i = start; k < len; k++, i += step) {
+            PyObject* t = field_tuple(b, uint64_t(i), false);
+            if (!t) {
+                Py_DECREF(list);
+                return nullptr;
+            }
+            PyList_SET_ITEM(list, k, t);
+        }
+        return list;
+    }
+    if (PyIndex_Check(key)) {
+        Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
+        if (i == -1 && PyErr_Occurred()) return nullptr;
+        return hb_item(self, i);
+    }
+    PyErr_SetString(PyExc_TypeError, "header indices must be integers or slices");
+    return nullptr;
+}
+
+bool name_matches(HeaderBlockObject* b, uint64_t i, ByteSpan name, uint8_t hash) {
+    const HeaderIndexEntry& e = b->items[i];
+    if (e.name_hash != hash || e.name_len != name.len) return false;
+    return span_ieq(name_of(b, i), name);
+}
+
+PyObject* hb_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 2) {
+        PyErr_Format(PyExc_TypeError, "get expected 1 or 2 arguments, got %zd", nargs);
+        return nullptr;
+    }
+    char* p;
+    Py_ssize_t n;
+    if (PyBytes_AsStringAndSize(args[0], &p, &n) < 0) return nullptr;
+    auto* b = reinterpret_cast<HeaderBlockObject*>(self);
+    ByteSpan name(p, uint64_t(n));
+    uint8_t h = header_name_hash(name);
+    for (uint64_t i = 0; i < b->field_count; i++)
+        if (name_matches(b, i, name, h)) return header_value_object(value_of(b, i));
+    PyObject* dflt = nargs == 2 ? args[1] : Py_None;
+    return Py_NewRef(dflt);
+}
+
+PyObject* hb_getall(PyObject* self, PyObject* arg) {
+    char* p;
+    Py_ssize_t n;
+    if (PyBytes_AsStringAndSize(arg, &p, &n) < 0) return nullptr;
+    auto* b = reinterpret_cast<HeaderBlockObject*>(self);
+    ByteSpan name(p, uint64_t(n));
+    uint8_t h = header_name_hash(name);
+    Py_ssize_t count = 0;
+    for (uint64_t i = 0; i < b->field_count; i++)
+        if (name_matches(b, i, name, h)) count++;
+    PyObject* list = PyList_New(count);
+    if (!list) return nullptr;
+    Py_ssize_t k = 0;
+    for (uint64_t i = 0; i < b->field_count && k < count; i++) {
+        if (!name_matches(b, i, name, h)) continue;
+        PyObject* v = header_value_object(value_of(b, i));
+        if (!v) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, k++, v);
+    }
+    return list;
+}
+
+PyObject* hb_to_list_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* kwlist[] = {"lowercase_names", nullptr};
+    int lowercase = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$p:to_list", const_cast<char**>(kwlist),
+                                     &lowercase))
+        return nullptr;
+    return header_block_to_list(reinterpret_cast<HeaderBlockObject*>(self), lowercase != 0);
+}
+
+PyObject* hb_repr(PyObject* self) {
+    PyObject* list = header_block_to_list(reinterpret_cast<HeaderBlockObject*>(self), false);
+    if (!list) return nullptr;
+    PyObject* r = PyObject_Repr(list);
+    Py_DECREF(list);
+    return r;
+}
+
+PyObject* hb_richcompare(PyObject* self, PyObject* other, int op) {
+    if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+    PyObject* mine = header_block_to_list(reinterpret_cast<HeaderBlockObject*>(self), false);
+    if (!mine) return nullptr;
+    PyObject* theirs;
+    if (Py_TYPE(other) == Py_TYPE(self)) {
+        theirs = header_block_to_list(reinterpret_cast<HeaderBlockObject*>(other), false);
+        if (!theirs) {
+            Py_DECREF(mine);
+            return nullptr;
+        }
+    } else {
+        theirs = Py_NewRef(other);
+    }
+    PyObject* r = PyObject_RichCompare(mine, theirs, op);
+    Py_DECREF(mine);
+    Py_DECREF(theirs);
+    return r;
+}
+
+PyMethodDef hb_methods[] = {
+    {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(hb_get)), METH_FASTCALL,
+     "Return the first case-insensitive header value, or default."},
+    {"getall", hb_getall, METH_O, "Return all values for a case-insensitive header name."},
+    {"to_list", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(hb_to_list_method)),
+     METH_VARARGS | METH_KEYWORDS, "Materialize the fields, optionally with lowercase names."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot hb_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(hb_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(hb_dealloc)},
+    {Py_tp_methods, hb_methods},
+    {Py_tp_repr, reinterpret_cast<void*>(hb_repr)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(hb_richcompare)},
+    {Py_tp_iter, reinterpret_cast<void*>(PySeqIter_New)},
+    {Py_sq_length, reinterpret_cast<void*>(hb_length)},
+    {Py_sq_item, reinterpret_cast<void*>(hb_item)},
+    {Py_mp_length, reinterpret_cast<void*>(hb_length)},
+    {Py_mp_subscript, reinterpret_cast<void*>(hb_subscript)},
+    {Py_tp_doc, const_cast<char*>("An immutable, lazily materialised header section.")},
+    {0, nullptr},
+};
+
+} // namespace
+
+PyType_Spec header_block_spec = {
+    "velk.HeaderBlock",
+    int(offsetof(HeaderBlockObject, items)),
+    int(sizeof(HeaderIndexEntry)),
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    hb_slots,
+};
+
+uint8_t header_name_hash(ByteSpan name) {
+    uint32_t h = 157;
+    for (uint64_t i = 0; i < name.len; i++)
+        h = (h * 33 + ascii_lower(name.ptr[i])) & 0xff;
+    return uint8_t(h);
+}
+
+PyObject* header_block_build(const HeaderField* fields, uint64_t n) {
+    uint64_t total = 0;
+    for (uint64_t i = 0; i < n; i++)
+        total += fields[i].name.len + fields[i].value.len;
+    if (total > UINT32_MAX || n > UINT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "header section too large");
+        return nullptr;
+    }
+    const uint64_t item = sizeof(HeaderIndexEntry);
+    Py_ssize_t nitems = Py_ssize_t(n + (total + item - 1) / item);
+    PyTypeObject* tp = g.HeaderBlockType;
+    auto* b = reinterpret_cast<HeaderBlockObject*>(tp->tp_alloc(tp, nitems));
+    if (!b) return nullptr;
+    b->field_count = n;
+    b->byte_total = total;
+    uint8_t* area = byte_area(b);
+    uint32_t off = 0;
+    for (uint64_t i = 0; i < n; i++) {
+        const HeaderField& f = fields[i];
+        HeaderIndexEntry& e = b->items[i];
+        e.name_off = off;
+        e.name_len = uint32_t(f.name.len);
+        if (f.name.len) std::memcpy(area + off, f.name.ptr, f.name.len);
+        off += uint32_t(f.name.len);
+        e.value_off = off;
+        e.value_len = uint32_t(f.value.len);
+        if (f.value.len) std::memcpy(area + off, f.value.ptr, f.value.len);
+        off += uint32_t(f.value.len);
+        e.name_hash = header_name_hash(f.name);
+    }
+    return reinterpret_cast<PyObject*>(b);
+}
+
+PyObject* header_block_to_list(HeaderBlockObject* b, bool lowercase) {
+    PyObject* list = PyList_New(Py_ssize_t(b->field_count));
+    if (!list) return nullptr;
+    for (uint64_t i = 0; i < b->field_count; i++) {
+        PyObject* t = field_tuple(b, i, lowercase);
+        if (!t) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, Py_ssize_t(i), t);
+    }
+    return list;
+}
+
+} // namespace velk

@@ -1,0 +1,74 @@
+"""curl (an independent client) against the example server over loopback TCP."""
+
+import shutil
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+from conftest import needs_h1
+
+pytestmark = [needs_h1, pytest.mark.skipif(shutil.which("curl") is None, reason="curl missing")]
+
+
+@pytest.fixture(scope="module")
+def server_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    proc = subprocess.Popen([sys.executable, "-m", "velk.examples.http1_server", "--port", str(port)],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            break
+        except OSError:
+            time.sleep(0.05)
+    else:
+        proc.kill()
+        pytest.fail("example server did not start")
+    yield port
+    proc.terminate()
+    proc.wait(timeout=5)
+
+
+def curl(*args):
+    return subprocess.run(["curl", "-sS", "--max-time", "10", *args], capture_output=True, timeout=20)
+
+
+def test_curl_get_and_keepalive(server_port):
+    base = f"http://127.0.0.1:{server_port}"
+    # Two URLs on one command line share one connection.
+    r = curl("-v", f"{base}/", f"{base}/chunked")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"hello from velk\none two three\n"
+    assert b"Re-using existing connection" in r.stderr or b"Reusing existing" in r.stderr
+
+
+def test_curl_post_chunked_echo(server_port):
+    r = curl("-H", "Transfer-Encoding: chunked", "--data-binary", "abc" * 1000,
+             f"http://127.0.0.1:{server_port}/echo")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"abc" * 1000
+
+
+def test_curl_expect_continue_and_head(server_port):
+    body = b"z" * 2_000_000  # large enough that curl sends Expect: 100-continue
+    r = subprocess.run(["curl", "-sS", "--max-time", "10", "--data-binary", "@-",
+                        "-H", "Expect: 100-continue", f"http://127.0.0.1:{server_port}/echo"],
+                       input=body, capture_output=True, timeout=20)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == body
+    r = curl("-I", f"http://127.0.0.1:{server_port}/")
+    assert r.returncode == 0 and r.stdout.startswith(b"HTTP/1.1 200 OK")
+    assert b"Content-Length: 16" in r.stdout
+
+
+def test_curl_404_and_204(server_port):
+    r = curl("-o", "/dev/null", "-w", "%{http_code}", f"http://127.0.0.1:{server_port}/missing")
+    assert r.stdout == b"404"
+    r = curl("-o", "/dev/null", "-w", "%{http_code}", f"http://127.0.0.1:{server_port}/empty")
+    assert r.stdout == b"204"

@@ -1,0 +1,102 @@
+"""Thread stress: many connections in parallel, and one connection shared by threads."""
+
+import threading
+
+import velk
+from conftest import needs_h1
+
+pytestmark = needs_h1
+
+REQUEST = (b"POST /t HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789")
+
+
+def run_threads(target, n):
+    errors = []
+
+    def wrap(i):
+        try:
+            target(i)
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=wrap, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors, errors
+
+
+def test_own_connection_per_thread():
+    def work(i):
+        conn = velk.H1Connection(velk.SERVER)
+        for _ in range(300):
+            conn.receive_data(REQUEST)
+            req = conn.next_event()
+            assert isinstance(req, velk.Request) and req.target == b"/t"
+            data = conn.next_event()
+            assert data.data == b"0123456789"
+            assert isinstance(conn.next_event(), velk.EndOfMessage)
+            conn.send_response(200, [(b"Content-Length", b"2")])
+            conn.send_data(b"ok")
+            conn.end_message()
+            assert conn.data_to_send().endswith(b"\r\n\r\nok")
+            conn.start_next_cycle()
+
+    run_threads(work, 8)
+
+
+def test_shared_connection_calls_are_serialised():
+    conn = velk.H1Connection(velk.SERVER)
+    stop = threading.Event()
+    seen = []
+    sent = []
+    lock = threading.Lock()
+
+    def feeder(i):
+        for _ in range(200):
+            try:
+                conn.receive_data(REQUEST)
+            except velk.RemoteProtocolError:
+                pass
+        stop.set()
+
+    def reader(i):
+        while True:
+            try:
+                ev = conn.next_event()
+            except velk.ProtocolError:
+                return
+            if ev is velk.NEED_DATA:
+                if stop.is_set():
+                    return
+                continue
+            with lock:
+                seen.append(ev)
+            if isinstance(ev, velk.EndOfMessage):
+                try:
+                    conn.start_next_cycle()
+                except velk.LocalProtocolError:
+                    pass
+
+    def sender(i):
+        for _ in range(200):
+            try:
+                conn.send_response(200, [(b"Content-Length", b"0")])
+                conn.end_message()
+            except velk.LocalProtocolError:
+                pass
+            out = conn.data_to_send()
+            with lock:
+                sent.append(out)
+
+    run_threads(lambda i: [feeder, reader, reader, sender, sender][i](i), 5)
+    # Every event is well formed and every drained chunk is whole responses.
+    for ev in seen:
+        assert isinstance(ev, (velk.Request, velk.Data, velk.EndOfMessage))
+        if isinstance(ev, velk.Request):
+            assert ev.target == b"/t" and ev.headers.get(b"host") == b"x"
+        if isinstance(ev, velk.Data):
+            assert ev.data in b"0123456789"
+    out = b"".join(sent) + conn.data_to_send()
+    assert out == b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n" * (out.count(b"HTTP/1.1"))
