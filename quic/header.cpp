@@ -108,9 +108,10 @@ Error long_header_write(ByteBuffer& out, LongPacketType type, ByteSpan dcid, Byt
         token_prefix = varint_size(token.len);
         if (token_prefix == 0) return Error::TooLarge;
     }
+    if (token.len > SIZE_MAX / 2) return Error::OutOfMemory;
     const uint64_t total =
         7 + dcid.len + scid.len + token_prefix + token.len + varint_size(length) + pn_length;
-    if (token.len > SIZE_MAX / 2 || !buffer_reserve(out, total)) return Error::OutOfMemory;
+    if (!buffer_reserve(out, total)) return Error::OutOfMemory;
 
     uint8_t* p = out.data + out.len;
     *p++ = uint8_t(0xC0 | (uint8_t(type) << 4) | (pn_length - 1));

@@ -140,7 +140,7 @@ bool handshake_message_next(ByteSpan in, HandshakeMessage* out) {
 
 Error client_hello_write(ByteBuffer& out, const ClientHelloParams& p, ClientHelloLayout* layout) {
     if (p.random.len != 32 || p.key_share.len != 32 || p.alpn.empty() || p.alpn.len > 255 ||
-        p.server_name.len > 65531 || p.transport_parameters.len > 65535 ||
+        p.server_name.len > 65530 || p.transport_parameters.len > 65535 ||
         (p.resuming && (p.psk_identity.empty() || p.psk_identity.len > 65535)) ||
         (p.early_data && !p.resuming))
         return Error::Malformed;

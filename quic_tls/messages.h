@@ -97,7 +97,7 @@ struct ClientHelloLayout {
 // pre_shared_key (resuming only, last, binder written as 32 zero bytes for
 // the caller to fill in). *layout is filled on success (may be null).
 // Errors: Malformed (random or key_share not 32 bytes, ALPN empty or over 255
-// bytes, server name over 65531 bytes, transport parameters over 65535 bytes,
+// bytes, server name over 65530 bytes, transport parameters over 65535 bytes,
 // resuming with an identity of 0 or over 65535 bytes, early data without
 // resuming), OutOfMemory.
 Error client_hello_write(ByteBuffer& out, const ClientHelloParams& p, ClientHelloLayout* layout);

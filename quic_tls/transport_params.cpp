@@ -9,7 +9,7 @@ namespace velk {
 
 namespace {
 
-uint64_t* integer_field(TransportParameterSet& s, uint64_t id) {
+const uint64_t* integer_field(const TransportParameterSet& s, uint64_t id) {
     switch (id) {
     case kTpMaxIdleTimeout:
         return &s.max_idle_timeout;
@@ -36,6 +36,10 @@ uint64_t* integer_field(TransportParameterSet& s, uint64_t id) {
     default:
         return nullptr;
     }
+}
+
+uint64_t* integer_field(TransportParameterSet& s, uint64_t id) {
+    return const_cast<uint64_t*>(integer_field(static_cast<const TransportParameterSet&>(s), id));
 }
 
 TransportConnectionId* cid_field(TransportParameterSet& s, uint64_t id) {
@@ -89,7 +93,7 @@ bool tp_set_integer(TransportParameterSet& s, uint64_t id, uint64_t value) {
 }
 
 uint64_t tp_get_integer(const TransportParameterSet& s, uint64_t id) {
-    const uint64_t* f = integer_field(const_cast<TransportParameterSet&>(s), id);
+    const uint64_t* f = integer_field(s, id);
     return f ? *f : 0;
 }
 
@@ -100,8 +104,7 @@ Error append_transport_parameter(ByteBuffer& out, uint64_t id, ByteSpan bytes) {
 Error encode_transport_parameters(const TransportParameterSet& set, ByteBuffer& out) {
     for (uint64_t id = kTpMaxIdleTimeout; id <= kTpActiveConnectionIdLimit; id++) {
         if (!tp_has(set, id)) continue;
-        if (integer_field(const_cast<TransportParameterSet&>(set), id) &&
-            !in_encode_range(id, tp_get_integer(set, id)))
+        if (integer_field(set, id) && !in_encode_range(id, tp_get_integer(set, id)))
             return Error::Malformed;
     }
     const size_t start = out.len;
