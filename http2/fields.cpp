@@ -1,5 +1,7 @@
 #include "http2/fields.h"
 
+#include "common/fields.h"
+
 #include <array>
 #include <cstring>
 
@@ -105,15 +107,6 @@ bool is_connection_specific(ByteSpan name) {
            span_eq(name, "upgrade");
 }
 
-bool field_allowed_in_trailers(ByteSpan name) {
-    static const char* const kForbidden[] = {
-        "content-length", "transfer-encoding", "trailer", "host",
-        "connection",     "upgrade",           "te",      "content-encoding",
-        "content-type",   "content-range"};
-    for (const char* f : kForbidden)
-        if (span_ieq(name, f)) return false;
-    return true;
-}
 
 bool parse_content_length(ByteSpan value, uint64_t& out) {
     if (value.len == 0) return false;
@@ -291,7 +284,7 @@ Error validate_trailers(const HeaderField* fields, size_t count, FieldProtocol) 
     for (size_t i = 0; i < count; i++) {
         const HeaderField& f = fields[i];
         if (!received_value_valid(f.value) || is_pseudo(f.name)) return Error::Malformed;
-        if (!regular_field_ok(f, true, cl) || !field_allowed_in_trailers(f.name))
+        if (!regular_field_ok(f, true, cl) || !trailer_allowed(f.name))
             return Error::Malformed;
     }
     return Error::Ok;

@@ -35,10 +35,6 @@ bool outgoing_value_valid(ByteSpan value);
 // RFC 9113 §8.2.2: connection, keep-alive, proxy-connection,
 // transfer-encoding, upgrade (exact lowercase names).
 bool is_connection_specific(ByteSpan name);
-// False for the names a trailer section may not carry (ASCII case ignored):
-// content-length, transfer-encoding, trailer, host, connection, upgrade, te,
-// content-encoding, content-type, content-range.
-bool field_allowed_in_trailers(ByteSpan name);
 // A content-length value: one or more decimal digits whose value fits in
 // 64 bits. Returns false otherwise (`out` untouched).
 bool parse_content_length(ByteSpan value, uint64_t& out);

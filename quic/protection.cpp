@@ -93,28 +93,6 @@ void packet_nonce(const uint8_t iv[kQuicIvLen], uint64_t pn, uint8_t nonce[kQuic
         nonce[kQuicIvLen - 1 - i] ^= uint8_t(pn >> (8 * i));
 }
 
-unsigned packet_number_length(uint64_t next_pn, bool acked_present, uint64_t largest_acked) {
-    uint64_t distance = acked_present ? next_pn - largest_acked : next_pn + 1;
-    if (distance < 0x80) return 1;
-    if (distance < 0x8000) return 2;
-    if (distance < 0x800000) return 3;
-    return 4;
-}
-
-uint64_t decode_packet_number(bool received_present, uint64_t largest_received, uint64_t truncated,
-                              unsigned pn_len) {
-    const uint64_t expected = received_present ? largest_received + 1 : 1;
-    const uint64_t win = uint64_t(1) << (8 * pn_len);
-    const uint64_t hwin = win / 2;
-    const uint64_t mask = win - 1;
-    const uint64_t candidate = (expected & ~mask) | (truncated & mask);
-    // RFC 9000 Appendix A.3, written without signed intermediate values.
-    if (candidate + hwin <= expected && candidate + win < (uint64_t(1) << 62))
-        return candidate + win;
-    if (candidate > expected + hwin && candidate >= win) return candidate - win;
-    return candidate;
-}
-
 Error seal_packet(PacketKeys& k, uint64_t pn, uint8_t* packet, size_t header_len,
                   size_t payload_len) {
     uint8_t nonce[kQuicIvLen];
@@ -193,8 +171,8 @@ Error open_packet(PacketKeys& k, const uint8_t* pkt, size_t len, size_t pn_offse
     if (!ok(e)) return e;
     if (!long_header && phase != PhaseCheck::Any && h.key_phase != (phase == PhaseCheck::One))
         return Error::Dropped;
-    const uint64_t pn =
-        decode_packet_number(space.largest_present, space.largest, h.truncated, h.pn_len);
+    const uint64_t pn = packet_number_decode(
+        packet_number_expected(space.largest_present, space.largest), h.truncated, h.pn_len);
     e = open_payload(k, pkt, len, h, pn, out);
     if (!ok(e)) return e;
     result.pn = pn;

@@ -10,6 +10,7 @@
 #include "common/crypto.h"
 #include "common/error.h"
 #include "common/span.h"
+#include "quic/packet_number.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -64,18 +65,6 @@ Error derive_initial_keys(ByteSpan dcid, PacketKeys& client, PacketKeys& server)
 
 // RFC 9001 §5.3: nonce = iv XOR the packet number, big-endian, right-aligned.
 void packet_nonce(const uint8_t iv[kQuicIvLen], uint64_t pn, uint8_t nonce[kQuicIvLen]);
-
-// Number of bytes (1 to 4) in which to send packet number `next_pn`, from the
-// distance to the largest acknowledged packet number of the space (or to -1
-// when nothing has been acknowledged): below 2^7 one byte, below 2^15 two,
-// below 2^23 three, else four.
-unsigned packet_number_length(uint64_t next_pn, bool acked_present, uint64_t largest_acked);
-
-// RFC 9000 Appendix A.3: the full packet number from the `pn_len`-byte
-// (1..4) truncated value; the expected number is largest received + 1, or 1
-// when nothing has been received in the space yet.
-uint64_t decode_packet_number(bool received_present, uint64_t largest_received, uint64_t truncated,
-                              unsigned pn_len);
 
 // Seals a packet in place. `packet` holds the header in clear at
 // [0, header_len) (its last bytes are the packet number, which starts at

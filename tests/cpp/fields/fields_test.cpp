@@ -2,6 +2,7 @@
 // outgoing fields, :authority/host, pseudo-header building and the h2c
 // field preparation.
 #include "http2/fields.h"
+#include "common/fields.h"
 
 #include <gtest/gtest.h>
 
@@ -357,9 +358,9 @@ TEST(OutgoingField, Rules) {
                   c.h2 == Error::Ok ? Error::Ok : Error::H3Error);
     }
     // A trailer named content-type: the send path refuses it as LocalProtocol.
-    EXPECT_FALSE(field_allowed_in_trailers(span(std::string("content-type"))));
-    EXPECT_FALSE(field_allowed_in_trailers(span(std::string("Content-Type"))));
-    EXPECT_TRUE(field_allowed_in_trailers(span(std::string("x-sum"))));
+    EXPECT_FALSE(trailer_allowed(span(std::string("content-type"))));
+    EXPECT_FALSE(trailer_allowed(span(std::string("Content-Type"))));
+    EXPECT_TRUE(trailer_allowed(span(std::string("x-sum"))));
 }
 
 TEST(Authority, Extract) {

@@ -323,7 +323,7 @@ TEST(PacketNumber, Reconstruction) {
         {true, (uint64_t(1) << 62) - 2, 0x00, 1, (uint64_t(1) << 62) - 256},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(decode_packet_number(c.present, c.largest, c.truncated, c.len), c.full)
+        EXPECT_EQ(packet_number_decode(packet_number_expected(c.present, c.largest), c.truncated, c.len), c.full)
             << std::hex << c.largest << " " << c.truncated;
 }
 
