@@ -249,12 +249,19 @@ inline const Frame* find_frame(const std::vector<Frame>& fs, uint8_t type) {
     return nullptr;
 }
 
-inline std::vector<HeaderField> hf(const Fields& f) {
-    std::vector<HeaderField> out;
-    for (auto& [n, v] : f)
-        out.push_back(HeaderField{ByteSpan(n.data(), n.size()), ByteSpan(v.data(), v.size())});
-    return out;
-}
+// Owned fields with a HeaderField view over them.
+struct HF {
+    Fields owned;
+    std::vector<HeaderField> view;
+    explicit HF(Fields f) : owned(std::move(f)) {
+        for (auto& [n, v] : owned)
+            view.push_back(HeaderField{ByteSpan(n.data(), n.size()), ByteSpan(v.data(), v.size())});
+    }
+    HF(const HF&) = delete;
+    HF& operator=(const HF&) = delete;
+    const HeaderField* data() const { return view.data(); }
+    size_t size() const { return view.size(); }
+};
 
 // Expects that the engine failed with `err` and wrote GOAWAY with `code`.
 inline void expect_conn_error(Endpoint& ep, Error err, uint32_t code) {
