@@ -54,7 +54,7 @@ std::string body_for(uint32_t id, size_t n) {
 TEST(H2EndToEnd, ManyConcurrentStreamsWithBodiesBothWays) {
     Pair p;
     ASSERT_EQ(h2_emit_preface(*p.client.e, *p.client.w), Error::Ok);
-    const size_t kUpload = 70000;   // above the initial stream window
+    const size_t kUpload = 70000;    // above the initial stream window
     const size_t kDownload = 150000; // several window refills
     std::map<uint32_t, std::string> upload_seen, download_seen;
     std::map<uint32_t, int> server_done, client_done;
@@ -81,8 +81,9 @@ TEST(H2EndToEnd, ManyConcurrentStreamsWithBodiesBothWays) {
         } else if (v.kind == EventKind::EndOfMessage) {
             server_done[id]++;
             HF f(Fields{{"content-length", std::to_string(kDownload)}});
-            ASSERT_EQ(h2_send_response(*p.server.e, *p.server.w, id, 200, f.data(), f.size(), false),
-                      Error::Ok);
+            ASSERT_EQ(
+                h2_send_response(*p.server.e, *p.server.w, id, 200, f.data(), f.size(), false),
+                Error::Ok);
             std::string b = body_for(id + 1, kDownload);
             ASSERT_EQ(h2_send_data(*p.server.e, *p.server.w, id, ByteSpan(b.data(), b.size())),
                       Error::Ok);
