@@ -454,3 +454,37 @@ TEST(H1Limits, ChunkLineAndTrailerBytes) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(H1Truncation, EveryPrefixThenEndOfInput) {
+    // Each truncation of a valid message, then end of input: nothing at all
+    // gives connection_closed, a complete message its events, anything else
+    // "unexpected end of data" (or, for a close-delimited body, its end).
+    struct Row {
+        bool client;
+        std::string msg;
+    } rows[] = {
+        {false, "POST /u HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "3;x=y\r\nabc\r\n0\r\nX-T: 1\r\n\r\n"},
+        {false, "POST /u HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"},
+        {true, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc"},
+    };
+    for (const Row& row : rows) {
+        Driver full(row.client, row.client ? "GET" : nullptr);
+        full.feed(row.msg);
+        ASSERT_EQ(full.events.back().substr(0, 3), "eom");
+        for (size_t k = 0; k < row.msg.size(); k++) {
+            Driver d(row.client, row.client ? "GET" : nullptr);
+            if (k) d.feed(row.msg.substr(0, k));
+            d.feed_eof();
+            ASSERT_FALSE(d.events.empty());
+            if (k == 0)
+                EXPECT_EQ(d.events.back(), "closed");
+            else
+                EXPECT_EQ(d.events.back(), "error ProtocolError") << k;
+        }
+    }
+}
+
+} // namespace
