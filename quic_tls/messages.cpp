@@ -1,0 +1,678 @@
+#include "quic_tls/messages.h"
+
+#include "quic/wire_reader.h"
+
+#include <cstring>
+
+namespace velk {
+
+namespace {
+
+// ---- writing -------------------------------------------------------------
+
+// Appends big-endian fields and length-prefixed vectors; remembers the first
+// failure. The caller rolls the buffer back when finish() reports one.
+struct MsgWriter {
+    ByteBuffer& out;
+    size_t start;
+    Error err = Error::Ok;
+
+    explicit MsgWriter(ByteBuffer& b) : out(b), start(b.len) {}
+
+    void uint(uint64_t v, unsigned n) {
+        if (!ok(err)) return;
+        if (!buffer_reserve(out, n)) {
+            err = Error::OutOfMemory;
+            return;
+        }
+        put_be(out.data + out.len, v, n);
+        out.len += n;
+    }
+    void u8(uint64_t v) { uint(v, 1); }
+    void u16(uint64_t v) { uint(v, 2); }
+    void raw(ByteSpan s) {
+        if (ok(err) && !buffer_append(out, s)) err = Error::OutOfMemory;
+    }
+    // Starts a vector with an n-byte length; returns where the length goes.
+    size_t open(unsigned n) {
+        size_t at = out.len;
+        uint(0, n);
+        return at;
+    }
+    // Fills in the length of the vector opened at `at`.
+    void close(size_t at, unsigned n) {
+        if (!ok(err)) return;
+        const uint64_t len = out.len - at - n;
+        if (len >> (8 * n)) {
+            err = Error::Malformed;
+            return;
+        }
+        put_be(out.data + at, len, n);
+    }
+    void vec(unsigned n, ByteSpan s) {
+        size_t at = open(n);
+        raw(s);
+        close(at, n);
+    }
+    // Writes an extension with a body given as bytes.
+    void ext(uint16_t type, ByteSpan body) {
+        u16(type);
+        vec(2, body);
+    }
+    Error finish() {
+        if (!ok(err)) out.len = start;
+        return err;
+    }
+};
+
+// Starts a handshake message: type byte and a 3-byte length to fill later.
+size_t begin_message(MsgWriter& w, HandshakeType t) {
+    w.u8(uint8_t(t));
+    return w.open(3);
+}
+
+// ---- reading -------------------------------------------------------------
+
+// One bit per 16-bit extension type: RFC 8446 §4.2 forbids repeats.
+struct ExtensionSet {
+    uint64_t bits[1024] = {};
+    bool insert(uint16_t t) {
+        uint64_t& word = bits[t >> 6];
+        const uint64_t bit = uint64_t(1) << (t & 63);
+        if (word & bit) return false;
+        word |= bit;
+        return true;
+    }
+};
+
+// Walks an extension block's body.
+struct ExtensionWalker {
+    WireReader r;
+    ExtensionSet seen;
+    explicit ExtensionWalker(ByteSpan block) : r(block) {}
+
+    // 1: an extension was read; 0: the block is done; -1: malformed or a
+    // repeated type.
+    int next(uint16_t* type, ByteSpan* body) {
+        if (r.at_end()) return 0;
+        if (!r.u16(type) || !r.vec(2, body) || !seen.insert(*type)) return -1;
+        return 1;
+    }
+};
+
+// A 2-byte list of 16-bit values that fills `body`, non-empty and even;
+// *found tells whether `want` is among them.
+bool read_u16_list(ByteSpan body, unsigned len_bytes, uint16_t want, bool* found) {
+    WireReader r(body);
+    ByteSpan list;
+    if (!r.vec(len_bytes, &list) || !r.at_end() || list.empty() || list.len % 2) return false;
+    *found = false;
+    for (uint64_t i = 0; i < list.len; i += 2)
+        if ((uint16_t(list[i]) << 8 | list[i + 1]) == want) *found = true;
+    return true;
+}
+
+// ALPN protocol_name_list (RFC 7301 §3.1): non-empty, every name non-empty.
+bool read_alpn_list(ByteSpan body, ByteSpan* list) {
+    WireReader r(body);
+    if (!r.vec(2, list) || !r.at_end() || list->empty()) return false;
+    WireReader names(*list);
+    while (!names.at_end()) {
+        ByteSpan name;
+        if (!names.vec(1, &name) || name.empty()) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool handshake_message_next(ByteSpan in, HandshakeMessage* out) {
+    if (in.len < 4) return false;
+    const uint64_t len = uint64_t(in[1]) << 16 | uint64_t(in[2]) << 8 | in[3];
+    if (len > in.len - 4) return false;
+    out->type = in[0];
+    out->body = in.sub(4, len);
+    out->message = in.sub(0, 4 + len);
+    return true;
+}
+
+// ---- ClientHello ---------------------------------------------------------
+
+Error client_hello_write(ByteBuffer& out, const ClientHelloParams& p, ClientHelloLayout* layout) {
+    if (p.random.len != 32 || p.key_share.len != 32 || p.alpn.empty() || p.alpn.len > 255 ||
+        p.server_name.len > 65530 || p.transport_parameters.len > 65535 ||
+        (p.resuming && (p.psk_identity.empty() || p.psk_identity.len > 65535)) ||
+        (p.early_data && !p.resuming))
+        return Error::Malformed;
+    MsgWriter w(out);
+    const size_t msg = begin_message(w, HandshakeType::ClientHello);
+    w.u16(kTlsLegacyVersion);
+    w.raw(p.random);
+    w.u8(0);  // legacy_session_id: empty (RFC 9001 §8.4)
+    w.u16(2); // cipher_suites
+    w.u16(kCipherAes128GcmSha256);
+    w.u8(1); // legacy_compression_methods: null only
+    w.u8(0);
+    const size_t exts = w.open(2);
+    if (!p.server_name.empty()) {
+        w.u16(kExtServerName);
+        size_t e = w.open(2), list = w.open(2);
+        w.u8(0); // host_name
+        w.vec(2, p.server_name);
+        w.close(list, 2);
+        w.close(e, 2);
+    }
+    const uint8_t groups[] = {0x00, 0x02, 0x00, 0x1D};
+    w.ext(kExtSupportedGroups, ByteSpan(groups, 4));
+    const uint8_t sigs[] = {0x00, 0x02, 0x04, 0x03};
+    w.ext(kExtSignatureAlgorithms, ByteSpan(sigs, 4));
+    {
+        w.u16(kExtAlpn);
+        size_t e = w.open(2), list = w.open(2);
+        w.vec(1, p.alpn);
+        w.close(list, 2);
+        w.close(e, 2);
+    }
+    const uint8_t versions[] = {0x02, 0x03, 0x04};
+    w.ext(kExtSupportedVersions, ByteSpan(versions, 3));
+    {
+        w.u16(kExtKeyShare);
+        size_t e = w.open(2), list = w.open(2);
+        w.u16(kGroupX25519);
+        w.vec(2, p.key_share);
+        w.close(list, 2);
+        w.close(e, 2);
+    }
+    w.ext(kExtQuicTransportParameters, p.transport_parameters);
+    const uint8_t modes[] = {0x01, kPskModeDheKe};
+    w.ext(kExtPskKeyExchangeModes, ByteSpan(modes, 2));
+    if (p.early_data) w.ext(kExtEarlyData, ByteSpan());
+    size_t binders_at = 0;
+    if (p.resuming) {
+        // RFC 8446 §4.2.11: pre_shared_key is the last extension.
+        w.u16(kExtPreSharedKey);
+        size_t e = w.open(2), ids = w.open(2);
+        w.vec(2, p.psk_identity);
+        w.uint(p.obfuscated_ticket_age, 4);
+        w.close(ids, 2);
+        binders_at = out.len;
+        size_t binders = w.open(2);
+        w.u8(32);
+        const uint8_t zeros[32] = {};
+        w.raw(ByteSpan(zeros, 32));
+        w.close(binders, 2);
+        w.close(e, 2);
+    }
+    w.close(exts, 2);
+    w.close(msg, 3);
+    Error err = w.finish();
+    if (ok(err) && layout) {
+        layout->message_start = msg - 1;
+        layout->binders_start = binders_at;
+        layout->binder = p.resuming ? binders_at + 3 : 0;
+    }
+    return err;
+}
+
+Error client_hello_read(ByteSpan body, ClientHello* out) {
+    const Error bad = Error::ProtocolViolation;
+    WireReader r(body);
+    ClientHello ch;
+    uint16_t version;
+    ByteSpan session_id, suites, compression, block;
+    if (!r.u16(&version) || version != kTlsLegacyVersion || !r.bytes(32, &ch.random) ||
+        !r.vec(1, &session_id) || !session_id.empty() || !r.vec(2, &suites) || suites.empty() ||
+        suites.len % 2 || !r.vec(1, &compression) || compression.len != 1 || compression[0] != 0 ||
+        !r.vec(2, &block) || !r.at_end() || block.empty())
+        return bad;
+    bool has_1301 = false;
+    for (uint64_t i = 0; i < suites.len; i += 2)
+        if ((uint16_t(suites[i]) << 8 | suites[i + 1]) == kCipherAes128GcmSha256) has_1301 = true;
+
+    bool has_versions = false, has_groups = false, has_sigs = false, has_tp = false;
+    bool tls13 = false, x25519_group = false, ecdsa = false;
+    ByteSpan psk_body;
+    ExtensionWalker walk(block);
+    uint16_t type;
+    ByteSpan ext;
+    int step;
+    while ((step = walk.next(&type, &ext)) == 1) {
+        if (ch.has_pre_shared_key) return bad; // RFC 8446 §4.2.11: it must be last
+        switch (type) {
+        case kExtServerName: {
+            WireReader er(ext);
+            ByteSpan list;
+            if (!er.vec(2, &list) || !er.at_end()) return bad;
+            WireReader lr(list);
+            while (!lr.at_end()) {
+                uint8_t name_type;
+                ByteSpan name;
+                if (!lr.u8(&name_type) || !lr.vec(2, &name)) return bad;
+                if (name_type != 0) continue;
+                // RFC 6066 §3: at most one name of a type.
+                if (name.empty() || ch.has_server_name) return bad;
+                ch.has_server_name = true;
+                ch.server_name = name;
+            }
+            break;
+        }
+        case kExtSupportedGroups:
+            if (!read_u16_list(ext, 2, kGroupX25519, &x25519_group)) return bad;
+            has_groups = true;
+            break;
+        case kExtSignatureAlgorithms:
+            if (!read_u16_list(ext, 2, kSigEcdsaSecp256r1Sha256, &ecdsa)) return bad;
+            has_sigs = true;
+            break;
+        case kExtAlpn:
+            if (!read_alpn_list(ext, &ch.alpn_list)) return bad;
+            ch.has_alpn = true;
+            break;
+        case kExtSupportedVersions:
+            if (!read_u16_list(ext, 1, kTls13, &tls13)) return bad;
+            has_versions = true;
+            break;
+        case kExtPskKeyExchangeModes: {
+            WireReader er(ext);
+            ByteSpan modes;
+            if (!er.vec(1, &modes) || !er.at_end() || modes.empty()) return bad;
+            ch.has_psk_modes = true;
+            for (uint64_t i = 0; i < modes.len; i++)
+                if (modes[i] == kPskModeDheKe) ch.psk_dhe_ke = true;
+            break;
+        }
+        case kExtEarlyData:
+            if (!ext.empty()) return bad;
+            ch.early_data = true;
+            break;
+        case kExtKeyShare: {
+            WireReader er(ext);
+            ByteSpan list;
+            if (!er.vec(2, &list) || !er.at_end()) return bad;
+            WireReader lr(list);
+            while (!lr.at_end()) {
+                uint16_t group;
+                ByteSpan key;
+                if (!lr.u16(&group) || !lr.vec(2, &key)) return bad;
+                if (group != kGroupX25519) continue;
+                // RFC 8446 §4.2.8: one share per group; x25519 shares are 32 bytes.
+                if (key.len != 32 || !ch.key_share.empty()) return bad;
+                ch.key_share = key;
+            }
+            break;
+        }
+        case kExtQuicTransportParameters:
+            ch.transport_parameters = ext;
+            has_tp = true;
+            break;
+        case kExtPreSharedKey:
+            ch.has_pre_shared_key = true;
+            psk_body = ext;
+            break;
+        default:
+            break; // not spoken: skipped
+        }
+    }
+    if (step < 0) return bad;
+    if (!has_versions || !tls13 || ch.key_share.empty() || !has_sigs || !ecdsa || !has_groups ||
+        !x25519_group || !has_tp || !has_1301)
+        return bad;
+    if (ch.early_data && !ch.has_pre_shared_key) return bad;
+    if (ch.has_pre_shared_key) {
+        // RFC 8446 §4.2.9: a PSK offer needs psk_key_exchange_modes; only
+        // psk_dhe_ke is spoken.
+        if (!ch.psk_dhe_ke) return bad;
+        WireReader pr(psk_body);
+        if (!pr.vec(2, &ch.psk_identities)) return bad;
+        ch.binders_offset = uint64_t(psk_body.ptr + pr.pos - body.ptr);
+        if (!pr.vec(2, &ch.psk_binders) || !pr.at_end()) return bad;
+        uint64_t ids = 0, binders = 0;
+        WireReader ir(ch.psk_identities);
+        while (!ir.at_end()) {
+            ByteSpan identity;
+            uint64_t age;
+            if (!ir.vec(2, &identity) || identity.empty() || !ir.uint(4, &age)) return bad;
+            ids++;
+        }
+        WireReader br(ch.psk_binders);
+        while (!br.at_end()) {
+            ByteSpan binder;
+            if (!br.vec(1, &binder) || binder.len != 32) return bad;
+            binders++;
+        }
+        if (ids == 0 || ids != binders) return bad;
+        ch.psk_count = ids;
+    }
+    *out = ch;
+    return Error::Ok;
+}
+
+bool alpn_name_next(ByteSpan* list, ByteSpan* name) {
+    WireReader r(*list);
+    if (!r.vec(1, name)) return false;
+    *list = list->from(r.pos);
+    return true;
+}
+
+bool psk_offer_next(ByteSpan* identities, ByteSpan* binders, PskOffer* out) {
+    WireReader ir(*identities), br(*binders);
+    uint64_t age;
+    PskOffer o;
+    if (!ir.vec(2, &o.identity) || !ir.uint(4, &age) || !br.vec(1, &o.binder)) return false;
+    o.obfuscated_ticket_age = uint32_t(age);
+    *identities = identities->from(ir.pos);
+    *binders = binders->from(br.pos);
+    *out = o;
+    return true;
+}
+
+// ---- ServerHello ---------------------------------------------------------
+
+Error server_hello_write(ByteBuffer& out, ByteSpan random, ByteSpan session_id_echo,
+                         ByteSpan key_share, bool has_psk, uint16_t selected_identity) {
+    if (random.len != 32 || session_id_echo.len > 32 || key_share.len != 32)
+        return Error::Malformed;
+    MsgWriter w(out);
+    const size_t msg = begin_message(w, HandshakeType::ServerHello);
+    w.u16(kTlsLegacyVersion);
+    w.raw(random);
+    w.vec(1, session_id_echo);
+    w.u16(kCipherAes128GcmSha256);
+    w.u8(0);
+    const size_t exts = w.open(2);
+    const uint8_t version[] = {0x03, 0x04};
+    w.ext(kExtSupportedVersions, ByteSpan(version, 2));
+    w.u16(kExtKeyShare);
+    const size_t e = w.open(2);
+    w.u16(kGroupX25519);
+    w.vec(2, key_share);
+    w.close(e, 2);
+    if (has_psk) {
+        const uint8_t sel[] = {uint8_t(selected_identity >> 8), uint8_t(selected_identity)};
+        w.ext(kExtPreSharedKey, ByteSpan(sel, 2));
+    }
+    w.close(exts, 2);
+    w.close(msg, 3);
+    return w.finish();
+}
+
+Error server_hello_read(ByteSpan body, ServerHello* out) {
+    const Error bad = Error::ProtocolViolation;
+    WireReader r(body);
+    ServerHello sh;
+    uint16_t version, suite;
+    uint8_t compression;
+    ByteSpan session_id, block;
+    if (!r.u16(&version) || version != kTlsLegacyVersion || !r.bytes(32, &sh.random) ||
+        !r.vec(1, &session_id) || !r.u16(&suite) || suite != kCipherAes128GcmSha256 ||
+        !r.u8(&compression) || compression != 0 || !r.vec(2, &block) || !r.at_end())
+        return bad;
+    bool has_version = false;
+    ExtensionWalker walk(block);
+    uint16_t type;
+    ByteSpan ext;
+    int step;
+    while ((step = walk.next(&type, &ext)) == 1) {
+        switch (type) {
+        case kExtPreSharedKey:
+            if (ext.len != 2) return bad;
+            sh.has_pre_shared_key = true;
+            sh.selected_identity = uint16_t(ext[0] << 8 | ext[1]);
+            break;
+        case kExtSupportedVersions:
+            if (ext.len != 2 || (uint16_t(ext[0]) << 8 | ext[1]) != kTls13) return bad;
+            has_version = true;
+            break;
+        case kExtKeyShare: {
+            WireReader er(ext);
+            uint16_t group;
+            if (!er.u16(&group) || group != kGroupX25519 || !er.vec(2, &sh.key_share) ||
+                sh.key_share.len != 32 || !er.at_end())
+                return bad;
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    if (step < 0 || !has_version || sh.key_share.empty()) return bad;
+    *out = sh;
+    return Error::Ok;
+}
+
+// ---- EncryptedExtensions -------------------------------------------------
+
+Error encrypted_extensions_write(ByteBuffer& out, ByteSpan transport_parameters, ByteSpan alpn,
+                                 bool early_data_accepted) {
+    if (transport_parameters.len > 65535 || alpn.len > 255) return Error::Malformed;
+    MsgWriter w(out);
+    const size_t msg = begin_message(w, HandshakeType::EncryptedExtensions);
+    const size_t exts = w.open(2);
+    w.ext(kExtQuicTransportParameters, transport_parameters);
+    if (!alpn.empty()) {
+        w.u16(kExtAlpn);
+        size_t e = w.open(2), list = w.open(2);
+        w.vec(1, alpn);
+        w.close(list, 2);
+        w.close(e, 2);
+    }
+    if (early_data_accepted) w.ext(kExtEarlyData, ByteSpan());
+    w.close(exts, 2);
+    w.close(msg, 3);
+    return w.finish();
+}
+
+Error encrypted_extensions_read(ByteSpan body, EncryptedExtensions* out) {
+    const Error bad = Error::ProtocolViolation;
+    WireReader r(body);
+    ByteSpan block;
+    if (!r.vec(2, &block) || !r.at_end()) return bad;
+    EncryptedExtensions ee;
+    bool has_tp = false;
+    ExtensionWalker walk(block);
+    uint16_t type;
+    ByteSpan ext;
+    int step;
+    while ((step = walk.next(&type, &ext)) == 1) {
+        switch (type) {
+        case kExtAlpn: {
+            // RFC 7301 §3.1: the server answers with exactly one name.
+            WireReader er(ext);
+            ByteSpan list;
+            if (!er.vec(2, &list) || !er.at_end()) return bad;
+            WireReader lr(list);
+            if (!lr.vec(1, &ee.alpn) || ee.alpn.empty() || !lr.at_end()) return bad;
+            ee.has_alpn = true;
+            break;
+        }
+        case kExtEarlyData:
+            if (!ext.empty()) return bad;
+            ee.early_data = true;
+            break;
+        case kExtQuicTransportParameters:
+            ee.transport_parameters = ext;
+            has_tp = true;
+            break;
+        default:
+            break;
+        }
+    }
+    if (step < 0 || !has_tp) return bad;
+    *out = ee;
+    return Error::Ok;
+}
+
+// ---- Certificate ---------------------------------------------------------
+
+Error certificate_write(ByteBuffer& out, const ByteSpan* certificates, size_t count) {
+    for (size_t i = 0; i < count; i++)
+        if (certificates[i].empty() || certificates[i].len >= (uint64_t(1) << 24))
+            return Error::Malformed;
+    MsgWriter w(out);
+    const size_t msg = begin_message(w, HandshakeType::Certificate);
+    w.u8(0); // certificate_request_context
+    const size_t list = w.open(3);
+    for (size_t i = 0; i < count && ok(w.err); i++) {
+        w.vec(3, certificates[i]);
+        w.u16(0); // no per-certificate extensions
+    }
+    w.close(list, 3);
+    w.close(msg, 3);
+    return w.finish();
+}
+
+Error certificate_read(ByteSpan body, ByteSpan* leaf) {
+    const Error bad = Error::ProtocolViolation;
+    WireReader r(body);
+    ByteSpan context, list;
+    if (!r.vec(1, &context) || !r.vec(3, &list) || !r.at_end()) return bad;
+    ByteSpan first, exts;
+    if (!list.empty()) {
+        WireReader lr(list);
+        if (!lr.vec(3, &first) || !lr.vec(2, &exts)) return bad;
+    }
+    *leaf = first;
+    return Error::Ok;
+}
+
+// ---- CertificateVerify ---------------------------------------------------
+
+namespace {
+
+// Appends a DER INTEGER holding the unsigned 32-byte big-endian value `v`.
+void der_integer(MsgWriter& w, const uint8_t v[32]) {
+    size_t i = 0;
+    while (i < 31 && v[i] == 0)
+        i++;
+    const bool pad = v[i] & 0x80;
+    w.u8(0x02);
+    w.u8(32 - i + (pad ? 1 : 0));
+    if (pad) w.u8(0);
+    w.raw(ByteSpan(v + i, 32 - i));
+}
+
+// Reads a DER INTEGER of 1..33 bytes into a 32-byte big-endian value.
+bool read_der_integer(WireReader& r, uint8_t v[32]) {
+    uint8_t tag;
+    ByteSpan n;
+    if (!r.u8(&tag) || tag != 0x02 || !r.vec(1, &n) || n.len < 1 || n.len > 33) return false;
+    if (n.len == 33) {
+        if (n[0] != 0) return false;
+        n = n.from(1);
+    }
+    std::memset(v, 0, 32);
+    std::memcpy(v + 32 - n.len, n.ptr, n.len);
+    return true;
+}
+
+} // namespace
+
+Error certificate_verify_write(ByteBuffer& out, const uint8_t r[32], const uint8_t s[32]) {
+    MsgWriter w(out);
+    const size_t msg = begin_message(w, HandshakeType::CertificateVerify);
+    w.u16(kSigEcdsaSecp256r1Sha256);
+    const size_t sig = w.open(2);
+    w.u8(0x30);
+    const size_t seq = w.open(1);
+    der_integer(w, r);
+    der_integer(w, s);
+    w.close(seq, 1);
+    w.close(sig, 2);
+    w.close(msg, 3);
+    return w.finish();
+}
+
+Error certificate_verify_read(ByteSpan body, CertificateVerify* out) {
+    WireReader r(body);
+    uint16_t scheme;
+    if (!r.u16(&scheme)) return Error::Truncated;
+    if (scheme != kSigEcdsaSecp256r1Sha256) return Error::EncodingError;
+    CertificateVerify cv;
+    if (!r.vec(2, &cv.signature)) return Error::Truncated;
+    if (!r.at_end()) return Error::EncodingError;
+    // ECDSA-Sig-Value ::= SEQUENCE { r INTEGER, s INTEGER } (RFC 8446 §4.2.3),
+    // short-form length only: a P-256 signature is at most 72 bytes.
+    WireReader sr(cv.signature);
+    uint8_t tag;
+    ByteSpan seq;
+    if (!sr.u8(&tag) || tag != 0x30 || !sr.vec(1, &seq) || seq.len >= 0x80 || !sr.at_end())
+        return Error::InvalidEncoding;
+    WireReader ir(seq);
+    if (!read_der_integer(ir, cv.r) || !read_der_integer(ir, cv.s) || !ir.at_end())
+        return Error::InvalidEncoding;
+    *out = cv;
+    return Error::Ok;
+}
+
+// ---- Finished ------------------------------------------------------------
+
+Error finished_write(ByteBuffer& out, ByteSpan verify_data) {
+    if (verify_data.len != 32) return Error::Malformed;
+    MsgWriter w(out);
+    const size_t msg = begin_message(w, HandshakeType::Finished);
+    w.raw(verify_data);
+    w.close(msg, 3);
+    return w.finish();
+}
+
+Error finished_read(ByteSpan body, ByteSpan* verify_data) {
+    if (body.len != 32) return Error::ProtocolViolation;
+    *verify_data = body;
+    return Error::Ok;
+}
+
+// ---- NewSessionTicket ----------------------------------------------------
+
+Error new_session_ticket_write(ByteBuffer& out, uint32_t lifetime, uint32_t age_add, ByteSpan nonce,
+                               ByteSpan ticket, ByteSpan extensions, bool has_max_early_data,
+                               uint32_t max_early_data_size) {
+    if (nonce.len > 255 || ticket.empty() || ticket.len > kMaxTicketLength ||
+        extensions.len + (has_max_early_data ? 8 : 0) > kMaxTicketExtensionsLength)
+        return Error::Malformed;
+    MsgWriter w(out);
+    const size_t msg = begin_message(w, HandshakeType::NewSessionTicket);
+    w.uint(lifetime, 4);
+    w.uint(age_add, 4);
+    w.vec(1, nonce);
+    w.vec(2, ticket);
+    const size_t exts = w.open(2);
+    w.raw(extensions);
+    if (has_max_early_data) {
+        w.u16(kExtEarlyData);
+        w.u16(4);
+        w.uint(max_early_data_size, 4);
+    }
+    w.close(exts, 2);
+    w.close(msg, 3);
+    return w.finish();
+}
+
+Error new_session_ticket_read(ByteSpan body, NewSessionTicket* out) {
+    const Error bad = Error::ProtocolViolation;
+    WireReader r(body);
+    NewSessionTicket t;
+    uint64_t lifetime, age_add;
+    ByteSpan block;
+    if (!r.uint(4, &lifetime) || !r.uint(4, &age_add) || !r.vec(1, &t.nonce) ||
+        !r.vec(2, &t.ticket) || t.ticket.empty() || t.ticket.len > kMaxTicketLength ||
+        !r.vec(2, &block) || block.len > kMaxTicketExtensionsLength || !r.at_end())
+        return bad;
+    t.lifetime = uint32_t(lifetime);
+    t.age_add = uint32_t(age_add);
+    ExtensionWalker walk(block);
+    uint16_t type;
+    ByteSpan ext;
+    int step;
+    while ((step = walk.next(&type, &ext)) == 1) {
+        if (type != kExtEarlyData) continue;
+        if (ext.len != 4) return bad;
+        t.has_max_early_data = true;
+        t.max_early_data_size = uint32_t(ext[0]) << 24 | uint32_t(ext[1]) << 16 |
+                                uint32_t(ext[2]) << 8 | uint32_t(ext[3]);
+    }
+    if (step < 0) return bad;
+    *out = t;
+    return Error::Ok;
+}
+
+} // namespace velk
