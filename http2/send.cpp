@@ -7,6 +7,7 @@
 // dynamic table size update, and written at once as HEADERS + CONTINUATION.
 // Body bytes go straight out while the windows allow and are parked past
 // that (flow.cpp).
+#include "common/fields.h"
 #include "http2/engine.h"
 #include "http2/fields.h"
 
@@ -179,7 +180,7 @@ Error h2_end_message(H2Engine& e, FrameWriter& w, uint64_t stream_id, const Head
         err = check_fields(trailers, count);
         if (!ok(err)) return err;
         for (size_t i = 0; i < count; i++)
-            if (!field_allowed_in_trailers(trailers[i].name)) return Error::LocalProtocol;
+            if (!trailer_allowed(trailers[i].name)) return Error::LocalProtocol;
         // Encoded now; a size update due at write time is prepended then.
         s->trailers.len = 0;
         for (size_t i = 0; i < count && ok(err); i++)
