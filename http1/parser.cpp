@@ -251,6 +251,39 @@ Error complete_response(Http1Engine& e, const HeadFacts& f, EngineEvent& ev) {
     return Error::Ok;
 }
 
+// Reads one header line of a located head at p[0..rem) (rem reaches past
+// the line's LF) in a single pass: the value scan stops at the first byte
+// outside the field-value class, which must be the CR of the line's CR LF.
+// This gives the same verdicts as cutting the line at its LF first and then
+// applying parse_field_line. Errors: InvalidHeader.
+Error scan_field_line(const uint8_t* p, uint64_t rem, bool strict, HeaderField& f,
+                      uint64_t& line_len, uint64_t& used) {
+    // RFC 9112 §5.2: obsolete line folding is rejected.
+    if (is_ows(p[0])) return Error::InvalidHeader;
+    uint64_t n = scan_token(p, rem);
+    // RFC 9112 §5.1: no whitespace between the field name and the colon.
+    if (n == 0 || n == rem || p[n] != ':') return Error::InvalidHeader;
+    uint64_t i = n + 1;
+    while (i < rem && is_ows(p[i]))
+        i++;
+    // RFC 9110 §5.5: CR, LF, NUL and other controls are invalid in a value.
+    uint64_t j = i + scan_value(p + i, rem - i);
+    if (j + 1 < rem && p[j] == '\r' && p[j + 1] == '\n') {
+        used = j + 2;
+    } else if (!strict && j < rem && p[j] == '\n') {
+        used = j + 1;
+    } else {
+        return Error::InvalidHeader;
+    }
+    uint64_t end = j;
+    while (end > i && is_ows(p[end - 1]))
+        end--;
+    f.name = ByteSpan(p, n);
+    f.value = ByteSpan(p + i, end - i);
+    line_len = j;
+    return Error::Ok;
+}
+
 // Parses the located head `head` (through its empty line).
 Error parse_head(Http1Engine& e, ByteSpan head, uint64_t lines, EngineEvent& ev) {
     uint64_t pos = 0;
@@ -266,19 +299,25 @@ Error parse_head(Http1Engine& e, ByteSpan head, uint64_t lines, EngineEvent& ev)
     HeadFacts facts;
     uint64_t total = 0;
     for (;;) {
-        ByteSpan line = next_head_line(head, pos, bare);
-        if (line.len > e.limits.max_line) return Error::MessageTooLong;
-        if (bare && e.limits.strict_line_endings) return Error::InvalidHeader;
-        if (line.len == 0) break;
-        total += line.len;
-        if (total > e.limits.max_head_bytes || e.fields.len >= e.limits.max_header_lines)
-            return Error::MessageTooLong;
+        const uint8_t* p = head.ptr + pos;
+        uint64_t rem = head.len - pos;
+        if (p[0] == '\r' && rem >= 2 && p[1] == '\n') break; // the empty line
+        if (p[0] == '\n') {
+            if (e.limits.strict_line_endings) return Error::InvalidHeader;
+            break;
+        }
+        if (e.fields.len >= e.limits.max_header_lines) return Error::MessageTooLong;
         // Parse straight into the array slot (room was reserved above).
         if (e.fields.len == e.fields.cap && !field_array_reserve(e.fields, e.fields.len + 1))
             return Error::MessageTooLong;
         HeaderField& f = e.fields.items[e.fields.len];
-        err = parse_field_line(line, f);
+        uint64_t line_len = 0, used = 0;
+        err = scan_field_line(p, rem, e.limits.strict_line_endings, f, line_len, used);
         if (!ok(err)) return err;
+        total += line_len;
+        if (line_len > e.limits.max_line || total > e.limits.max_head_bytes)
+            return Error::MessageTooLong;
+        pos += used;
         e.fields.len++;
         err = note_field(facts, f);
         if (!ok(err)) return err;

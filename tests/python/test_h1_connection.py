@@ -493,3 +493,48 @@ def test_bytes_arguments():
     with pytest.raises(TypeError):
         c.send_data(bytearray(b"x"))
     c.send_data(memoryview(b"x").tobytes())
+
+
+def test_retained_references_are_released():
+    import sys
+
+    body = b"r" * 5000
+    base = sys.getrefcount(body)
+    # Delivered as the event's own data, then dropped with the event.
+    c = server()
+    c.receive_data(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n")
+    c.next_event()
+    c.receive_data(body)
+    assert sys.getrefcount(body) == base + 1  # held by the connection
+    ev = c.next_event()
+    assert ev.data is body
+    del ev
+    assert sys.getrefcount(body) == base
+    # Still retained when the connection goes away.
+    c = server()
+    c.receive_data(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n")
+    c.next_event()
+    c.receive_data(body)
+    del c
+    assert sys.getrefcount(body) == base
+    # Flushed by the next receive, and by trailing_data.
+    c = server()
+    c.receive_data(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 9000\r\n\r\n")
+    c.next_event()
+    c.receive_data(body)
+    c.receive_data(b"x")
+    assert sys.getrefcount(body) == base
+    c.receive_data(b"")  # end of input; the buffered bytes stay
+    c2 = server()
+    c2.receive_data(b"CONNECT h:1 HTTP/1.1\r\nHost: h:1\r\n\r\n" + body)
+    c2.next_event()
+    c2.trailing_data()
+    del c2
+    big = b"CONNECT h:1 HTTP/1.1\r\nHost: h:1\r\n\r\n" + body
+    base_big = sys.getrefcount(big)
+    c3 = server()
+    c3.receive_data(big)
+    assert sys.getrefcount(big) == base_big + 1
+    assert c3.next_event().method == b"CONNECT"
+    assert c3.trailing_data() == body
+    assert sys.getrefcount(big) == base_big

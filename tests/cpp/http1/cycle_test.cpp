@@ -409,3 +409,82 @@ TEST(H1Head, PathAndQuery) {
 }
 
 } // namespace
+
+namespace {
+
+// Result of one input fed whole: the last event, or the error.
+std::string outcome(const std::string& in) {
+    Driver d(false);
+    d.feed(in);
+    if (d.events.empty()) return "need";
+    const std::string& last = d.events.back();
+    return last.rfind("error", 0) == 0 ? last : last.substr(0, last.find(' '));
+}
+
+std::string lines_of(size_t total, const char* prefix) {
+    // Field lines "<prefix>N: vvv" whose lengths without CR LF sum to `total`.
+    std::string out;
+    for (int i = 0; total > 0; i++) {
+        std::string name = prefix + std::to_string(i) + ": ";
+        size_t len = std::min<size_t>(total, 16000);
+        if (len < name.size() + 1) len = name.size() + 1; // never hit with the sizes used
+        out += name + std::string(len - name.size(), 'v') + "\r\n";
+        total -= len;
+    }
+    return out;
+}
+
+TEST(H1Limits, HeadBytesAtAndPastLimit) {
+    const std::string start = "GET / HTTP/1.1\r\nHost: x\r\n"; // 25 bytes
+    // The whole head, final CR LF included, is exactly 65536 bytes at the limit.
+    std::string at = start + lines_of(65536 - 25 - 2 - 5 * 2, "A") + "\r\n";
+    ASSERT_EQ(at.size(), 65536u);
+    EXPECT_EQ(outcome(at), "req");
+    std::string past = start + lines_of(65536 - 25 - 2 - 5 * 2 + 1, "A") + "\r\n";
+    EXPECT_EQ(outcome(past), "error MessageTooLong");
+}
+
+TEST(H1Limits, ChunkLineAndTrailerBytes) {
+    const std::string head = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    EXPECT_EQ(outcome(head + "1;" + std::string(16382, 'e') + "\r\nz\r\n0\r\n\r\n"), "eom");
+    EXPECT_EQ(outcome(head + "1;" + std::string(16383, 'e') + "\r\nz\r\n0\r\n\r\n"),
+              "error InvalidChunk");
+    EXPECT_EQ(outcome(head + "0\r\n" + lines_of(65536, "T") + "\r\n"), "eom");
+    EXPECT_EQ(outcome(head + "0\r\n" + lines_of(65537, "T") + "\r\n"), "error MessageTooLong");
+}
+
+} // namespace
+
+namespace {
+
+TEST(H1Truncation, EveryPrefixThenEndOfInput) {
+    // Each truncation of a valid message, then end of input: nothing at all
+    // gives connection_closed, a complete message its events, anything else
+    // "unexpected end of data" (or, for a close-delimited body, its end).
+    struct Row {
+        bool client;
+        std::string msg;
+    } rows[] = {
+        {false, "POST /u HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                "3;x=y\r\nabc\r\n0\r\nX-T: 1\r\n\r\n"},
+        {false, "POST /u HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"},
+        {true, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc"},
+    };
+    for (const Row& row : rows) {
+        Driver full(row.client, row.client ? "GET" : nullptr);
+        full.feed(row.msg);
+        ASSERT_EQ(full.events.back().substr(0, 3), "eom");
+        for (size_t k = 0; k < row.msg.size(); k++) {
+            Driver d(row.client, row.client ? "GET" : nullptr);
+            if (k) d.feed(row.msg.substr(0, k));
+            d.feed_eof();
+            ASSERT_FALSE(d.events.empty());
+            if (k == 0)
+                EXPECT_EQ(d.events.back(), "closed");
+            else
+                EXPECT_EQ(d.events.back(), "error ProtocolError") << k;
+        }
+    }
+}
+
+} // namespace
