@@ -53,9 +53,41 @@ inline bool is_ows(uint8_t c) {
     return c == ' ' || c == '\t';
 }
 
+#ifdef VELK_H1_SSE2
+// Mask of the bytes of x that are not tchar (RFC 9110 §5.6.2): everything
+// outside 0x21..0x7E, and the delimiters "(),/:;<=>?@[\]{} and DQUOTE.
+inline int non_token_mask(__m128i x) {
+    const __m128i bias = _mm_set1_epi8(char(0x80));
+    auto in_range = [&](__m128i v, int lo, int hi) {
+        // Signed compares on biased bytes give unsigned range checks.
+        __m128i b = _mm_xor_si128(v, bias);
+        __m128i gt_lo = _mm_cmpgt_epi8(b, _mm_set1_epi8(char((lo - 1) ^ 0x80)));
+        __m128i lt_hi = _mm_cmplt_epi8(b, _mm_set1_epi8(char((hi + 1) ^ 0x80)));
+        return _mm_and_si128(gt_lo, lt_hi);
+    };
+    auto eq = [&](__m128i v, int c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(char(c))); };
+    __m128i bad = _mm_or_si128(eq(x, 0x22), eq(x, 0x28));
+    bad = _mm_or_si128(bad, eq(x, 0x29));
+    bad = _mm_or_si128(bad, eq(x, 0x2C));
+    bad = _mm_or_si128(bad, eq(x, 0x2F));
+    bad = _mm_or_si128(bad, eq(x, 0x7B));
+    bad = _mm_or_si128(bad, eq(x, 0x7D));
+    bad = _mm_or_si128(bad, in_range(x, 0x3A, 0x40));
+    bad = _mm_or_si128(bad, in_range(x, 0x5B, 0x5D));
+    __m128i printable = in_range(x, 0x21, 0x7E);
+    return _mm_movemask_epi8(_mm_or_si128(bad, _mm_xor_si128(printable, _mm_set1_epi8(-1))));
+}
+#endif
+
 // Offset of the first byte in p[0..n) that is not a token byte, or n.
 inline uint64_t scan_token(const uint8_t* p, uint64_t n) {
     uint64_t i = 0;
+#ifdef VELK_H1_SSE2
+    for (; i + 16 <= n; i += 16) {
+        int m = non_token_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+        if (m) return i + uint64_t(__builtin_ctz(unsigned(m)));
+    }
+#endif
     while (i < n && kChars.token[p[i]])
         i++;
     return i;

@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace velk {
 
 namespace {
@@ -200,11 +204,92 @@ PyType_Spec header_block_spec = {
     hb_slots,
 };
 
-uint8_t header_name_hash(ByteSpan name) {
+namespace {
+
+inline uint32_t fold(uint8_t c) {
+    return c + (uint8_t(c - 'A') < 26 ? 0x20u : 0u);
+}
+
+// Scalar form: h = (h * 33 + fold(c)) mod 256 per byte. Arithmetic modulo
+// 2^32 agrees modulo 256, so four bytes are folded in at once with
+// precomputed powers of 33, shortening the dependency chain.
+uint32_t hash_scalar(uint32_t h, const uint8_t* s, uint64_t n) {
+    constexpr uint32_t p2 = 33u * 33u, p3 = p2 * 33u, p4 = p3 * 33u;
+    uint64_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        h = h * p4 + fold(s[i]) * p3 + fold(s[i + 1]) * p2 + fold(s[i + 2]) * 33u + fold(s[i + 3]);
+    for (; i < n; i++)
+        h = h * 33u + fold(s[i]);
+    return h;
+}
+
+#ifdef __SSE2__
+// Powers of 33 modulo 2^16: kPow[k] = 33^k.
+struct HashTables {
+    uint16_t pow[33];
+    // For a block of n bytes (1..16): weight of byte i is 33^(n-1-i), zero
+    // for i >= n, as 16 lanes split in two halves of eight.
+    alignas(16) uint16_t weights[17][16];
+    constexpr HashTables() : pow(), weights() {
+        uint16_t p = 1;
+        for (int k = 0; k <= 32; k++) {
+            pow[k] = p;
+            p = uint16_t(p * 33u);
+        }
+        for (int n = 1; n <= 16; n++)
+            for (int i = 0; i < n; i++)
+                weights[n][i] = pow[n - 1 - i];
+    }
+};
+constexpr HashTables kHash{};
+
+// Folds n (1..16) bytes at p into h. Reads 16 bytes from p: the caller
+// guarantees they are addressable.
+inline uint32_t hash_block(uint32_t h, const uint8_t* p, unsigned n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // ASCII fold: add 0x20 to bytes 'A'..'Z' (signed compares on biased bytes).
+    const __m128i bias = _mm_set1_epi8(char(0x80));
+    __m128i b = _mm_xor_si128(v, bias);
+    __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8(char(('A' - 1) ^ 0x80))),
+                                  _mm_cmplt_epi8(b, _mm_set1_epi8(char(('Z' + 1) ^ 0x80))));
+    v = _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i* w = reinterpret_cast<const __m128i*>(kHash.weights[n]);
+    __m128i lo = _mm_mullo_epi16(_mm_unpacklo_epi8(v, zero), _mm_load_si128(w));
+    __m128i hi = _mm_mullo_epi16(_mm_unpackhi_epi8(v, zero), _mm_load_si128(w + 1));
+    __m128i sum = _mm_madd_epi16(_mm_add_epi16(lo, hi), _mm_set1_epi16(1)); // 4 x i32
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
+    return h * kHash.pow[n] + uint32_t(_mm_cvtsi128_si32(sum));
+}
+#endif
+
+// Hash of n bytes at p, which may be read 16 bytes at a time up to p + n + 15
+// (padded storage).
+uint8_t hash_padded(const uint8_t* p, uint64_t n) {
+#ifdef __SSE2__
     uint32_t h = 157;
-    for (uint64_t i = 0; i < name.len; i++)
-        h = (h * 33 + ascii_lower(name.ptr[i])) & 0xff;
+    uint64_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        h = hash_block(h, p + i, 16);
+    if (i < n) h = hash_block(h, p + i, unsigned(n - i));
     return uint8_t(h);
+#else
+    return uint8_t(hash_scalar(157, p, n));
+#endif
+}
+
+// Hash of a name stored at `off` in a byte area of `room` bytes: the block
+// form when its 16-byte reads stay inside the area, else the scalar form.
+uint8_t name_hash_in_block(const uint8_t* area, uint64_t off, uint64_t len, uint64_t room) {
+    if (off + (len / 16) * 16 + 16 <= room) return hash_padded(area + off, len);
+    return uint8_t(hash_scalar(157, area + off, len));
+}
+
+} // namespace
+
+uint8_t header_name_hash(ByteSpan name) {
+    return uint8_t(hash_scalar(157, name.ptr, name.len));
 }
 
 PyObject* header_block_build(const HeaderField* fields, uint64_t n) {
@@ -223,6 +308,7 @@ PyObject* header_block_build(const HeaderField* fields, uint64_t n) {
     b->field_count = n;
     b->byte_total = total;
     uint8_t* area = byte_area(b);
+    const uint64_t room = (uint64_t(nitems) - n) * item; // zero-filled by the allocator
     uint32_t off = 0;
     for (uint64_t i = 0; i < n; i++) {
         const HeaderField& f = fields[i];
@@ -235,7 +321,7 @@ PyObject* header_block_build(const HeaderField* fields, uint64_t n) {
         e.value_len = uint32_t(f.value.len);
         if (f.value.len) std::memcpy(area + off, f.value.ptr, f.value.len);
         off += uint32_t(f.value.len);
-        e.name_hash = header_name_hash(f.name);
+        e.name_hash = name_hash_in_block(area, e.name_off, e.name_len, room);
     }
     return reinterpret_cast<PyObject*>(b);
 }
