@@ -321,6 +321,11 @@ PyObject* header_block_build(const HeaderField* fields, uint64_t n) {
         e.value_len = uint32_t(f.value.len);
         if (f.value.len) std::memcpy(area + off, f.value.ptr, f.value.len);
         off += uint32_t(f.value.len);
+    }
+    // Hashed in a second pass: a 16-byte load right after the byte-wise copy
+    // of the same bytes would stall on store forwarding.
+    for (uint64_t i = 0; i < n; i++) {
+        HeaderIndexEntry& e = b->items[i];
         e.name_hash = name_hash_in_block(area, e.name_off, e.name_len, room);
     }
     return reinterpret_cast<PyObject*>(b);
