@@ -48,6 +48,7 @@ namespace velk {
     X(InvalidEncoding)                                                                             \
     X(EncodingError)                                                                               \
     X(IdentityElement)                                                                             \
+    X(ConflictingAuthority)                                                                        \
     X(OutOfMemory)
 
 // `Ok` is success; every other value is a failure kind.

@@ -43,6 +43,10 @@ struct EngineEvent {
 
     // Data payload; Ping opaque data (8 bytes); GoAway debug data.
     ByteSpan data;
+    // Data: when set, `data` is the entire contents of this caller-supplied
+    // object (an opaque handle the caller gave the engine to retain), so the
+    // surface may hand out that object instead of a copy.
+    void* data_owner = nullptr;
 
     // RstStream / GoAway / WindowUpdate / Ping.
     uint64_t error_code = 0;

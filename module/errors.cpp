@@ -45,6 +45,9 @@ const Row kH2Receive[] = {
 const Row kH2Send[] = {
     {Error::LocalProtocol,
      "invalid HTTP/2 send: a pseudo-header order, status, or stream id was rejected"},
+    {Error::InvalidField,
+     "invalid field: a header name/value contained CR/LF/NUL or an uppercase byte"},
+    {Error::ConflictingAuthority, "conflicting host and :authority headers"},
 };
 
 template <size_t N> void raise_from(const Row (&rows)[N], PyObject* exc, Error e) {

@@ -3,6 +3,8 @@
 // and Retry packets. They read no connection state.
 #include "module/quic_functions.h"
 
+#include "quic/protection.h"
+
 #include "common/buffer.h"
 #include "module/convert.h"
 #include "module/globals.h"
@@ -21,15 +23,15 @@ PyObject* bytes_of(const ByteBuffer& b) {
     return bytes_of(b.span());
 }
 
-// Retry Integrity Tag (RFC 9001 §5.8): AES-128-GCM under the fixed version-1
-// Retry key and nonce, empty plaintext, the pseudo-packet as associated data.
-//
-// HOOK: the AEAD belongs to the packet-protection layer (quic/protection.h
-// over common/crypto.h), which this build does not contain yet. Until it is
-// wired in here, the hook reports CryptoError and _build_retry raises
-// NotImplementedError instead of emitting a Retry with an invalid tag.
-Error retry_integrity_tag(ByteSpan /*pseudo_packet*/, uint8_t /*tag*/[16], void*) {
-    return Error::CryptoError;
+// Retry Integrity Tag (RFC 9001 §5.8) over the pseudo-packet that
+// retry_write builds: the ODCID length byte, the ODCID, then the Retry
+// packet without its tag.
+Error retry_integrity_tag(ByteSpan pseudo_packet, uint8_t tag[16], void*) {
+    if (pseudo_packet.len < 1 || pseudo_packet.len < 1 + uint64_t(pseudo_packet[0]))
+        return Error::Malformed;
+    ByteSpan odcid = pseudo_packet.sub(1, pseudo_packet[0]);
+    ByteSpan retry = pseudo_packet.from(1 + odcid.len);
+    return velk::retry_integrity_tag(odcid, retry, tag);
 }
 
 } // namespace
@@ -117,11 +119,6 @@ PyObject* py_build_retry(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     ByteBuffer out;
     Error e = retry_write(out, odcid, cscid, sscid, token, retry_integrity_tag, nullptr);
-    if (e == Error::CryptoError) {
-        PyErr_SetString(PyExc_NotImplementedError,
-                        "QUIC Retry integrity tag is not available in this build");
-        return nullptr;
-    }
     if (!ok(e)) return PyErr_NoMemory(); // the arguments were checked above
     return bytes_of(out);
 }

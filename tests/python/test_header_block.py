@@ -9,7 +9,8 @@ pytestmark = needs_h1
 
 
 def block(*fields):
-    raw = b"GET / HTTP/1.1\r\n" + b"".join(n + b": " + v + b"\r\n" for n, v in fields) + b"\r\n"
+    version = b"1.1" if fields else b"1.0"  # HTTP/1.1 requires Host
+    raw = b"GET / HTTP/" + version + b"\r\n" + b"".join(n + b": " + v + b"\r\n" for n, v in fields) + b"\r\n"
     return parse_request(raw).headers
 
 

@@ -152,10 +152,7 @@ def test_retry_argument_conversion():
 
 
 def build_retry(*args, **kwargs):
-    try:
-        return _velk._build_retry(*args, **kwargs)
-    except NotImplementedError:
-        pytest.skip("Retry integrity tag not wired into this build")
+    return _velk._build_retry(*args, **kwargs)
 
 
 def test_retry_layout():
@@ -173,3 +170,16 @@ def test_retry_layout():
     # The tag covers the original DCID: a different one changes it.
     other = build_retry(b"\x01" * 8, b"", SCID, b"token")
     assert other[:-16] == pkt[:-16] and other[-16:] != pkt[-16:]
+
+
+def test_retry_integrity_tag_checks_with_an_independent_aead():
+    # RFC 9001 §5.8: AES-128-GCM under the fixed v1 key and nonce, empty
+    # plaintext, the pseudo-packet (ODCID length, ODCID, Retry without tag)
+    # as associated data. Checked with the cryptography package's AEAD.
+    aead = pytest.importorskip("cryptography.hazmat.primitives.ciphers.aead")
+    key = bytes.fromhex("be0c690b9f66575a1d766b54e368c84e")
+    nonce = bytes.fromhex("461599d35d632bf2239825bb")
+    for odcid, cscid, token in [(ODCID, b"", b"token"), (b"\x07" * 20, b"\x01\x02", b"t" * 100)]:
+        pkt = _velk._build_retry(odcid, cscid, SCID, token)
+        pseudo = bytes([len(odcid)]) + odcid + pkt[:-16]
+        assert aead.AESGCM(key).encrypt(nonce, b"", pseudo) == pkt[-16:]

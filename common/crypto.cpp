@@ -1,0 +1,670 @@
+// The OpenSSL libcrypto adapter. Algorithms are fetched once per process and
+// shared (fetched objects are immutable and thread-safe); every context is
+// owned by exactly one record or freed before the function returns.
+#include "common/crypto.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/params.h>
+
+#include <climits>
+#include <cstring>
+
+namespace velk {
+
+namespace {
+
+// Algorithm handles, fetched on first use (C++ guarantees one initialisation
+// even with concurrent callers). A failed fetch stays null and every user
+// reports CryptoError.
+EVP_MD* md_sha256() {
+    static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return md;
+}
+
+EVP_MAC* mac_hmac() {
+    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    return mac;
+}
+
+EVP_CIPHER* cipher_aes128_ecb() {
+    static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+    return c;
+}
+
+EVP_CIPHER* cipher_aes128_gcm() {
+    static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+    return c;
+}
+
+const EC_GROUP* p256_group() {
+    static EC_GROUP* g = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+    return g;
+}
+
+// The P-256 group order n, big-endian.
+constexpr uint8_t kP256Order[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    0xBC, 0xE6, 0xFA, 0xAD, 0xA7, 0x17, 0x9E, 0x84, 0xF3, 0xB9, 0xCA, 0xC2, 0xFC, 0x63, 0x25, 0x51};
+
+bool is_zero_ct(const uint8_t* p, size_t n) {
+    uint8_t acc = 0;
+    for (size_t i = 0; i < n; i++)
+        acc |= p[i];
+    return acc == 0;
+}
+
+// Frees a BIGNUM that held secret material, clearing it first.
+struct SecretBn {
+    BIGNUM* bn = nullptr;
+    SecretBn() : bn(BN_secure_new()) {
+        if (bn) BN_set_flags(bn, BN_FLG_CONSTTIME);
+    }
+    ~SecretBn() { BN_clear_free(bn); }
+    SecretBn(const SecretBn&) = delete;
+    SecretBn& operator=(const SecretBn&) = delete;
+};
+
+struct BnCtx {
+    BN_CTX* ctx = BN_CTX_new();
+    ~BnCtx() { BN_CTX_free(ctx); }
+};
+
+struct Point {
+    EC_POINT* p = nullptr;
+    explicit Point(const EC_GROUP* g) : p(g ? EC_POINT_new(g) : nullptr) {}
+    ~Point() { EC_POINT_free(p); }
+};
+
+struct Bn {
+    BIGNUM* bn = BN_new();
+    ~Bn() { BN_free(bn); }
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// SHA-256
+
+Error sha256(ByteSpan data, uint8_t out[kSha256Len]) {
+    EVP_MD* md = md_sha256();
+    if (!md) return Error::CryptoError;
+    unsigned int n = 0;
+    if (EVP_Digest(data.ptr, data.len, out, &n, md, nullptr) != 1) return Error::OutOfMemory;
+    return Error::Ok;
+}
+
+Sha256& Sha256::operator=(Sha256&& o) noexcept {
+    if (this != &o) {
+        EVP_MD_CTX_free(ctx);
+        ctx = o.ctx;
+        o.ctx = nullptr;
+    }
+    return *this;
+}
+
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(ctx);
+}
+
+Error sha256_init(Sha256& h) {
+    EVP_MD* md = md_sha256();
+    if (!md) return Error::CryptoError;
+    if (!h.ctx) {
+        h.ctx = EVP_MD_CTX_new();
+        if (!h.ctx) return Error::OutOfMemory;
+    }
+    if (EVP_DigestInit_ex2(h.ctx, md, nullptr) != 1) {
+        sha256_free(h);
+        return Error::OutOfMemory;
+    }
+    return Error::Ok;
+}
+
+Error sha256_update(Sha256& h, ByteSpan data) {
+    if (!h.ctx) return Error::CryptoError;
+    if (data.len == 0) return Error::Ok;
+    return EVP_DigestUpdate(h.ctx, data.ptr, data.len) == 1 ? Error::Ok : Error::CryptoError;
+}
+
+Error sha256_copy(Sha256& dst, const Sha256& src) {
+    if (!src.ctx) return Error::CryptoError;
+    if (!dst.ctx) {
+        dst.ctx = EVP_MD_CTX_new();
+        if (!dst.ctx) return Error::OutOfMemory;
+    }
+    if (EVP_MD_CTX_copy_ex(dst.ctx, src.ctx) != 1) {
+        sha256_free(dst);
+        return Error::OutOfMemory;
+    }
+    return Error::Ok;
+}
+
+Error sha256_peek(const Sha256& h, uint8_t out[kSha256Len]) {
+    Sha256 copy;
+    Error e = sha256_copy(copy, h);
+    if (!ok(e)) return e;
+    unsigned int n = 0;
+    return EVP_DigestFinal_ex(copy.ctx, out, &n) == 1 ? Error::Ok : Error::CryptoError;
+}
+
+void sha256_free(Sha256& h) {
+    EVP_MD_CTX_free(h.ctx);
+    h.ctx = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// HMAC and HKDF
+
+Error hmac_sha256(ByteSpan key, const ByteSpan* parts, size_t n, uint8_t out[kSha256Len]) {
+    EVP_MAC* mac = mac_hmac();
+    if (!mac) return Error::CryptoError;
+    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+    if (!ctx) return Error::OutOfMemory;
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    // A zero-length key still needs a non-null pointer for the library.
+    static const uint8_t kEmpty[1] = {0};
+    Error e = Error::Ok;
+    if (EVP_MAC_init(ctx, key.len ? key.ptr : kEmpty, key.len, params) != 1) {
+        e = Error::CryptoError;
+    } else {
+        for (size_t i = 0; i < n && ok(e); i++)
+            if (parts[i].len && EVP_MAC_update(ctx, parts[i].ptr, parts[i].len) != 1)
+                e = Error::CryptoError;
+        size_t outl = 0;
+        if (ok(e) && (EVP_MAC_final(ctx, out, &outl, kSha256Len) != 1 || outl != kSha256Len))
+            e = Error::CryptoError;
+    }
+    EVP_MAC_CTX_free(ctx);
+    return e;
+}
+
+Error hkdf_extract(ByteSpan salt, ByteSpan ikm, uint8_t prk[kSha256Len]) {
+    return hmac_sha256(salt, ikm, prk);
+}
+
+Error hkdf_expand(ByteSpan prk, ByteSpan info, uint8_t* out, size_t len) {
+    if (len > 255 * kSha256Len) return Error::CryptoError;
+    uint8_t t[kSha256Len];
+    size_t done = 0;
+    for (uint8_t i = 1; done < len; i++) {
+        // RFC 5869 §2.3: T(i) = HMAC(PRK, T(i-1) || info || i), T(0) empty.
+        ByteSpan parts[3] = {ByteSpan(t, i == 1 ? 0 : kSha256Len), info, ByteSpan(&i, 1)};
+        Error e = hmac_sha256(prk, parts, 3, t);
+        if (!ok(e)) {
+            OPENSSL_cleanse(t, sizeof t);
+            return e;
+        }
+        size_t take = len - done < kSha256Len ? len - done : kSha256Len;
+        std::memcpy(out + done, t, take);
+        done += take;
+    }
+    OPENSSL_cleanse(t, sizeof t);
+    return Error::Ok;
+}
+
+Error hkdf_expand_label(ByteSpan secret, const char* label, ByteSpan context, uint8_t* out,
+                        size_t len) {
+    static const char kPrefix[] = "tls13 ";
+    const size_t prefix_len = sizeof kPrefix - 1;
+    size_t label_len = std::strlen(label);
+    if (label_len > 255 - prefix_len || context.len > 255 || len > 255 * kSha256Len)
+        return Error::CryptoError;
+    uint8_t info[2 + 1 + 255 + 1 + 255];
+    size_t n = 0;
+    info[n++] = uint8_t(len >> 8);
+    info[n++] = uint8_t(len);
+    info[n++] = uint8_t(prefix_len + label_len);
+    std::memcpy(info + n, kPrefix, prefix_len);
+    n += prefix_len;
+    std::memcpy(info + n, label, label_len);
+    n += label_len;
+    info[n++] = uint8_t(context.len);
+    if (context.len) std::memcpy(info + n, context.ptr, context.len);
+    n += context.len;
+    return hkdf_expand(secret, ByteSpan(info, n), out, len);
+}
+
+bool bytes_equal_ct(const uint8_t* a, const uint8_t* b, size_t n) {
+    return CRYPTO_memcmp(a, b, n) == 0;
+}
+
+void secure_zero(void* p, size_t n) {
+    OPENSSL_cleanse(p, n);
+}
+
+// ---------------------------------------------------------------------------
+// X25519
+
+Error x25519_public(const uint8_t priv[kX25519Len], uint8_t pub[kX25519Len]) {
+    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv, kX25519Len);
+    if (!key) return Error::OutOfMemory;
+    size_t n = kX25519Len;
+    int rc = EVP_PKEY_get_raw_public_key(key, pub, &n);
+    EVP_PKEY_free(key);
+    return rc == 1 && n == kX25519Len ? Error::Ok : Error::CryptoError;
+}
+
+Error x25519_shared(const uint8_t priv[kX25519Len], const uint8_t peer[kX25519Len],
+                    uint8_t out[kX25519Len]) {
+    std::memset(out, 0, kX25519Len);
+    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv, kX25519Len);
+    EVP_PKEY* peer_key = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer, kX25519Len);
+    EVP_PKEY_CTX* ctx = key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
+    Error e = Error::Ok;
+    if (!key || !peer_key || !ctx) {
+        e = Error::OutOfMemory;
+    } else if (EVP_PKEY_derive_init(ctx) != 1 || EVP_PKEY_derive_set_peer(ctx, peer_key) != 1) {
+        e = Error::CryptoError;
+    } else {
+        size_t n = kX25519Len;
+        // The library refuses to produce the all-zero secret; that refusal is
+        // the only way derive fails for well-formed 32-byte inputs.
+        if (EVP_PKEY_derive(ctx, out, &n) != 1 || n != kX25519Len) e = Error::IdentityElement;
+    }
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(peer_key);
+    EVP_PKEY_free(key);
+    // RFC 7748 §6.1: an all-zero shared secret must be rejected.
+    if (ok(e) && is_zero_ct(out, kX25519Len)) e = Error::IdentityElement;
+    if (!ok(e)) std::memset(out, 0, kX25519Len);
+    return e;
+}
+
+// ---------------------------------------------------------------------------
+// P-256
+
+namespace {
+
+Error decode_point(const EC_GROUP* g, ByteSpan in, EC_POINT* p, BN_CTX* ctx) {
+    if (in.len != kP256PointLen || in.ptr[0] != 0x04) return Error::CryptoError;
+    // oct2point rejects coordinates at or above p and points off the curve.
+    if (EC_POINT_oct2point(g, p, in.ptr, in.len, ctx) != 1) return Error::CryptoError;
+    if (EC_POINT_is_at_infinity(g, p)) return Error::CryptoError;
+    return Error::Ok;
+}
+
+Error encode_point(const EC_GROUP* g, const EC_POINT* p, uint8_t out[kP256PointLen], BN_CTX* ctx) {
+    if (EC_POINT_is_at_infinity(g, p)) return Error::IdentityElement;
+    size_t n = EC_POINT_point2oct(g, p, POINT_CONVERSION_UNCOMPRESSED, out, kP256PointLen, ctx);
+    return n == kP256PointLen ? Error::Ok : Error::CryptoError;
+}
+
+// Loads a canonical secret scalar; CryptoError when >= n, IdentityElement
+// when zero.
+Error load_scalar(const uint8_t s[kP256ScalarLen], BIGNUM* out) {
+    if (!p256_scalar_below_order(s)) return Error::CryptoError;
+    if (!BN_bin2bn(s, kP256ScalarLen, out)) return Error::OutOfMemory;
+    if (BN_is_zero(out)) return Error::IdentityElement;
+    return Error::Ok;
+}
+
+} // namespace
+
+Error p256_point_decode(ByteSpan in, P256Point& out) {
+    const EC_GROUP* g = p256_group();
+    if (!g) return Error::CryptoError;
+    BnCtx ctx;
+    Point p(g);
+    if (!ctx.ctx || !p.p) return Error::OutOfMemory;
+    Error e = decode_point(g, in, p.p, ctx.ctx);
+    if (!ok(e)) return e;
+    std::memcpy(out.x, in.ptr + 1, 32);
+    std::memcpy(out.y, in.ptr + 33, 32);
+    return Error::Ok;
+}
+
+void p256_point_encode(const P256Point& p, uint8_t out[kP256PointLen]) {
+    out[0] = 0x04;
+    std::memcpy(out + 1, p.x, 32);
+    std::memcpy(out + 33, p.y, 32);
+}
+
+bool p256_scalar_below_order(const uint8_t s[kP256ScalarLen]) {
+    // Big-endian s < n without data-dependent branches: scan from the least
+    // significant byte, letting each more significant difference override.
+    int lt = 0;
+    for (size_t i = kP256ScalarLen; i-- > 0;) {
+        int a = s[i], b = kP256Order[i];
+        int diff_lt = (a - b) >> 8 & 1; // a < b
+        int diff_gt = (b - a) >> 8 & 1; // a > b
+        lt = (lt & ~(diff_lt | diff_gt)) | diff_lt;
+    }
+    return lt == 1;
+}
+
+Error p256_public_from_scalar(const uint8_t d[kP256ScalarLen], uint8_t pub[kP256PointLen]) {
+    const EC_GROUP* g = p256_group();
+    if (!g) return Error::CryptoError;
+    BnCtx ctx;
+    SecretBn k;
+    Point p(g);
+    if (!ctx.ctx || !k.bn || !p.p) return Error::OutOfMemory;
+    Error e = load_scalar(d, k.bn);
+    if (!ok(e)) return e;
+    if (EC_POINT_mul(g, p.p, k.bn, nullptr, nullptr, ctx.ctx) != 1) return Error::OutOfMemory;
+    return encode_point(g, p.p, pub, ctx.ctx);
+}
+
+namespace {
+
+// HMAC-SHA-256 DRBG state of RFC 6979 §3.2 (steps b to h).
+struct Drbg {
+    uint8_t v[32];
+    uint8_t k[32];
+    ~Drbg() {
+        OPENSSL_cleanse(v, sizeof v);
+        OPENSSL_cleanse(k, sizeof k);
+    }
+};
+
+// Steps b to f: V = 0x01.., K = 0x00.., then for b = 0x00 and 0x01:
+// K = HMAC_K(V || b || input), V = HMAC_K(V).
+Error drbg_init(Drbg& d, ByteSpan input) {
+    std::memset(d.v, 0x01, sizeof d.v);
+    std::memset(d.k, 0x00, sizeof d.k);
+    Error e = Error::Ok;
+    for (uint8_t b = 0; b < 2 && ok(e); b++) {
+        ByteSpan m[3] = {ByteSpan(d.v, 32), ByteSpan(&b, 1), input};
+        e = hmac_sha256(ByteSpan(d.k, 32), m, 3, d.k);
+        if (ok(e)) e = hmac_sha256(ByteSpan(d.k, 32), ByteSpan(d.v, 32), d.v);
+    }
+    return e;
+}
+
+// Step h: V = HMAC_K(V) until T = V is below n (and non-zero unless
+// `accept_zero`); each rejected T re-keys with K = HMAC_K(V || 0x00),
+// V = HMAC_K(V). The same re-keying is applied by drbg_reject when the caller
+// discards an accepted T.
+Error drbg_reject(Drbg& d) {
+    const uint8_t zero = 0;
+    ByteSpan m[2] = {ByteSpan(d.v, 32), ByteSpan(&zero, 1)};
+    Error e = hmac_sha256(ByteSpan(d.k, 32), m, 2, d.k);
+    if (ok(e)) e = hmac_sha256(ByteSpan(d.k, 32), ByteSpan(d.v, 32), d.v);
+    return e;
+}
+
+Error drbg_next(Drbg& d, bool accept_zero, uint8_t out[32]) {
+    for (;;) {
+        Error e = hmac_sha256(ByteSpan(d.k, 32), ByteSpan(d.v, 32), d.v);
+        if (!ok(e)) return e;
+        if (p256_scalar_below_order(d.v) && (accept_zero || !is_zero_ct(d.v, 32))) {
+            std::memcpy(out, d.v, 32);
+            return Error::Ok;
+        }
+        e = drbg_reject(d);
+        if (!ok(e)) return e;
+    }
+}
+
+} // namespace
+
+Error p256_drbg_scalar(ByteSpan input, bool accept_zero, uint8_t out[kP256ScalarLen]) {
+    if (input.len > 128) return Error::CryptoError;
+    Drbg d;
+    Error e = drbg_init(d, input);
+    if (ok(e)) e = drbg_next(d, accept_zero, out);
+    return e;
+}
+
+Error p256_scalar_from_seed(const uint8_t seed[32], uint8_t d[kP256ScalarLen],
+                            uint8_t pub[kP256PointLen]) {
+    uint8_t input[96];
+    std::memcpy(input, seed, 32);
+    std::memset(input + 32, 0x01, 32);
+    std::memset(input + 64, 0x00, 32);
+    Error e = p256_drbg_scalar(ByteSpan(input, sizeof input), true, d);
+    OPENSSL_cleanse(input, sizeof input);
+    if (!ok(e)) return e;
+    e = p256_public_from_scalar(d, pub);
+    if (!ok(e)) OPENSSL_cleanse(d, kP256ScalarLen);
+    return e;
+}
+
+Error p256_ecdsa_sign_with_nonce(const uint8_t d[kP256ScalarLen], const uint8_t h[kSha256Len],
+                                 const uint8_t k[kP256ScalarLen], uint8_t r[32], uint8_t s[32]) {
+    const EC_GROUP* g = p256_group();
+    if (!g) return Error::CryptoError;
+    const BIGNUM* n = EC_GROUP_get0_order(g);
+    BnCtx ctx;
+    SecretBn dk, kk, kinv, t;
+    Bn rr, ss, e, x, nm2;
+    Point kg(g);
+    if (!ctx.ctx || !dk.bn || !kk.bn || !kinv.bn || !t.bn || !rr.bn || !ss.bn || !e.bn || !x.bn ||
+        !nm2.bn || !kg.p)
+        return Error::OutOfMemory;
+    Error err = load_scalar(d, dk.bn);
+    if (ok(err)) err = load_scalar(k, kk.bn);
+    if (err == Error::OutOfMemory) return err;
+    if (!ok(err)) return Error::CryptoError; // d or k zero or not below n
+    // r = x(k × G) mod n.
+    if (EC_POINT_mul(g, kg.p, kk.bn, nullptr, nullptr, ctx.ctx) != 1 ||
+        EC_POINT_get_affine_coordinates(g, kg.p, x.bn, nullptr, ctx.ctx) != 1 ||
+        BN_nnmod(rr.bn, x.bn, n, ctx.ctx) != 1)
+        return Error::OutOfMemory;
+    if (BN_is_zero(rr.bn)) return Error::CryptoError;
+    // e = the 256-bit digest as an integer, reduced mod n.
+    if (!BN_bin2bn(h, kSha256Len, e.bn) || BN_nnmod(e.bn, e.bn, n, ctx.ctx) != 1)
+        return Error::OutOfMemory;
+    // k⁻¹ = k^(n-2) mod n (n is prime), in constant time.
+    if (!BN_copy(nm2.bn, n) || BN_sub_word(nm2.bn, 2) != 1 ||
+        BN_mod_exp_mont_consttime(kinv.bn, kk.bn, nm2.bn, n, ctx.ctx, nullptr) != 1)
+        return Error::OutOfMemory;
+    // s = k⁻¹ (e + r·d) mod n.
+    if (BN_mod_mul(t.bn, rr.bn, dk.bn, n, ctx.ctx) != 1 ||
+        BN_mod_add(t.bn, t.bn, e.bn, n, ctx.ctx) != 1 ||
+        BN_mod_mul(ss.bn, kinv.bn, t.bn, n, ctx.ctx) != 1)
+        return Error::OutOfMemory;
+    if (BN_is_zero(ss.bn)) return Error::CryptoError;
+    if (BN_bn2binpad(rr.bn, r, 32) != 32 || BN_bn2binpad(ss.bn, s, 32) != 32)
+        return Error::CryptoError;
+    return Error::Ok;
+}
+
+Error p256_ecdsa_sign(const uint8_t d[kP256ScalarLen], const uint8_t h[kSha256Len], uint8_t r[32],
+                      uint8_t s[32]) {
+    if (!p256_scalar_below_order(d) || is_zero_ct(d, kP256ScalarLen)) return Error::CryptoError;
+    uint8_t input[96];
+    std::memset(input, 0x00, 32);
+    std::memcpy(input + 32, d, 32);
+    std::memcpy(input + 64, h, 32);
+    Drbg drbg;
+    Error e = drbg_init(drbg, ByteSpan(input, sizeof input));
+    OPENSSL_cleanse(input, sizeof input);
+    // RFC 6979 §3.2 step h.3: a nonce giving r = 0 or s = 0 (probability
+    // about 2^-256) is discarded and the generator continues.
+    while (ok(e)) {
+        uint8_t k[32];
+        e = drbg_next(drbg, false, k);
+        if (ok(e)) e = p256_ecdsa_sign_with_nonce(d, h, k, r, s);
+        OPENSSL_cleanse(k, sizeof k);
+        if (e != Error::CryptoError) break;
+        e = drbg_reject(drbg);
+    }
+    return e;
+}
+
+Error p256_ecdsa_verify(const uint8_t pub[kP256PointLen], const uint8_t h[kSha256Len],
+                        const uint8_t r[32], const uint8_t s[32]) {
+    if (!p256_scalar_below_order(r) || !p256_scalar_below_order(s) || is_zero_ct(r, 32) ||
+        is_zero_ct(s, 32))
+        return Error::CryptoError;
+    P256Point check;
+    Error e = p256_point_decode(ByteSpan(pub, kP256PointLen), check);
+    if (!ok(e)) return e;
+
+    // The signature as DER for the library's verifier (at most 72 bytes).
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    BIGNUM* br = BN_bin2bn(r, 32, nullptr);
+    BIGNUM* bs = BN_bin2bn(s, 32, nullptr);
+    if (!sig || !br || !bs || ECDSA_SIG_set0(sig, br, bs) != 1) {
+        BN_free(br);
+        BN_free(bs);
+        ECDSA_SIG_free(sig);
+        return Error::OutOfMemory;
+    }
+    uint8_t der[80];
+    uint8_t* w = der;
+    int der_len = i2d_ECDSA_SIG(sig, nullptr) <= int(sizeof der) ? i2d_ECDSA_SIG(sig, &w) : -1;
+    ECDSA_SIG_free(sig);
+    if (der_len <= 0) return Error::CryptoError;
+
+    char group[] = "prime256v1";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+                           OSSL_PARAM_construct_octet_string(
+                               OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(pub), kP256PointLen),
+                           OSSL_PARAM_construct_end()};
+    EVP_PKEY_CTX* fctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    EVP_PKEY* key = nullptr;
+    if (!fctx) return Error::OutOfMemory;
+    if (EVP_PKEY_fromdata_init(fctx) != 1 ||
+        EVP_PKEY_fromdata(fctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1) {
+        EVP_PKEY_CTX_free(fctx);
+        return Error::CryptoError;
+    }
+    EVP_PKEY_CTX_free(fctx);
+    EVP_PKEY_CTX* vctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    if (!vctx) {
+        EVP_PKEY_free(key);
+        return Error::OutOfMemory;
+    }
+    e = Error::CryptoError;
+    if (EVP_PKEY_verify_init(vctx) == 1 && EVP_PKEY_CTX_set_signature_md(vctx, md_sha256()) == 1 &&
+        EVP_PKEY_verify(vctx, der, size_t(der_len), h, kSha256Len) == 1)
+        e = Error::Ok;
+    EVP_PKEY_CTX_free(vctx);
+    EVP_PKEY_free(key);
+    return e;
+}
+
+// ---------------------------------------------------------------------------
+// AES-128 block (header protection)
+
+HpKey& HpKey::operator=(HpKey&& o) noexcept {
+    if (this != &o) {
+        EVP_CIPHER_CTX_free(ctx);
+        ctx = o.ctx;
+        o.ctx = nullptr;
+    }
+    return *this;
+}
+
+HpKey::~HpKey() {
+    EVP_CIPHER_CTX_free(ctx);
+}
+
+Error hp_key_init(HpKey& hp, const uint8_t key[kAes128KeyLen]) {
+    hp_key_free(hp);
+    EVP_CIPHER* c = cipher_aes128_ecb();
+    if (!c) return Error::CryptoError;
+    hp.ctx = EVP_CIPHER_CTX_new();
+    if (!hp.ctx) return Error::OutOfMemory;
+    if (EVP_EncryptInit_ex2(hp.ctx, c, key, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(hp.ctx, 0) != 1) {
+        hp_key_free(hp);
+        return Error::CryptoError;
+    }
+    return Error::Ok;
+}
+
+Error hp_key_encrypt_block(HpKey& hp, const uint8_t in[16], uint8_t out[16]) {
+    if (!hp.ctx) return Error::CryptoError;
+    int outl = 0;
+    // ECB without padding keeps no state between whole blocks.
+    if (EVP_EncryptUpdate(hp.ctx, out, &outl, in, 16) != 1 || outl != 16) return Error::CryptoError;
+    return Error::Ok;
+}
+
+void hp_key_free(HpKey& hp) {
+    EVP_CIPHER_CTX_free(hp.ctx);
+    hp.ctx = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// AES-128-GCM
+
+Aead& Aead::operator=(Aead&& o) noexcept {
+    if (this != &o) {
+        EVP_CIPHER_CTX_free(ctx);
+        ctx = o.ctx;
+        o.ctx = nullptr;
+    }
+    return *this;
+}
+
+Aead::~Aead() {
+    EVP_CIPHER_CTX_free(ctx);
+}
+
+Error aead_init(Aead& a, const uint8_t key[kAes128KeyLen]) {
+    aead_free(a);
+    EVP_CIPHER* c = cipher_aes128_gcm();
+    if (!c) return Error::CryptoError;
+    a.ctx = EVP_CIPHER_CTX_new();
+    if (!a.ctx) return Error::OutOfMemory;
+    // The default GCM nonce length is 12 bytes, the length QUIC uses.
+    if (EVP_CipherInit_ex2(a.ctx, c, key, nullptr, 1, nullptr) != 1) {
+        aead_free(a);
+        return Error::CryptoError;
+    }
+    return Error::Ok;
+}
+
+namespace {
+
+Error aead_add_aad(EVP_CIPHER_CTX* ctx, const ByteSpan* aad, size_t n_aad) {
+    int outl = 0;
+    for (size_t i = 0; i < n_aad; i++) {
+        if (aad[i].len == 0) continue;
+        if (aad[i].len > uint64_t(INT_MAX) ||
+            EVP_CipherUpdate(ctx, nullptr, &outl, aad[i].ptr, int(aad[i].len)) != 1)
+            return Error::CryptoError;
+    }
+    return Error::Ok;
+}
+
+} // namespace
+
+Error aead_seal(Aead& a, const uint8_t nonce[kAeadNonceLen], const ByteSpan* aad, size_t n_aad,
+                const uint8_t* in, size_t len, uint8_t* out, uint8_t tag[kAeadTagLen]) {
+    if (!a.ctx || len > size_t(INT_MAX)) return Error::CryptoError;
+    int outl = 0;
+    uint8_t tail[16];
+    // A null cipher and key keep the expanded key: only the nonce changes.
+    if (EVP_CipherInit_ex2(a.ctx, nullptr, nullptr, nonce, 1, nullptr) != 1 ||
+        !ok(aead_add_aad(a.ctx, aad, n_aad)) ||
+        (len && EVP_CipherUpdate(a.ctx, out, &outl, in, int(len)) != 1) ||
+        EVP_CipherFinal_ex(a.ctx, tail, &outl) != 1 ||
+        EVP_CIPHER_CTX_ctrl(a.ctx, EVP_CTRL_AEAD_GET_TAG, int(kAeadTagLen), tag) != 1)
+        return Error::CryptoError;
+    return Error::Ok;
+}
+
+Error aead_open(Aead& a, const uint8_t nonce[kAeadNonceLen], const ByteSpan* aad, size_t n_aad,
+                const uint8_t* in, size_t len, uint8_t* out, const uint8_t tag[kAeadTagLen]) {
+    if (!a.ctx || len > size_t(INT_MAX)) return Error::CryptoError;
+    int outl = 0;
+    uint8_t tail[16];
+    uint8_t tag_copy[kAeadTagLen];
+    std::memcpy(tag_copy, tag, kAeadTagLen);
+    if (EVP_CipherInit_ex2(a.ctx, nullptr, nullptr, nonce, 0, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(a.ctx, EVP_CTRL_AEAD_SET_TAG, int(kAeadTagLen), tag_copy) != 1 ||
+        !ok(aead_add_aad(a.ctx, aad, n_aad)) ||
+        (len && EVP_CipherUpdate(a.ctx, out, &outl, in, int(len)) != 1) ||
+        EVP_CipherFinal_ex(a.ctx, tail, &outl) != 1)
+        return Error::CryptoError;
+    return Error::Ok;
+}
+
+void aead_free(Aead& a) {
+    EVP_CIPHER_CTX_free(a.ctx);
+    a.ctx = nullptr;
+}
+
+} // namespace velk

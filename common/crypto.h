@@ -1,0 +1,247 @@
+// Cryptographic primitives as plain functions over byte spans: SHA-256,
+// HMAC-SHA-256, HKDF (RFC 5869) with the TLS 1.3 HKDF-Expand-Label form,
+// X25519 (RFC 7748), P-256 points and ECDSA with a deterministic nonce, the
+// AES-128 block cipher (QUIC header protection) and AES-128-GCM.
+//
+// This header and crypto.cpp are the only place that sees OpenSSL; callers
+// hold its contexts only through the opaque pointers in the records below.
+//
+// Records that own a library context (`Sha256`, `Aead`, `HpKey`) are
+// move-only and release the context in their destructor; an explicit *_free
+// does the same earlier. A record whose init failed holds nothing and may be
+// destroyed or re-initialised freely.
+#pragma once
+
+#include "common/error.h"
+#include "common/span.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct evp_md_ctx_st;
+struct evp_cipher_ctx_st;
+
+namespace velk {
+
+constexpr size_t kSha256Len = 32;
+constexpr size_t kAes128KeyLen = 16;
+constexpr size_t kAeadNonceLen = 12;
+constexpr size_t kAeadTagLen = 16;
+constexpr size_t kX25519Len = 32;
+constexpr size_t kP256ScalarLen = 32;
+constexpr size_t kP256PointLen = 65; // SEC1 uncompressed: 0x04 || X || Y
+
+// ---------------------------------------------------------------------------
+// SHA-256
+
+// One-shot digest of `data` into `out` (32 bytes). Returns Ok, OutOfMemory or
+// CryptoError (library failure).
+Error sha256(ByteSpan data, uint8_t out[kSha256Len]);
+
+// Incremental SHA-256 whose state can be copied (transcript snapshots).
+struct Sha256 {
+    evp_md_ctx_st* ctx = nullptr;
+
+    Sha256() = default;
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    Sha256(Sha256&& o) noexcept : ctx(o.ctx) { o.ctx = nullptr; }
+    Sha256& operator=(Sha256&& o) noexcept;
+    ~Sha256();
+};
+
+// Starts (or restarts) an empty hash. Returns Ok or OutOfMemory.
+Error sha256_init(Sha256& h);
+// Absorbs `data`. The state must have been initialised. Returns Ok or
+// CryptoError (library failure).
+Error sha256_update(Sha256& h, ByteSpan data);
+// Makes `dst` an independent copy of `src` (initialised). Returns Ok or
+// OutOfMemory; on failure `dst` holds nothing.
+Error sha256_copy(Sha256& dst, const Sha256& src);
+// Writes the digest of everything absorbed so far into `out` without ending
+// `h`: the running state continues. Returns Ok, OutOfMemory or CryptoError.
+Error sha256_peek(const Sha256& h, uint8_t out[kSha256Len]);
+// Releases the context; `h` may be initialised again.
+void sha256_free(Sha256& h);
+
+// ---------------------------------------------------------------------------
+// HMAC-SHA-256 and HKDF (RFC 5869, RFC 8446 §7.1)
+
+// The functions below fail only when the library cannot allocate its
+// context (OutOfMemory) or misbehaves (CryptoError); their inputs are never
+// rejected except where a limit is stated.
+
+// HMAC-SHA-256(key, parts[0] || ... || parts[n-1]) into `out` (32 bytes).
+// The parts are borrowed for the call only. Returns Ok, OutOfMemory or
+// CryptoError.
+Error hmac_sha256(ByteSpan key, const ByteSpan* parts, size_t n, uint8_t out[kSha256Len]);
+inline Error hmac_sha256(ByteSpan key, ByteSpan data, uint8_t out[kSha256Len]) {
+    return hmac_sha256(key, &data, 1, out);
+}
+
+// HKDF-Extract(salt, ikm) = HMAC-SHA-256(salt, ikm) into `prk` (32 bytes).
+// Returns Ok, OutOfMemory or CryptoError.
+Error hkdf_extract(ByteSpan salt, ByteSpan ikm, uint8_t prk[kSha256Len]);
+
+// HKDF-Expand(prk, info, len) into `out`. `len` must be at most 255 * 32,
+// else CryptoError and nothing written. Returns Ok, OutOfMemory or CryptoError.
+Error hkdf_expand(ByteSpan prk, ByteSpan info, uint8_t* out, size_t len);
+
+// HKDF-Expand-Label of RFC 8446 §7.1: the info is the HkdfLabel
+// { uint16 length; opaque label<7..255> = "tls13 " + label; opaque context<0..255> }.
+// `label` excludes the "tls13 " prefix. Returns Ok; CryptoError when the
+// label is longer than 249 bytes, the context longer than 255 bytes or `len`
+// above 255 * 32 (nothing written then); OutOfMemory.
+Error hkdf_expand_label(ByteSpan secret, const char* label, ByteSpan context, uint8_t* out,
+                        size_t len);
+
+// Constant-time equality of two byte strings of length `n`.
+bool bytes_equal_ct(const uint8_t* a, const uint8_t* b, size_t n);
+
+// Overwrites `n` bytes with zeros in a way the compiler cannot elide.
+void secure_zero(void* p, size_t n);
+
+// ---------------------------------------------------------------------------
+// X25519 (RFC 7748)
+
+// Public value of the private scalar `priv` (clamped as RFC 7748 §5 requires
+// by the library) into `pub`. Returns Ok, OutOfMemory or CryptoError.
+Error x25519_public(const uint8_t priv[kX25519Len], uint8_t pub[kX25519Len]);
+
+// Shared secret of `priv` and the peer's public value `peer` into `out`.
+// Returns Ok; IdentityElement when the result is 32 zero bytes (a peer value
+// of small order, RFC 7748 §6.1; `out` is then zeroed); OutOfMemory.
+Error x25519_shared(const uint8_t priv[kX25519Len], const uint8_t peer[kX25519Len],
+                    uint8_t out[kX25519Len]);
+
+// ---------------------------------------------------------------------------
+// P-256 (secp256r1) and ECDSA with SHA-256
+
+// An affine point, coordinates big-endian.
+struct P256Point {
+    uint8_t x[32];
+    uint8_t y[32];
+};
+
+// Decodes a SEC1 uncompressed point (exactly 65 bytes, 0x04 || X || Y) and
+// checks that it lies on the curve (coordinates below p). Returns Ok or
+// CryptoError (wrong length or prefix, off the curve); OutOfMemory.
+Error p256_point_decode(ByteSpan in, P256Point& out);
+// Writes the uncompressed encoding of `p` (65 bytes).
+void p256_point_encode(const P256Point& p, uint8_t out[kP256PointLen]);
+
+// True when the 32-byte big-endian value is a canonical scalar, below the
+// group order n (zero included; callers that need 1 <= d check that too).
+bool p256_scalar_below_order(const uint8_t s[kP256ScalarLen]);
+
+// Public point d × G of the private scalar `d` (big-endian) as 65 uncompressed
+// bytes. Returns Ok; CryptoError when d >= n; IdentityElement when d is zero;
+// OutOfMemory.
+Error p256_public_from_scalar(const uint8_t d[kP256ScalarLen], uint8_t pub[kP256PointLen]);
+
+// The HMAC-SHA-256 DRBG in the manner of RFC 6979 §3.2, keyed from
+// V = 32 × 0x01, K = 32 × 0x00 and the blocks M = V || b || input with the
+// separator b = 0x00 then 0x01. Writes the first output T (32 bytes) that is
+// below the group order n; `accept_zero` false also skips T = 0. Each skip
+// re-keys with K = HMAC(K, V || 0x00), V = HMAC(K, V). `input` is at most
+// 128 bytes (else CryptoError). Returns Ok, CryptoError or OutOfMemory.
+Error p256_drbg_scalar(ByteSpan input, bool accept_zero, uint8_t out[kP256ScalarLen]);
+
+// Signing scalar from a 32-byte seed: the DRBG above with
+// input = seed || 32 × 0x01 || 32 × 0x00; the zero scalar is a failure.
+// Writes the scalar and its public point. Returns Ok, IdentityElement (zero
+// scalar) or OutOfMemory.
+Error p256_scalar_from_seed(const uint8_t seed[32], uint8_t d[kP256ScalarLen],
+                            uint8_t pub[kP256PointLen]);
+
+// Deterministic ECDSA-SHA-256 signature of the 32-byte digest `h` with the
+// private scalar `d` (1 <= d < n). The nonce k is the DRBG output for
+// input = 32 × 0x00 || d || h, taken from 1..n-1; should r or s come out zero,
+// the DRBG continues. Writes r and s, 32 bytes big-endian each. Returns Ok,
+// CryptoError (d out of range) or OutOfMemory.
+Error p256_ecdsa_sign(const uint8_t d[kP256ScalarLen], const uint8_t h[kSha256Len], uint8_t r[32],
+                      uint8_t s[32]);
+
+// The signing step with a caller-chosen nonce k (1 <= k < n): r = x(kG) mod n,
+// s = k⁻¹(e + r·d) mod n. Exists for checking published vectors; a reused or
+// predictable k reveals the private key, so handshakes use p256_ecdsa_sign.
+// Returns Ok, CryptoError (d or k out of range, r or s zero) or OutOfMemory.
+Error p256_ecdsa_sign_with_nonce(const uint8_t d[kP256ScalarLen], const uint8_t h[kSha256Len],
+                                 const uint8_t k[kP256ScalarLen], uint8_t r[32], uint8_t s[32]);
+
+// Verifies the ECDSA-SHA-256 signature (r, s: 32 bytes big-endian each) over
+// the digest `h` with the public point `pub` (65 uncompressed bytes). Returns
+// Ok when valid; CryptoError for a bad signature, r or s outside 1..n-1, or a
+// point that is not on the curve; OutOfMemory.
+Error p256_ecdsa_verify(const uint8_t pub[kP256PointLen], const uint8_t h[kSha256Len],
+                        const uint8_t r[32], const uint8_t s[32]);
+
+// ---------------------------------------------------------------------------
+// AES-128 block cipher (header protection mask)
+
+// An expanded AES-128 key used for single-block (ECB) encryption.
+struct HpKey {
+    evp_cipher_ctx_st* ctx = nullptr;
+
+    HpKey() = default;
+    HpKey(const HpKey&) = delete;
+    HpKey& operator=(const HpKey&) = delete;
+    HpKey(HpKey&& o) noexcept : ctx(o.ctx) { o.ctx = nullptr; }
+    HpKey& operator=(HpKey&& o) noexcept;
+    ~HpKey();
+};
+
+// Expands `key` (16 bytes) into `hp`, replacing what it held. Returns Ok,
+// OutOfMemory or CryptoError.
+Error hp_key_init(HpKey& hp, const uint8_t key[kAes128KeyLen]);
+// out = AES-128(key, in), one 16-byte block; no allocation. Returns Ok or
+// CryptoError (uninitialised key, library failure).
+Error hp_key_encrypt_block(HpKey& hp, const uint8_t in[16], uint8_t out[16]);
+void hp_key_free(HpKey& hp);
+
+// ---------------------------------------------------------------------------
+// AES-128-GCM
+
+// An AES-128-GCM key, expanded once; sealing and opening with it allocate
+// nothing. One record serves both directions.
+struct Aead {
+    evp_cipher_ctx_st* ctx = nullptr;
+
+    Aead() = default;
+    Aead(const Aead&) = delete;
+    Aead& operator=(const Aead&) = delete;
+    Aead(Aead&& o) noexcept : ctx(o.ctx) { o.ctx = nullptr; }
+    Aead& operator=(Aead&& o) noexcept;
+    ~Aead();
+};
+
+// Expands `key` (16 bytes) into `a`, replacing what it held. Returns Ok,
+// OutOfMemory or CryptoError.
+Error aead_init(Aead& a, const uint8_t key[kAes128KeyLen]);
+
+// Encrypts `len` bytes from `in` to `out` (the same pointer for in place)
+// under the 12-byte nonce, with the concatenation of the `n_aad` spans of
+// `aad` as associated data, and writes the 16-byte tag to `tag` (which may
+// directly follow the output). No allocation. Returns Ok or CryptoError
+// (uninitialised key, length too large for the library).
+Error aead_seal(Aead& a, const uint8_t nonce[kAeadNonceLen], const ByteSpan* aad, size_t n_aad,
+                const uint8_t* in, size_t len, uint8_t* out, uint8_t tag[kAeadTagLen]);
+inline Error aead_seal(Aead& a, const uint8_t nonce[kAeadNonceLen], ByteSpan aad, uint8_t* data,
+                       size_t len, uint8_t tag[kAeadTagLen]) {
+    return aead_seal(a, nonce, &aad, 1, data, len, data, tag);
+}
+
+// Decrypts `len` bytes from `in` to `out` (the same pointer for in place)
+// and checks `tag`. No allocation. Returns Ok, or CryptoError when
+// authentication fails (the `len` bytes at `out` are then unspecified and
+// must not be used) or the key is uninitialised.
+Error aead_open(Aead& a, const uint8_t nonce[kAeadNonceLen], const ByteSpan* aad, size_t n_aad,
+                const uint8_t* in, size_t len, uint8_t* out, const uint8_t tag[kAeadTagLen]);
+inline Error aead_open(Aead& a, const uint8_t nonce[kAeadNonceLen], ByteSpan aad, uint8_t* data,
+                       size_t len, const uint8_t tag[kAeadTagLen]) {
+    return aead_open(a, nonce, &aad, 1, data, len, data, tag);
+}
+
+void aead_free(Aead& a);
+
+} // namespace velk

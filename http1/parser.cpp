@@ -1,0 +1,339 @@
+// The head parser: locating a complete head in the received bytes, then
+// parsing the start line, the header lines and the framing facts (RFC 9112
+// §2-§6). The locate pass is incremental (the LF search resumes where it
+// stopped); the parse pass reads the located head once more, line by line.
+#include "http1/chars.h"
+#include "http1/internal.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace velk {
+
+bool field_array_reserve(FieldArray& a, uint64_t n) {
+    if (n <= a.cap) return true;
+    if (n > (UINT64_MAX / 2) / sizeof(HeaderField)) return false;
+    uint64_t ncap = a.cap ? a.cap : 16;
+    while (ncap < n)
+        ncap *= 2;
+    void* p = std::realloc(a.items, ncap * sizeof(HeaderField));
+    if (!p) return false;
+    a.items = static_cast<HeaderField*>(p);
+    a.cap = ncap;
+    return true;
+}
+
+bool field_array_push(FieldArray& a, HeaderField f) {
+    if (a.len == a.cap && !field_array_reserve(a, a.len + 1)) return false;
+    a.items[a.len++] = f;
+    return true;
+}
+
+void field_array_free(FieldArray& a) {
+    std::free(a.items);
+    a.items = nullptr;
+    a.len = a.cap = 0;
+}
+
+LineRead read_line(const uint8_t* p, uint64_t n, uint64_t& scan, uint64_t limit, ByteSpan& line,
+                   uint64_t& used) {
+    uint64_t x = scan + find_byte(p + scan, n - scan, '\n');
+    if (x == n) {
+        scan = n;
+        uint64_t partial = (n && p[n - 1] == '\r') ? n - 1 : n;
+        return partial > limit ? LineRead::TooLong : LineRead::Need;
+    }
+    scan = 0;
+    bool cr = x > 0 && p[x - 1] == '\r';
+    uint64_t len = cr ? x - 1 : x;
+    if (len > limit) return LineRead::TooLong;
+    if (!cr) return LineRead::BareLf;
+    line = ByteSpan(p, len);
+    used = x + 1;
+    return LineRead::Line;
+}
+
+namespace {
+
+// Records what a recognised field says about framing and the connection.
+Error note_field(HeadFacts& f, const HeaderField& h) {
+    ByteSpan name = h.name;
+    switch (name.len) {
+    case 4:
+        if (span_ieq(name, "host")) f.host_count++;
+        break;
+    case 14:
+        if (span_ieq(name, "content-length")) {
+            ByteSpan v = trim_ows(h.value);
+            if (f.has_content_length) {
+                // RFC 9112 §6.3: differing Content-Length values are unrecoverable.
+                if (!span_eq(v, f.content_length_text)) return Error::InvalidFraming;
+            } else {
+                if (!parse_decimal(v, f.content_length)) return Error::InvalidFraming;
+                f.has_content_length = true;
+                f.content_length_text = v;
+            }
+        }
+        break;
+    case 17:
+        if (span_ieq(name, "transfer-encoding")) {
+            f.has_transfer_encoding = true;
+            for_each_list_element(h.value, [&](ByteSpan el) {
+                // RFC 9112 §6.3: chunked must be the final coding.
+                if (f.te_seen_chunked) f.te_chunked_not_last = true;
+                f.te_last_chunked = span_ieq(el, "chunked");
+                if (f.te_last_chunked) f.te_seen_chunked = true;
+            });
+        }
+        break;
+    case 10:
+        if (span_ieq(name, "connection")) {
+            for_each_list_element(h.value, [&](ByteSpan el) {
+                if (span_ieq(el, "close"))
+                    f.conn_close = true;
+                else if (span_ieq(el, "keep-alive"))
+                    f.conn_keep_alive = true;
+                else if (span_ieq(el, "upgrade"))
+                    f.conn_upgrade = true;
+            });
+        }
+        break;
+    case 7:
+        if (span_ieq(name, "upgrade")) f.upgrade = h.value;
+        break;
+    case 6:
+        if (span_ieq(name, "expect") && list_has_token(h.value, "100-continue"))
+            f.expect_continue = true;
+        break;
+    default:
+        break;
+    }
+    return Error::Ok;
+}
+
+bool te_acceptable(const HeadFacts& f) {
+    return f.te_last_chunked && !f.te_chunked_not_last;
+}
+
+// Next line of a located head (which is known to end in an empty line, so an
+// LF is always found). `bare` reports a line that ended in LF alone.
+ByteSpan next_head_line(ByteSpan head, uint64_t& pos, bool& bare) {
+    uint64_t x = pos + find_byte(head.ptr + pos, head.len - pos, '\n');
+    bool cr = x > pos && head.ptr[x - 1] == '\r';
+    ByteSpan line(head.ptr + pos, (cr ? x - 1 : x) - pos);
+    bare = !cr;
+    pos = x + 1;
+    return line;
+}
+
+Error parse_request_line(ByteSpan l, EngineEvent& ev) {
+    uint64_t m = scan_token(l.ptr, l.len);
+    if (m == 0 || m == l.len || l.ptr[m] != ' ') return Error::InvalidLine;
+    uint64_t ts = m + 1;
+    uint64_t t = scan_target(l.ptr + ts, l.len - ts);
+    if (t == 0 || ts + t == l.len || l.ptr[ts + t] != ' ') return Error::InvalidLine;
+    ByteSpan ver = l.from(ts + t + 1);
+    if (ver.len != 8 || std::memcmp(ver.ptr, "HTTP/1.", 7) != 0 || ver.ptr[7] < '0' ||
+        ver.ptr[7] > '9')
+        return Error::InvalidLine;
+    ev.kind = EventKind::Request;
+    ev.method = l.sub(0, m);
+    ev.target = l.sub(ts, t);
+    uint64_t q = find_byte(ev.target.ptr, ev.target.len, '?');
+    ev.path = ev.target.sub(0, q);
+    ev.query = q < t ? ev.target.from(q + 1) : ByteSpan(ev.target.ptr + t, 0);
+    ev.version = ver.sub(5, 3);
+    return Error::Ok;
+}
+
+Error parse_status_line(ByteSpan l, EngineEvent& ev) {
+    if (l.len < 9 || l.ptr[8] != ' ' || std::memcmp(l.ptr, "HTTP/1.", 7) != 0 || l.ptr[7] < '0' ||
+        l.ptr[7] > '9')
+        return Error::InvalidLine;
+    if (l.len < 12) return Error::InvalidLine;
+    uint32_t status = 0;
+    for (int i = 9; i < 12; i++) {
+        uint8_t c = l.ptr[i];
+        if (c < '0' || c > '9') return Error::InvalidLine;
+        status = status * 10 + uint32_t(c - '0');
+    }
+    if (status < 100 || status > 599) return Error::InvalidLine;
+    ByteSpan reason(l.ptr + 12, 0);
+    if (l.len > 12) {
+        if (l.ptr[12] != ' ') return Error::InvalidLine;
+        reason = l.from(13);
+        if (scan_value(reason.ptr, reason.len) != reason.len) return Error::InvalidLine;
+    }
+    ev.kind = EventKind::Response;
+    ev.status = status;
+    ev.reason = reason;
+    ev.version = l.sub(5, 3);
+    return Error::Ok;
+}
+
+bool same_method(ByteSpan m, const char* lit) {
+    return span_ieq(m, lit);
+}
+
+// Request completion: Host rule, framing, connection facts.
+Error complete_request(Http1Engine& e, const HeadFacts& f, EngineEvent& ev) {
+    bool v11 = ev.version.ptr[2] == '1';
+    bool v10 = ev.version.ptr[2] == '0';
+    // RFC 9112 §3.2: an HTTP/1.1 request carries exactly one Host field; no
+    // request may carry more than one.
+    if (f.host_count > 1 || (v11 && f.host_count != 1)) return Error::InvalidHeader;
+    // RFC 9112 §6.1: Transfer-Encoding with Content-Length is a smuggling vector.
+    if (f.has_transfer_encoding && f.has_content_length) return Error::InvalidFraming;
+    ev.end_stream = false;
+    if (f.has_transfer_encoding) {
+        // RFC 9112 §6.1: Transfer-Encoding in an HTTP/1.0 message is faulty framing.
+        if (v10 || !te_acceptable(f)) return Error::InvalidFraming;
+        e.state = ParserState::ChunkedBody;
+        e.chunk = ChunkDecoder{};
+        e.chunk.line_limit = e.limits.max_line;
+        e.chunk.strict = e.limits.strict_line_endings;
+    } else if (f.has_content_length && f.content_length > 0) {
+        e.state = ParserState::ContentLengthBody;
+        e.content_remaining = f.content_length;
+    } else {
+        e.state = ParserState::MessageDone;
+        ev.end_stream = true;
+    }
+    e.close_after_head = f.conn_close || (v10 && !f.conn_keep_alive);
+    e.upgrade_span = f.conn_upgrade ? f.upgrade : ByteSpan();
+    e.head_pending = true;
+    ev.expect_continue = f.expect_continue;
+    return Error::Ok;
+}
+
+// Response completion: informational responses, bodyless cases, framing.
+Error complete_response(Http1Engine& e, const HeadFacts& f, EngineEvent& ev) {
+    uint32_t s = ev.status;
+    bool v10 = ev.version.ptr[2] == '0';
+    // RFC 9112 §6.1: Transfer-Encoding in an HTTP/1.0 message is faulty framing.
+    if (f.has_transfer_encoding && v10) return Error::InvalidFraming;
+    if (s >= 100 && s <= 199 && s != 101) {
+        // RFC 9110 §15.2: informational responses have no content.
+        if (f.has_transfer_encoding || f.has_content_length) return Error::InvalidFraming;
+        e.state = ParserState::Head;
+        return Error::Ok;
+    }
+    ByteSpan sent = method_span(e.sent_method);
+    bool connect_2xx = same_method(sent, "CONNECT") && s >= 200 && s <= 299;
+    bool bodyless = s <= 199 || s == 204 || s == 304 || same_method(sent, "HEAD") || connect_2xx;
+    bool te_forbidden = s <= 199 || s == 204 || connect_2xx;
+    bool close_delimited = false;
+    if (f.has_transfer_encoding && (f.has_content_length || te_forbidden)) {
+        return Error::InvalidFraming;
+    } else if (bodyless) {
+        e.state = ParserState::BodyDone;
+    } else if (f.has_transfer_encoding) {
+        if (!te_acceptable(f)) return Error::InvalidFraming;
+        e.state = ParserState::ChunkedBody;
+        e.chunk = ChunkDecoder{};
+        e.chunk.line_limit = e.limits.max_line;
+        e.chunk.strict = e.limits.strict_line_endings;
+    } else if (f.has_content_length) {
+        if (f.content_length == 0) {
+            e.state = ParserState::BodyDone;
+        } else {
+            e.state = ParserState::ContentLengthBody;
+            e.content_remaining = f.content_length;
+        }
+    } else {
+        // RFC 9112 §6.3: without framing fields the body runs to the close.
+        e.state = ParserState::CloseDelimitedBody;
+        close_delimited = true;
+    }
+    e.close_after_head = close_delimited || f.conn_close || (v10 && !f.conn_keep_alive);
+    e.upgrade_span = ByteSpan();
+    e.head_pending = true;
+    return Error::Ok;
+}
+
+// Parses the located head `head` (through its empty line).
+Error parse_head(Http1Engine& e, ByteSpan head, uint64_t lines, EngineEvent& ev) {
+    uint64_t pos = 0;
+    bool bare = false;
+    ByteSpan start = next_head_line(head, pos, bare);
+    if (start.len > e.limits.max_line) return Error::MessageTooLong;
+    if (bare && e.limits.strict_line_endings) return Error::InvalidLine;
+    Error err = e.is_client ? parse_status_line(start, ev) : parse_request_line(start, ev);
+    if (!ok(err)) return err;
+
+    e.fields.len = 0;
+    if (lines > 1 && !field_array_reserve(e.fields, lines - 1)) return Error::MessageTooLong;
+    HeadFacts facts;
+    uint64_t total = 0;
+    for (;;) {
+        ByteSpan line = next_head_line(head, pos, bare);
+        if (line.len > e.limits.max_line) return Error::MessageTooLong;
+        if (bare && e.limits.strict_line_endings) return Error::InvalidHeader;
+        if (line.len == 0) break;
+        total += line.len;
+        if (total > e.limits.max_head_bytes || e.fields.len >= e.limits.max_header_lines)
+            return Error::MessageTooLong;
+        // Parse straight into the array slot (room was reserved above).
+        if (e.fields.len == e.fields.cap && !field_array_reserve(e.fields, e.fields.len + 1))
+            return Error::MessageTooLong;
+        HeaderField& f = e.fields.items[e.fields.len];
+        err = parse_field_line(line, f);
+        if (!ok(err)) return err;
+        e.fields.len++;
+        err = note_field(facts, f);
+        if (!ok(err)) return err;
+    }
+    ev.fields = e.fields.items;
+    ev.field_count = e.fields.len;
+    ev.stream_id = 0;
+    return e.is_client ? complete_response(e, facts, ev) : complete_request(e, facts, ev);
+}
+
+} // namespace
+
+Error h1_head_step(Http1Engine& e, EngineEvent& ev) {
+    const H1Limits& lim = e.limits;
+    const uint8_t* base = e.input.data + e.consumed;
+    uint64_t avail = e.input.len - e.consumed;
+    uint64_t head_len = 0;
+    for (;;) {
+        uint64_t x = e.scan_pos + find_byte(base + e.scan_pos, avail - e.scan_pos, '\n');
+        if (x == avail) {
+            e.scan_pos = avail;
+            uint64_t partial = avail - e.line_start;
+            if (partial && base[avail - 1] == '\r') partial--; // its LF may follow
+            if (avail > lim.max_head_bytes || partial > lim.max_line)
+                return h1_fail(e, Error::MessageTooLong);
+            if (e.eof) {
+                if (avail == 0) {
+                    e.state = ParserState::Closed;
+                    ev.kind = EventKind::ConnectionClosed;
+                    return Error::Ok;
+                }
+                return h1_fail(e, Error::ProtocolError);
+            }
+            ev.kind = EventKind::NeedData;
+            return Error::Ok;
+        }
+        uint64_t end = (x > e.line_start && base[x - 1] == '\r') ? x - 1 : x;
+        uint64_t len = end - e.line_start;
+        if (len > lim.max_line || x + 1 > lim.max_head_bytes)
+            return h1_fail(e, Error::MessageTooLong);
+        if (len == 0 && e.line_count != 0) {
+            head_len = x + 1;
+            break;
+        }
+        e.line_count++;
+        if (e.line_count >= 2 && e.line_count - 1 > lim.max_header_lines)
+            return h1_fail(e, Error::MessageTooLong);
+        e.line_start = e.scan_pos = x + 1;
+    }
+    uint64_t lines = e.line_count;
+    e.scan_pos = e.line_start = e.line_count = 0;
+    e.consumed += head_len;
+    Error err = parse_head(e, ByteSpan(base, head_len), lines, ev);
+    if (!ok(err)) return h1_fail(e, err);
+    return Error::Ok;
+}
+
+} // namespace velk

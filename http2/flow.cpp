@@ -1,0 +1,116 @@
+// Send-side flow control (RFC 9113 §5.2, §6.9): parked body bytes leave as
+// DATA frames while both the connection and the stream send windows are
+// positive; END_STREAM (on the last DATA frame, an empty DATA frame, or the
+// trailers) follows the last parked byte. An empty DATA with END_STREAM and
+// trailers are never held back by the windows.
+#include "http2/engine.h"
+
+namespace velk {
+
+void h2_end_local(H2Stream& s) {
+    if (s.state == H2StreamState::Open)
+        s.state = H2StreamState::HalfClosedLocal;
+    else if (s.state == H2StreamState::HalfClosedRemote)
+        s.state = H2StreamState::Closed;
+}
+
+void h2_sweep_stream(H2Engine& e, H2Stream* s) {
+    if (s && s->state == H2StreamState::Closed && s->parked_bytes() == 0 && !s->fin_parked)
+        stream_table_remove(e.streams, s->id);
+}
+
+// Writes an HPACK block that was encoded earlier, opening it with any dynamic
+// table size update that became due since (RFC 7541 §4.2).
+static Error write_stored_block(H2Engine& e, FrameWriter& w, uint32_t id, ByteSpan block) {
+    const HpackEncoder saved = e.encoder;
+    e.encode_buf.len = 0;
+    Error err = hpack_encoder_begin_block(e.encoder, e.encode_buf);
+    if (ok(err) && !buffer_append(e.encode_buf, block)) err = Error::OutOfMemory;
+    if (ok(err)) err = write_header_block(w, id, e.encode_buf.span(), true);
+    if (!ok(err)) e.encoder = saved;
+    return err;
+}
+
+Error h2_flush_stream(H2Engine& e, FrameWriter& w, H2Stream& s) {
+    while (s.parked_bytes() > 0) {
+        int64_t win = s.send_window < e.conn_send_window ? s.send_window : e.conn_send_window;
+        if (win < 1) break;
+        uint64_t chunk = s.parked_bytes();
+        if (chunk > kH2MaxWrittenPayload) chunk = kH2MaxWrittenPayload;
+        if (chunk > uint64_t(win)) chunk = uint64_t(win);
+        const bool last = chunk == s.parked_bytes() && s.fin_parked && !s.has_trailers;
+        Error err = write_frame(w, kH2Data, last ? kH2FlagEndStream : 0, s.id,
+                                ByteSpan(s.parked.data + s.parked_off, chunk));
+        if (!ok(err)) return err;
+        s.parked_off += size_t(chunk);
+        s.send_window -= int32_t(chunk);
+        e.conn_send_window -= int32_t(chunk);
+        if (last) {
+            s.fin_parked = false;
+            h2_end_local(s);
+        }
+    }
+    if (s.parked_off == s.parked.len) {
+        s.parked_off = 0;
+        s.parked.len = 0;
+        // Give back the memory of a large body once it has left.
+        if (s.parked.cap > 65536) buffer_free(s.parked);
+    } else if (s.parked_off >= 65536 && s.parked_off >= s.parked.len / 2) {
+        buffer_consume(s.parked, s.parked_off);
+        s.parked_off = 0;
+    }
+    if (s.parked_bytes() == 0 && s.fin_parked) {
+        Error err;
+        if (s.has_trailers) {
+            err = write_stored_block(e, w, s.id, s.trailers.span());
+            if (ok(err)) {
+                buffer_free(s.trailers);
+                s.has_trailers = false;
+            }
+        } else {
+            err = write_frame(w, kH2Data, kH2FlagEndStream, s.id, ByteSpan());
+        }
+        if (!ok(err)) return err;
+        s.fin_parked = false;
+        h2_end_local(s);
+    }
+    return Error::Ok;
+}
+
+Error h2_flush_all(H2Engine& e, FrameWriter& w) {
+    for (uint32_t i = 0; i < e.streams.cap; i++) {
+        H2Stream* s = e.streams.slots[i];
+        if (!s || (s->parked_bytes() == 0 && !s->fin_parked)) continue;
+        if (e.conn_send_window < 1 && s->parked_bytes() > 0) continue;
+        Error err = h2_flush_stream(e, w, *s);
+        if (!ok(err)) return err;
+    }
+    // Removal may shift a later record into slot i, so i is re-examined.
+    for (uint32_t i = 0; i < e.streams.cap;) {
+        H2Stream* s = e.streams.slots[i];
+        if (s && s->state == H2StreamState::Closed && s->parked_bytes() == 0 && !s->fin_parked) {
+            stream_table_remove(e.streams, s->id);
+            continue;
+        }
+        i++;
+    }
+    return Error::Ok;
+}
+
+Error h2_adjust_stream_windows(H2Engine& e, int64_t delta) {
+    // RFC 9113 §6.9.2: check every stream before changing any.
+    for (uint32_t i = 0; i < e.streams.cap; i++) {
+        const H2Stream* s = e.streams.slots[i];
+        if (s && int64_t(s->send_window) + delta > kH2MaxWindow) return Error::FlowControlError;
+    }
+    for (uint32_t i = 0; i < e.streams.cap; i++) {
+        H2Stream* s = e.streams.slots[i];
+        if (!s) continue;
+        int64_t v = int64_t(s->send_window) + delta;
+        if (v < -kH2MaxWindow) v = -kH2MaxWindow;
+        s->send_window = int32_t(v);
+    }
+    return Error::Ok;
+}
+
+} // namespace velk

@@ -1,0 +1,585 @@
+// Receive state machine: heads, bodies, trailers, content-length, stream
+// errors and the RST_STREAM they write, resets, GOAWAY, automatic replies,
+// receive credit, limits and flood rules.
+#include "h2_test_util.h"
+
+using namespace h2test;
+
+namespace {
+
+// The RST_STREAM frames in a batch of written frames, as (id, code).
+std::vector<std::pair<uint32_t, uint32_t>> rsts(const std::vector<Frame>& fs) {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (auto& f : fs)
+        if (f.type == kH2RstStream) out.emplace_back(f.id, f.u32());
+    return out;
+}
+
+} // namespace
+
+TEST(H2Receive, GetWithEndStreamYieldsRequestThenEndOfMessage) {
+    Server s;
+    ASSERT_EQ(s.feed(headers(1, get_req("/a?b=1", {{"accept", "*/*"}}), true)), Error::Ok);
+    Ev r = s.next();
+    ASSERT_EQ(r.kind, EventKind::Request);
+    EXPECT_EQ(r.stream_id, 1u);
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.target, "/a?b=1");
+    EXPECT_EQ(r.path, "/a");
+    EXPECT_EQ(r.query, "b=1");
+    EXPECT_TRUE(r.end_stream);
+    EXPECT_EQ(r.fields, (Fields{{"accept", "*/*"}, {"host", "x"}}));
+    Ev e = s.next();
+    ASSERT_EQ(e.kind, EventKind::EndOfMessage);
+    EXPECT_TRUE(e.fields.empty());
+    EXPECT_EQ(s.next().kind, EventKind::NeedData);
+    bool half_closed_remote =
+        stream_table_find(s.e->streams, 1)->state == H2StreamState::HalfClosedRemote;
+    EXPECT_TRUE(half_closed_remote);
+}
+
+TEST(H2Receive, InputOneByteAtATimeGivesTheSameEvents) {
+    std::string in = headers(1, get_req("/p", {{"content-length", "5"}}), false) + data(1, "hel") +
+                     frame(kH2Data, kH2FlagPadded | kH2FlagEndStream, 1,
+                           std::string("\x02"
+                                       "lo\0\0",
+                                       5));
+    std::vector<EventKind> whole, bytewise;
+    std::string body_whole, body_bytewise;
+    {
+        Server s;
+        s.feed(in);
+        for (auto& v : s.drain_events()) {
+            whole.push_back(v.kind);
+            body_whole += v.data;
+        }
+    }
+    {
+        Server s;
+        for (char c : in) {
+            s.feed(std::string(1, c));
+            for (auto& v : s.drain_events()) {
+                bytewise.push_back(v.kind);
+                body_bytewise += v.data;
+            }
+        }
+    }
+    EXPECT_EQ(whole, (std::vector<EventKind>{EventKind::Request, EventKind::Data, EventKind::Data,
+                                             EventKind::EndOfMessage}));
+    EXPECT_EQ(whole, bytewise);
+    EXPECT_EQ(body_whole, "hello");
+    EXPECT_EQ(body_bytewise, "hello");
+}
+
+TEST(H2Receive, HeaderBlockOverContinuations) {
+    Server s;
+    std::string blk = block(get_req("/", {{"x-long", std::string(20000, 'v')}}));
+    std::string in = frame(kH2Headers, kH2FlagEndStream, 1, blk.substr(0, 100)) +
+                     frame(kH2Continuation, 0, 1, blk.substr(100, 10000)) +
+                     frame(kH2Continuation, kH2FlagEndHeaders, 1, blk.substr(10100));
+    ASSERT_EQ(s.feed(in), Error::Ok);
+    Ev r = s.next();
+    ASSERT_EQ(r.kind, EventKind::Request);
+    EXPECT_EQ(r.fields[0].second.size(), 20000u);
+    EXPECT_EQ(s.next().kind, EventKind::EndOfMessage);
+
+    // Any other frame inside the block fails the connection.
+    for (std::string other :
+         {data(3, "x"), frame(kH2Priority, 0, 3, std::string(5, '\0')), headers(5, get_req(), true),
+          frame(0x20, 0, 3, ""), frame(kH2Continuation, kH2FlagEndHeaders, 5, "")}) {
+        Server t;
+        t.feed(frame(kH2Headers, 0, 3, blk.substr(0, 10)) + other);
+        expect_conn_error(t, Error::ProtocolError, kH2ProtocolError);
+    }
+}
+
+TEST(H2Receive, TrailersEndTheMessage) {
+    Server s;
+    s.feed(headers(1, {{":method", "POST"}, {":scheme", "https"}, {":path", "/"}}, false) +
+           data(1, "body") + headers(1, {{"x-checksum", "42"}}, true));
+    auto evs = s.drain_events();
+    ASSERT_EQ(evs.size(), 3u);
+    EXPECT_EQ(evs[2].kind, EventKind::EndOfMessage);
+    EXPECT_EQ(evs[2].fields, (Fields{{"x-checksum", "42"}}));
+
+    // Trailers without END_STREAM, with a pseudo-header or a forbidden name are
+    // malformed: stream error, RST_STREAM(PROTOCOL_ERROR) written.
+    for (auto [trailer, end] : std::vector<std::pair<Fields, bool>>{
+             {{{"x", "1"}}, false}, {{{":path", "/"}}, true}, {{{"content-type", "a"}}, true}}) {
+        Server t;
+        t.feed(headers(1, {{":method", "POST"}, {":scheme", "https"}, {":path", "/"}}, false) +
+               headers(1, trailer, end));
+        auto ev = t.drain_events();
+        ASSERT_EQ(ev.size(), 2u);
+        EXPECT_EQ(ev[1].kind, EventKind::RstStream);
+        EXPECT_EQ(ev[1].error_code, kH2ProtocolError);
+        EXPECT_EQ(rsts(t.take_frames()),
+                  (std::vector<std::pair<uint32_t, uint32_t>>{{1, kH2ProtocolError}}));
+        EXPECT_EQ(t.e->streams.count, 0u);
+    }
+}
+
+TEST(H2Receive, ContentLengthChecks) {
+    // Excess DATA is never delivered: the stream fails at once (before END_STREAM).
+    {
+        Server s;
+        s.feed(headers(1, get_req("/", {{"content-length", "5"}}), false) + data(1, "0123456789"));
+        auto ev = s.drain_events();
+        ASSERT_EQ(ev.size(), 2u);
+        EXPECT_EQ(ev[0].kind, EventKind::Request);
+        EXPECT_EQ(ev[1].kind, EventKind::RstStream);
+        EXPECT_EQ(ev[1].error_code, kH2ProtocolError);
+        EXPECT_EQ(rsts(s.take_frames()),
+                  (std::vector<std::pair<uint32_t, uint32_t>>{{1, kH2ProtocolError}}));
+        // Later DATA for the reset stream is answered with STREAM_CLOSED, not delivered.
+        s.feed(data(1, "more", true));
+        auto late = s.drain_events();
+        ASSERT_EQ(late.size(), 1u);
+        EXPECT_EQ(late[0].kind, EventKind::RstStream);
+        EXPECT_EQ(late[0].error_code, kH2StreamClosed);
+    }
+    // Short body at END_STREAM.
+    {
+        Server s;
+        s.feed(headers(1, get_req("/", {{"content-length", "5"}}), false) + data(1, "abc", true));
+        auto ev = s.drain_events();
+        ASSERT_EQ(ev.size(), 3u);
+        EXPECT_EQ(ev[1].data, "abc");
+        EXPECT_EQ(ev[2].kind, EventKind::RstStream);
+        EXPECT_EQ(rsts(s.take_frames()).size(), 1u);
+    }
+    // END_STREAM on the head with a non-zero content-length: no Request at all.
+    {
+        Server s;
+        s.feed(headers(1, get_req("/", {{"content-length", "3"}}), true));
+        auto ev = s.drain_events();
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(ev[0].kind, EventKind::RstStream);
+    }
+    // Exact length is fine.
+    {
+        Server s;
+        s.feed(headers(1, get_req("/", {{"content-length", "3"}}), false) + data(1, "abc", true));
+        auto ev = s.drain_events();
+        ASSERT_EQ(ev.size(), 3u);
+        EXPECT_EQ(ev[2].kind, EventKind::EndOfMessage);
+        EXPECT_TRUE(rsts(s.take_frames()).empty());
+    }
+}
+
+TEST(H2Receive, MalformedRequestHeadsAreStreamErrors) {
+    std::vector<Fields> bad = {
+        {{":method", "GET"}, {":scheme", "https"}},                                 // no :path
+        {{":method", "GET"}, {":path", "/"}},                                       // no :scheme
+        {{":method", "GET"}, {":scheme", "https"}, {":path", ""}},                  // empty :path
+        {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":path", "/"}}, // duplicate
+        {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":status", "200"}},
+        {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {":foo", "x"}},
+        {{":method", "GET"}, {"a", "b"}, {":scheme", "https"}, {":path", "/"}},
+        {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {"Upper", "x"}},
+        {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {"connection", "close"}},
+        {{":method", "GET"}, {":scheme", "https"}, {":path", "/"}, {"te", "gzip"}},
+        {{":method", "GET"},
+         {":scheme", "https"},
+         {":path", "/"},
+         {":authority", "b"},
+         {"host", "a"}},
+        {},
+    };
+    for (auto& f : bad) {
+        Server s;
+        s.feed(headers(1, f, true));
+        auto ev = s.drain_events();
+        ASSERT_EQ(ev.size(), 1u) << f.size();
+        EXPECT_EQ(ev[0].kind, EventKind::RstStream);
+        EXPECT_EQ(ev[0].error_code, kH2ProtocolError);
+        EXPECT_EQ(rsts(s.take_frames()),
+                  (std::vector<std::pair<uint32_t, uint32_t>>{{1, kH2ProtocolError}}));
+        // The connection carries on.
+        s.feed(headers(3, get_req(), true));
+        EXPECT_EQ(s.next().kind, EventKind::Request);
+    }
+}
+
+TEST(H2Receive, FramesAfterPeerEndOnHalfClosedRemote) {
+    Server s;
+    s.feed(headers(1, get_req(), true));
+    s.drain_events();
+    s.take_output();
+    // RFC 9113 §5.1: DATA or HEADERS after END_STREAM is a STREAM_CLOSED stream error.
+    s.feed(data(1, "late"));
+    auto ev = s.drain_events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].kind, EventKind::RstStream);
+    EXPECT_EQ(ev[0].error_code, kH2StreamClosed);
+    EXPECT_EQ(rsts(s.take_frames()),
+              (std::vector<std::pair<uint32_t, uint32_t>>{{1, kH2StreamClosed}}));
+
+    Server t;
+    t.feed(headers(1, get_req(), true));
+    t.drain_events();
+    t.take_output();
+    t.feed(headers(1, {{"x", "1"}}, true) + headers(3, get_req(), true));
+    ev = t.drain_events();
+    ASSERT_GE(ev.size(), 2u);
+    EXPECT_EQ(ev[0].kind, EventKind::RstStream);
+    EXPECT_EQ(ev[0].error_code, kH2StreamClosed);
+    EXPECT_EQ(ev[1].kind, EventKind::Request); // HPACK stayed in step
+    // WINDOW_UPDATE and PRIORITY stay allowed on a half-closed (remote) stream.
+    Server u;
+    u.feed(headers(1, get_req(), true));
+    u.drain_events();
+    u.feed(frame(kH2WindowUpdate, 0, 1, u32be(10)) +
+           frame(kH2Priority, 0, 1, std::string(5, '\0')));
+    ev = u.drain_events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].kind, EventKind::WindowUpdate);
+    EXPECT_EQ(u.last_error, Error::Ok);
+}
+
+TEST(H2Receive, HeadersOnStreamResetHereAreDecodedAndDropped) {
+    // Fix: trailers arriving after this endpoint reset the stream must not fail
+    // the connection, and the HPACK context must stay in step.
+    Server s;
+    s.feed(headers(1, {{":method", "POST"}, {":scheme", "https"}, {":path", "/"}}, false));
+    s.drain_events();
+    ASSERT_EQ(h2_reset_stream(*s.e, *s.w, 1, kH2Cancel), Error::Ok);
+    // A trailer block that inserts into the dynamic table (literal with
+    // incremental indexing, new name), then a request that refers to it.
+    std::string trailer = std::string("\x40\x05x-dyn\x03"
+                                      "abc",
+                                      11);
+    s.feed(frame(kH2Headers, kH2FlagEndHeaders | kH2FlagEndStream, 1, trailer));
+    std::string req = block(get_req()) + "\xbe"; // index 62: the newest dynamic entry
+    s.feed(frame(kH2Headers, kH2FlagEndHeaders | kH2FlagEndStream, 3, req));
+    auto ev = s.drain_events();
+    ASSERT_EQ(s.last_error, Error::Ok);
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].kind, EventKind::Request);
+    EXPECT_EQ(ev[0].stream_id, 3u);
+    EXPECT_EQ(ev[0].fields[0], (std::pair<std::string, std::string>{"x-dyn", "abc"}));
+}
+
+TEST(H2Receive, PeerResetRemovesStreamAndIsNotAnswered) {
+    Server s;
+    s.feed(headers(1, get_req(), false) + frame(kH2RstStream, 0, 1, u32be(0x1234)));
+    auto ev = s.drain_events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[1].kind, EventKind::RstStream);
+    EXPECT_EQ(ev[1].error_code, 0x1234u);
+    EXPECT_EQ(s.e->streams.count, 0u);
+    EXPECT_TRUE(rsts(s.take_frames()).empty());
+    // RST_STREAM on the now-closed stream is ignored.
+    s.feed(frame(kH2RstStream, 0, 1, u32be(8)));
+    EXPECT_TRUE(s.drain_events().empty());
+    EXPECT_EQ(s.last_error, Error::Ok);
+}
+
+TEST(H2Receive, GoawayEventAndPing) {
+    Server s;
+    s.feed(frame(kH2Goaway, 0, 0, u32be(0x80000007u) + u32be(0x42) + "debug") +
+           frame(kH2Ping, 0, 0, "abcdefgh") + frame(kH2Ping, kH2FlagAck, 0, "ABCDEFGH"));
+    Ev g = s.next();
+    ASSERT_EQ(g.kind, EventKind::GoAway);
+    EXPECT_EQ(g.last_stream_id, 7u);
+    EXPECT_EQ(g.error_code, 0x42u);
+    EXPECT_EQ(g.data, "debug");
+    EXPECT_TRUE(s.take_output().empty());
+    Ev p = s.next();
+    ASSERT_EQ(p.kind, EventKind::Ping);
+    EXPECT_FALSE(p.ack);
+    EXPECT_EQ(p.data, "abcdefgh");
+    auto fs = s.take_frames();
+    ASSERT_EQ(fs.size(), 1u);
+    EXPECT_EQ(fs[0].type, kH2Ping);
+    EXPECT_EQ(fs[0].flags, kH2FlagAck);
+    EXPECT_EQ(fs[0].payload, "abcdefgh");
+    Ev a = s.next();
+    ASSERT_EQ(a.kind, EventKind::Ping);
+    EXPECT_TRUE(a.ack);
+    EXPECT_TRUE(s.take_output().empty()); // an ACK is not answered
+    // New streams remain possible after a GOAWAY.
+    s.feed(headers(1, get_req(), true));
+    EXPECT_EQ(s.next().kind, EventKind::Request);
+}
+
+TEST(H2Receive, ReceiveCreditReturnedAtThreshold) {
+    Server s;
+    s.feed(headers(1, get_req("/", {}), false));
+    s.drain_events();
+    s.take_output();
+    std::string chunk(16383, 'd');
+    s.feed(data(1, chunk) + data(1, std::string(16383, 'd')));
+    s.drain_events();
+    EXPECT_TRUE(s.take_output().empty()); // 32766 bytes: nothing yet
+    s.feed(data(1, "x"));
+    Ev v = s.next();
+    ASSERT_EQ(v.kind, EventKind::Data);
+    auto fs = s.take_frames();
+    ASSERT_EQ(fs.size(), 2u);
+    EXPECT_EQ(fs[0].type, kH2WindowUpdate);
+    EXPECT_EQ(fs[0].id, 0u);
+    EXPECT_EQ(fs[0].u32(), 32767u);
+    EXPECT_EQ(fs[1].id, 1u);
+    EXPECT_EQ(fs[1].u32(), 32767u);
+    // Padding counts too.
+    s.feed(frame(kH2Data, kH2FlagPadded, 1, std::string(1, char(255)) + std::string(255, '\0')));
+    s.drain_events();
+    EXPECT_TRUE(s.take_output().empty());
+}
+
+TEST(H2Receive, ClientResponseRules) {
+    // Interim then final response, body, end.
+    {
+        Client c;
+        uint32_t id = c.request();
+        c.take_output();
+        c.feed(headers(id, {{":status", "103"}, {"link", "</a>"}}, false) +
+               headers(id, {{":status", "200"}, {"content-length", "2"}}, false) +
+               data(id, "ok", true));
+        auto ev = c.drain_events();
+        ASSERT_EQ(ev.size(), 4u);
+        EXPECT_EQ(ev[0].status, 103u);
+        EXPECT_EQ(ev[1].status, 200u);
+        EXPECT_EQ(ev[1].fields, (Fields{{"content-length", "2"}}));
+        EXPECT_EQ(ev[2].data, "ok");
+        EXPECT_EQ(ev[3].kind, EventKind::EndOfMessage);
+    }
+    // DATA before the final head, interim with END_STREAM, 101: stream errors.
+    for (std::string bad :
+         {data(1, "x"), headers(1, {{":status", "100"}}, true),
+          headers(1, {{":status", "101"}}, false), headers(1, {{":status", "20x"}}, false)}) {
+        Client c;
+        uint32_t id = c.request();
+        c.take_output();
+        c.feed(bad);
+        auto ev = c.drain_events();
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(ev[0].kind, EventKind::RstStream);
+        EXPECT_EQ(rsts(c.take_frames()),
+                  (std::vector<std::pair<uint32_t, uint32_t>>{{id, kH2ProtocolError}}));
+    }
+    // HEAD response: a body is a stream error; an empty END_STREAM DATA is fine.
+    {
+        Client c;
+        uint32_t id = c.request("HEAD");
+        c.feed(headers(id, {{":status", "200"}, {"content-length", "10"}}, false) +
+               data(id, "", true));
+        auto ev = c.drain_events();
+        ASSERT_EQ(ev.size(), 2u);
+        EXPECT_EQ(ev[1].kind, EventKind::EndOfMessage);
+        uint32_t id2 = c.request("HEAD");
+        c.feed(headers(id2, {{":status", "200"}}, false) + data(id2, "body"));
+        ev = c.drain_events();
+        ASSERT_EQ(ev.size(), 2u);
+        EXPECT_EQ(ev[1].kind, EventKind::RstStream);
+    }
+    // Push is refused at the connection level.
+    {
+        Client c;
+        c.request();
+        c.feed(frame(kH2PushPromise, kH2FlagEndHeaders, 1, u32be(2) + block(get_req())));
+        expect_conn_error(c, Error::ProtocolError, kH2ProtocolError);
+    }
+}
+
+TEST(H2Receive, ClientDropsStreamRecordsWhenBothSidesClose) {
+    // A long-lived client must not accumulate records.
+    Client c;
+    for (int i = 0; i < 300; i++) {
+        uint32_t id = c.request();
+        ASSERT_EQ(h2_end_message(*c.e, *c.w, id, nullptr, 0), Error::Ok);
+        c.feed(headers(id, {{":status", "200"}}, false) + data(id, "x", true));
+        auto ev = c.drain_events();
+        ASSERT_EQ(ev.size(), 3u);
+        c.take_output();
+    }
+    EXPECT_EQ(c.e->streams.count, 0u);
+    // A late response on a closed stream is decoded and dropped.
+    c.feed(headers(1, {{":status", "200"}}, true));
+    EXPECT_TRUE(c.drain_events().empty());
+    EXPECT_EQ(c.last_error, Error::Ok);
+}
+
+TEST(H2Limits, ConcurrentStreamsBeyond128AreRefused) {
+    Server s;
+    std::string in;
+    for (uint32_t i = 0; i < 129; i++)
+        in += headers(1 + 2 * i, get_req(), false);
+    s.feed(in);
+    auto ev = s.drain_events();
+    ASSERT_EQ(ev.size(), 129u);
+    EXPECT_EQ(ev[128].kind, EventKind::RstStream);
+    EXPECT_EQ(ev[128].stream_id, 257u);
+    EXPECT_EQ(ev[128].error_code, kH2RefusedStream);
+    EXPECT_EQ(rsts(s.take_frames()),
+              (std::vector<std::pair<uint32_t, uint32_t>>{{257, kH2RefusedStream}}));
+    EXPECT_EQ(s.e->reset_count, 0u); // refusals are not counted as resets
+    // Once one finishes, a new stream is accepted.
+    ASSERT_EQ(h2_reset_stream(*s.e, *s.w, 1, kH2Cancel), Error::Ok);
+    s.feed(headers(259, get_req(), true));
+    EXPECT_EQ(s.next().kind, EventKind::Request);
+}
+
+TEST(H2Limits, LifetimeStreamCapSendsGoawayAndRefusesLaterStreams) {
+    Server s;
+    std::vector<Frame> written;
+    for (uint32_t i = 0; i < 4096; i++) {
+        const uint32_t id = 1 + 2 * i;
+        s.feed(headers(id, get_req(), true));
+        auto ev = s.drain_events();
+        ASSERT_EQ(ev.size(), 2u) << id;
+        if (i < 4095) {
+            ASSERT_EQ(h2_send_response(*s.e, *s.w, id, 204, nullptr, 0, true), Error::Ok);
+        }
+        for (auto& f : s.take_frames())
+            if (f.type != kH2Headers) written.push_back(f);
+    }
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].type, kH2Goaway);
+    EXPECT_EQ(written[0].u32(0), 8191u); // the last accepted stream
+    EXPECT_EQ(written[0].u32(4), kH2NoError);
+    // The next stream is refused; the accepted one is still served.
+    s.feed(headers(8193, get_req(), true));
+    auto ev = s.drain_events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].error_code, kH2RefusedStream);
+    EXPECT_EQ(rsts(s.take_frames()),
+              (std::vector<std::pair<uint32_t, uint32_t>>{{8193, kH2RefusedStream}}));
+    EXPECT_EQ(h2_send_response(*s.e, *s.w, 8191, 200, nullptr, 0, true), Error::Ok);
+    EXPECT_EQ(s.last_error, Error::Ok);
+}
+
+TEST(H2Flood, RapidResetFailsAfter256) {
+    Server s;
+    std::string in;
+    for (uint32_t i = 0; i < 257; i++)
+        in += headers(1 + 2 * i, get_req(), false) + frame(kH2RstStream, 0, 1 + 2 * i, u32be(8));
+    s.feed(in);
+    expect_conn_error(s, Error::EnhanceYourCalm, kH2EnhanceYourCalm);
+    EXPECT_EQ(s.e->reset_count, 257u);
+}
+
+TEST(H2Flood, ContinuationFlood) {
+    {
+        Server s;
+        std::string in = frame(kH2Headers, 0, 1, block(get_req()));
+        for (int i = 0; i < 17; i++)
+            in += frame(kH2Continuation, 0, 1, "");
+        s.feed(in);
+        expect_conn_error(s, Error::EnhanceYourCalm, kH2EnhanceYourCalm);
+    }
+    {
+        // 16 continuations are fine.
+        Server s;
+        std::string in = frame(kH2Headers, kH2FlagEndStream, 1, block(get_req()));
+        for (int i = 0; i < 15; i++)
+            in += frame(kH2Continuation, 0, 1, "");
+        in += frame(kH2Continuation, kH2FlagEndHeaders, 1, "");
+        s.feed(in);
+        EXPECT_EQ(s.next().kind, EventKind::Request);
+    }
+    {
+        // A block growing past 64 KiB, with every fragment under the limits.
+        Server s;
+        std::string in = frame(kH2Headers, 0, 1, std::string(16384, '\0'));
+        for (int i = 0; i < 4; i++)
+            in += frame(kH2Continuation, 0, 1, std::string(16384, '\0'));
+        s.feed(in);
+        expect_conn_error(s, Error::EnhanceYourCalm, kH2EnhanceYourCalm);
+        EXPECT_LE(s.e->block.bytes.cap, 2u * 65536);
+    }
+}
+
+TEST(H2Flood, HpackBombByHeaderListSize) {
+    // One 4000-byte value inserted once, then referenced from the dynamic table
+    // 17 times: a tiny block that decodes to more than 64 KiB.
+    Server s;
+    std::string blk = block(get_req());
+    blk += "\x40\x01z";
+    blk += "\x7f\xa1\x1e"; // value length 4000 with a 7-bit prefix: 127 + 3873
+    blk += std::string(4000, 'v');
+    for (int i = 0; i < 17; i++)
+        blk += "\xbe";
+    ASSERT_LT(blk.size(), 4200u);
+    s.feed(frame(kH2Headers, kH2FlagEndHeaders | kH2FlagEndStream, 1, blk));
+    expect_conn_error(s, Error::MessageTooLong, kH2EnhanceYourCalm);
+}
+
+TEST(H2Flood, PingAndSettingsFloodWithoutDraining) {
+    for (uint8_t type : {uint8_t(kH2Ping), uint8_t(kH2Settings)}) {
+        Server s;
+        std::string one =
+            type == kH2Ping ? frame(kH2Ping, 0, 0, "12345678") : settings(setting(3, 10));
+        std::string in;
+        for (int i = 0; i < 2000; i++)
+            in += one;
+        s.feed(in);
+        expect_conn_error(s, Error::EnhanceYourCalm, kH2EnhanceYourCalm);
+    }
+    // The same number, with the caller draining output between events, is fine.
+    Server s;
+    std::string in;
+    for (int i = 0; i < 2000; i++)
+        in += frame(kH2Ping, 0, 0, "12345678");
+    s.feed(in);
+    for (int i = 0; i < 2000; i++) {
+        ASSERT_EQ(s.next().kind, EventKind::Ping);
+        s.take_output();
+    }
+    EXPECT_EQ(s.last_error, Error::Ok);
+}
+
+TEST(H2Flood, EmptyDataFlood) {
+    Server s;
+    std::string in = headers(1, get_req(), false);
+    for (int i = 0; i < 300; i++)
+        in += data(1, "");
+    s.feed(in);
+    expect_conn_error(s, Error::EnhanceYourCalm, kH2EnhanceYourCalm);
+    // Interleaved with real bytes the run never builds up.
+    Server t;
+    in = headers(1, get_req(), false);
+    for (int i = 0; i < 300; i++)
+        in += data(1, "") + data(1, "x");
+    t.feed(in);
+    t.drain_events();
+    EXPECT_EQ(t.last_error, Error::Ok);
+}
+
+TEST(H2Flood, WindowOverflowOnStreamIsStreamError) {
+    Server s;
+    s.feed(headers(1, get_req(), false) + frame(kH2WindowUpdate, 0, 1, u32be(0x7fffffff)));
+    s.feed(headers(3, get_req(), false) + frame(kH2WindowUpdate, 0, 3, u32be(0)));
+    auto ev = s.drain_events();
+    ASSERT_EQ(ev.size(), 4u);
+    EXPECT_EQ(ev[1].kind, EventKind::RstStream);
+    EXPECT_EQ(ev[1].error_code, kH2FlowControlError);
+    EXPECT_EQ(ev[3].kind, EventKind::RstStream);
+    EXPECT_EQ(ev[3].error_code, kH2ProtocolError);
+    auto r = rsts(s.take_frames());
+    EXPECT_EQ(r, (std::vector<std::pair<uint32_t, uint32_t>>{{1, kH2FlowControlError},
+                                                             {3, kH2ProtocolError}}));
+}
+
+TEST(H2Flood, InputBufferCap) {
+    Endpoint s(false);
+    std::string big(8388608, 'a');
+    ASSERT_EQ(s.feed(big), Error::Ok);
+    EXPECT_EQ(s.feed("b"), Error::MessageTooLong);
+    auto fs = s.take_frames();
+    ASSERT_EQ(fs.size(), 2u);
+    EXPECT_EQ(fs[0].type, kH2Settings);
+    EXPECT_EQ(fs[1].type, kH2Goaway);
+    EXPECT_EQ(fs[1].u32(4), kH2EnhanceYourCalm);
+    EXPECT_EQ(s.feed("c"), Error::MessageTooLong);
+    EXPECT_EQ(s.w->out.len, 0u);
+}
+
+TEST(H2Receive, SettingsWindowChangeAdjustsStreamsAndOverflowFails) {
+    Server s;
+    s.feed(headers(1, get_req(), false) + frame(kH2WindowUpdate, 0, 1, u32be(0x7fffffff - 65535)));
+    s.drain_events();
+    s.feed(settings(setting(4, 65536)));
+    expect_conn_error(s, Error::FlowControlError, kH2FlowControlError);
+}
