@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 using namespace velk;
 
@@ -36,6 +37,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::abort();
         if (p.is_initial != (h.type == LongPacketType::Initial)) std::abort();
         if (p.is_initial && !span_eq(p.token, h.token)) std::abort();
+
+        // Written again (with the first byte's low bits read as an
+        // unprotected packet-number length), the header reads back the same.
+        const unsigned pn_len = (h.first_byte & 3) + 1;
+        if (h.type != LongPacketType::Retry && h.payload_length >= pn_len + kAeadTagLength) {
+            ByteBuffer out;
+            uint64_t pn_offset;
+            const uint64_t payload = h.payload_length - pn_len - kAeadTagLength;
+            if (!ok(long_header_write(out, h.type, h.dcid, h.scid, h.token, pn_len, 0, payload,
+                                      &pn_offset)))
+                std::abort();
+            const size_t header_len = out.len - pn_len;
+            std::vector<uint8_t> pkt(out.data, out.data + out.len);
+            pkt.resize(header_len + h.payload_length, 0);
+            LongHeader back;
+            if (!ok(long_header_read(ByteSpan(pkt.data(), pkt.size()), &back))) std::abort();
+            if (back.type != h.type || !span_eq(back.dcid, h.dcid) || !span_eq(back.scid, h.scid) ||
+                !span_eq(back.token, h.token) || back.payload_length != h.payload_length ||
+                back.pn_offset != header_len || pn_offset != header_len ||
+                back.first_byte != (0xC0 | (h.first_byte & 0x33)))
+                std::abort();
+        }
     }
 
     RoutablePrefix p;

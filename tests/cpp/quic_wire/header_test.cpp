@@ -1,5 +1,6 @@
 #include "hex.h"
 #include "quic/header.h"
+#include "quic/protection.h"
 #include "quic/stateless.h"
 
 #include <gtest/gtest.h>
@@ -363,4 +364,38 @@ TEST(Retry, ChecksArgumentsAndRollsBack) {
     EXPECT_EQ(retry_write(b, span(id8), ByteSpan(), span(id8), tok, capture_tag, &cap),
               Error::CryptoError);
     EXPECT_EQ(b.len, before);
+}
+
+namespace {
+
+// The real tag: the packet-protection layer's AES-128-GCM over the
+// pseudo-packet that retry_write hands over.
+Error sealed_tag(ByteSpan pseudo, uint8_t tag[16], void*) {
+    ByteSpan odcid = pseudo.sub(1, pseudo[0]);
+    return retry_integrity_tag(odcid, pseudo.from(1 + odcid.len), tag);
+}
+
+} // namespace
+
+TEST(Retry, SealedWithTheVersion1RetryKey) {
+    auto odcid = unhex("8394c8f03e515708");
+    auto scid = unhex("f067a5502a4262b5");
+    // RFC 9001 Appendix A.4: the pseudo-packet this codec builds for the
+    // published Retry yields the published tag.
+    auto rfc = unhex(kRetry);
+    ByteBuffer pseudo;
+    ASSERT_EQ(retry_pseudo_packet_write(pseudo, span(odcid), ByteSpan(rfc.data(), rfc.size() - 16)),
+              Error::Ok);
+    uint8_t tag[16];
+    ASSERT_EQ(sealed_tag(pseudo.span(), tag, nullptr), Error::Ok);
+    EXPECT_EQ(hex(ByteSpan(tag, 16)), "04a265ba2eff4d829058fb3f0f2496ba");
+
+    // A Retry this codec writes verifies, and only under its original DCID.
+    ByteBuffer b;
+    const std::string token = "token";
+    ASSERT_EQ(retry_write(b, span(odcid), ByteSpan(), span(scid), span(token), sealed_tag, nullptr),
+              Error::Ok);
+    EXPECT_EQ(retry_integrity_verify(span(odcid), b.span()), Error::Ok);
+    auto other = unhex("8394c8f03e515709");
+    EXPECT_EQ(retry_integrity_verify(span(other), b.span()), Error::Dropped);
 }
