@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -26,11 +27,12 @@ static const char kRequest[] =
     "Sec-Fetch-Site: same-origin\r\n"
     "\r\n";
 
-int main() {
+int main(int argc, char** argv) {
     const size_t len = std::strlen(kRequest);
     Http1Engine e;
     h1_init(e, false);
-    const long warm = 20000, iters = 2000000;
+    // An optional iteration count, e.g. a small one under valgrind --tool=callgrind.
+    const long iters = argc > 1 ? std::atol(argv[1]) : 2000000, warm = iters / 100;
     uint64_t fields = 0;
     auto run = [&](long n) {
         for (long i = 0; i < n; i++) {

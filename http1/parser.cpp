@@ -330,11 +330,75 @@ Error parse_head(Http1Engine& e, ByteSpan head, uint64_t lines, EngineEvent& ev)
 
 } // namespace
 
+namespace {
+
+// One sweep over freshly received bytes for the end of a head: the first LF
+// followed by LF or CR LF (an empty line after at least one line). Returns
+// the head length, with the lines before the empty one in `lines`, or 0 when
+// the line-by-line scan must decide: no complete head yet, a head longer
+// than a line may be (so no per-line limit can be hit here), or more lines
+// than the header-line limit allows.
+uint64_t locate_head_fast(const uint8_t* p, uint64_t avail, const H1Limits& lim, uint64_t& lines) {
+    uint64_t end = avail;
+    uint64_t cap = lim.max_line < lim.max_head_bytes ? lim.max_line : lim.max_head_bytes;
+    if (end > cap) end = cap;
+    uint64_t lf_count = 0;
+    uint64_t i = 0;
+    auto check = [&](uint64_t pos) -> uint64_t {
+        // pos holds an LF that ends line number lf_count (1-based).
+        if (pos + 1 >= end) return 0;
+        if (p[pos + 1] == '\n') return pos + 2;
+        if (p[pos + 1] == '\r' && pos + 2 < end && p[pos + 2] == '\n') return pos + 3;
+        return 0;
+    };
+#ifdef VELK_H1_SSE2
+    const __m128i nl = _mm_set1_epi8('\n');
+    for (; i + 16 <= end; i += 16) {
+        unsigned m = unsigned(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), nl)));
+        while (m) {
+            uint64_t pos = i + uint64_t(__builtin_ctz(m));
+            m &= m - 1;
+            lf_count++;
+            if (lf_count > lim.max_header_lines + 1) return 0;
+            if (uint64_t h = check(pos)) {
+                lines = lf_count;
+                return h;
+            }
+        }
+    }
+#endif
+    for (; i < end; i++) {
+        if (p[i] != '\n') continue;
+        lf_count++;
+        if (lf_count > lim.max_header_lines + 1) return 0;
+        if (uint64_t h = check(i)) {
+            lines = lf_count;
+            return h;
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
 Error h1_head_step(Http1Engine& e, EngineEvent& ev) {
     const H1Limits& lim = e.limits;
     const uint8_t* base = e.input.data + e.consumed;
     uint64_t avail = e.input.len - e.consumed;
     uint64_t head_len = 0;
+    if (e.scan_pos == 0 && e.line_count == 0) {
+        // A head that arrived whole is found in one sweep; anything else goes
+        // through the incremental line scan below, which gives the same result.
+        uint64_t lines = 0;
+        head_len = locate_head_fast(base, avail, lim, lines);
+        if (head_len) {
+            e.consumed += head_len;
+            Error err = parse_head(e, ByteSpan(base, head_len), lines, ev);
+            if (!ok(err)) return h1_fail(e, err);
+            return Error::Ok;
+        }
+    }
     for (;;) {
         uint64_t x = e.scan_pos + find_byte(base + e.scan_pos, avail - e.scan_pos, '\n');
         if (x == avail) {
