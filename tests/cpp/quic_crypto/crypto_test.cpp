@@ -3,7 +3,7 @@
 // (RFC 6979 A.2.5), AES-128 (FIPS-197) and AES-128-GCM (McGrew and Viega's
 // GCM test cases 1 and 2), plus rejection of bad inputs.
 #include "common/crypto.h"
-#include "hex.h"
+#include "tests/cpp/support/hex.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Key choice per packet space: which keys seal and open each kind of packet,
 // absent keys, discard, and the 0-RTT keys giving way to 1-RTT.
-#include "hex.h"
+#include "tests/cpp/support/hex.h"
 #include "quic/key_slots.h"
 
 #include <gtest/gtest.h>

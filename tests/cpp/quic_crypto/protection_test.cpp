@@ -5,7 +5,7 @@
 // Appendix A.5 (ChaCha20-Poly1305 short header) is not reproduced as a
 // packet: only AES-128-GCM is supported. Its key-derivation labels are
 // checked in key_schedule_test.cpp.
-#include "hex.h"
+#include "tests/cpp/support/hex.h"
 #include "quic/protection.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // Signing keys from scalars and seeds, and CertificateVerify signatures.
-#include "hex.h"
+#include "tests/cpp/support/hex.h"
 #include "quic_tls/signing_key.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "hex.h"
+#include "tests/cpp/support/hex.h"
 #include "quic/frames.h"
 #include "quic/varint.h"
 

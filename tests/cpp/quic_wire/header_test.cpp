@@ -1,4 +1,4 @@
-#include "hex.h"
+#include "tests/cpp/support/hex.h"
 #include "quic/header.h"
 #include "quic/protection.h"
 #include "quic/stateless.h"

@@ -1,4 +1,4 @@
-#include "hex.h"
+#include "tests/cpp/support/hex.h"
 #include "quic_tls/messages.h"
 
 #include <gtest/gtest.h>

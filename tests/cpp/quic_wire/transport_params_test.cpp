@@ -1,4 +1,4 @@
-#include "hex.h"
+#include "tests/cpp/support/hex.h"
 #include "quic/varint.h"
 #include "quic_tls/transport_params.h"
 

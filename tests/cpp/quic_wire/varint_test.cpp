@@ -1,4 +1,4 @@
-#include "hex.h"
+#include "tests/cpp/support/hex.h"
 #include "quic/packet_number.h"
 #include "quic/varint.h"
 

@@ -1,4 +1,4 @@
-// Test helpers: hex strings to bytes and back.
+// Test helpers shared by the C++ test binaries: hex strings to bytes and back.
 #pragma once
 
 #include "common/buffer.h"
@@ -58,6 +58,19 @@ inline velk::ByteSpan span(const std::string& s) {
 
 inline std::vector<uint8_t> bytes(velk::ByteSpan s) {
     return s.len ? std::vector<uint8_t>(s.ptr, s.ptr + s.len) : std::vector<uint8_t>();
+}
+
+inline std::string hex(const uint8_t* p, size_t n) {
+    return hex(velk::ByteSpan(p, uint64_t(n)));
+}
+
+inline std::string hex(const std::vector<uint8_t>& v) {
+    return hex(v.data(), v.size());
+}
+
+// Normalises a printed vector to plain lowercase hex for comparisons.
+inline std::string norm(const std::string& s) {
+    return hex(unhex(s));
 }
 
 } // namespace velk_test
