@@ -28,7 +28,8 @@ struct Tree {
 
 constexpr Tree build_tree() {
     Tree t{};
-    for (int n = 0; n < kNodes; n++) t.child[n][0] = t.child[n][1] = 0;
+    for (int n = 0; n < kNodes; n++)
+        t.child[n][0] = t.child[n][1] = 0;
     t.depth[0] = 0;
     t.all_ones[0] = true;
     int used = 1;
@@ -100,25 +101,25 @@ static_assert(build_tree().depth[255] != 0, "Huffman tree must have 256 internal
 
 } // namespace
 
-Error huffman_decode(ByteSpan in, uint8_t* out, size_t out_cap, size_t* out_len) {
+template <bool Write>
+static Error decode(ByteSpan in, uint8_t* out, size_t out_cap, size_t* out_len) {
     uint8_t state = 0;
     uint8_t flags = kAccept;
     size_t n = 0;
     for (uint64_t i = 0; i < in.len; i++) {
         const uint8_t byte = in.ptr[i];
-        const Step& hi = kMachine.step[state][byte >> 4];
-        if (hi.flags & kFail) return Error::InvalidPadding;
+        const Step hi = kMachine.step[state][byte >> 4];
+        const Step lo = kMachine.step[hi.next][byte & 0x0f];
+        if ((hi.flags | lo.flags) & kFail) return Error::InvalidPadding;
         if (hi.flags & kEmit) {
-            if (out) {
+            if (Write) {
                 if (n >= out_cap) return Error::TooLong;
                 out[n] = hi.sym;
             }
             n++;
         }
-        const Step& lo = kMachine.step[hi.next][byte & 0x0f];
-        if (lo.flags & kFail) return Error::InvalidPadding;
         if (lo.flags & kEmit) {
-            if (out) {
+            if (Write) {
                 if (n >= out_cap) return Error::TooLong;
                 out[n] = lo.sym;
             }
@@ -132,9 +133,14 @@ Error huffman_decode(ByteSpan in, uint8_t* out, size_t out_cap, size_t* out_len)
     return Error::Ok;
 }
 
+Error huffman_decode(ByteSpan in, uint8_t* out, size_t out_cap, size_t* out_len) {
+    return out ? decode<true>(in, out, out_cap, out_len) : decode<false>(in, nullptr, 0, out_len);
+}
+
 size_t huffman_encoded_length(ByteSpan in) {
     uint64_t bits = 0;
-    for (uint64_t i = 0; i < in.len; i++) bits += kHuffmanCodes[in.ptr[i]].bits;
+    for (uint64_t i = 0; i < in.len; i++)
+        bits += kHuffmanCodes[in.ptr[i]].bits;
     return size_t((bits + 7) / 8);
 }
 

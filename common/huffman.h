@@ -22,7 +22,9 @@ Error huffman_decode(ByteSpan in, uint8_t* out, size_t out_cap, size_t* out_len)
 
 // An upper bound of the decoded length of `encoded_len` Huffman-coded bytes
 // (the shortest code has 5 bits).
-inline size_t huffman_decoded_max(size_t encoded_len) { return encoded_len / 5 * 8 + 8; }
+inline size_t huffman_decoded_max(size_t encoded_len) {
+    return encoded_len / 5 * 8 + 8;
+}
 
 // The number of bytes the Huffman coding of `in` takes, padding included.
 size_t huffman_encoded_length(ByteSpan in);

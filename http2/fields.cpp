@@ -8,21 +8,31 @@ namespace {
 
 constexpr std::array<bool, 256> make_tchar() {
     std::array<bool, 256> t{};
-    for (int c = '0'; c <= '9'; c++) t[size_t(c)] = true;
-    for (int c = 'a'; c <= 'z'; c++) t[size_t(c)] = true;
-    for (int c = 'A'; c <= 'Z'; c++) t[size_t(c)] = true;
-    for (const char* s = "!#$%&'*+-.^_`|~"; *s; s++) t[uint8_t(*s)] = true;
+    for (int c = '0'; c <= '9'; c++)
+        t[size_t(c)] = true;
+    for (int c = 'a'; c <= 'z'; c++)
+        t[size_t(c)] = true;
+    for (int c = 'A'; c <= 'Z'; c++)
+        t[size_t(c)] = true;
+    for (const char* s = "!#$%&'*+-.^_`|~"; *s; s++)
+        t[uint8_t(*s)] = true;
     return t;
 }
 constexpr std::array<bool, 256> kTchar = make_tchar();
 
 const uint8_t kHostName[] = {'h', 'o', 's', 't'};
 
-bool is_pseudo(ByteSpan name) { return name.len > 0 && name.ptr[0] == ':'; }
+bool is_pseudo(ByteSpan name) {
+    return name.len > 0 && name.ptr[0] == ':';
+}
 
-bool is_ows(uint8_t c) { return c == ' ' || c == '\t'; }
+bool is_ows(uint8_t c) {
+    return c == ' ' || c == '\t';
+}
 
-bool edges_ok(ByteSpan v) { return v.len == 0 || (!is_ows(v.ptr[0]) && !is_ows(v.ptr[v.len - 1])); }
+bool edges_ok(ByteSpan v) {
+    return v.len == 0 || (!is_ows(v.ptr[0]) && !is_ows(v.ptr[v.len - 1]));
+}
 
 bool token_valid(ByteSpan s) {
     if (s.len == 0) return false;
@@ -60,7 +70,9 @@ bool regular_field_ok(const HeaderField& f, bool check_te, ContentLength& cl) {
 
 } // namespace
 
-bool is_tchar(uint8_t c) { return kTchar[c]; }
+bool is_tchar(uint8_t c) {
+    return kTchar[c];
+}
 
 bool field_name_valid(ByteSpan name) {
     if (name.len == 0) return false;
@@ -95,8 +107,8 @@ bool is_connection_specific(ByteSpan name) {
 
 bool field_allowed_in_trailers(ByteSpan name) {
     static const char* const kForbidden[] = {
-        "content-length", "transfer-encoding", "trailer",          "host",
-        "connection",     "upgrade",           "te",               "content-encoding",
+        "content-length", "transfer-encoding", "trailer", "host",
+        "connection",     "upgrade",           "te",      "content-encoding",
         "content-type",   "content-range"};
     for (const char* f : kForbidden)
         if (span_ieq(name, f)) return false;
@@ -205,8 +217,7 @@ Error validate_request_head(HeaderField* fields, size_t* count, FieldProtocol pr
     const bool plain_connect = connect && !has_protocol;
     if (plain_connect) {
         // RFC 9113 §8.5, RFC 9114 §4.4: :method and :authority only.
-        if (!has_authority || authority.len == 0 || has_scheme || has_path)
-            return Error::Malformed;
+        if (!has_authority || authority.len == 0 || has_scheme || has_path) return Error::Malformed;
     } else if (!has_scheme || !has_path || path.len == 0) {
         return Error::Malformed;
     }
@@ -328,20 +339,23 @@ Error build_request_pseudo_headers(ByteSpan method, ByteSpan target, ByteSpan au
 
 Error h2c_prepare_fields(const HeaderField* in, size_t count, ByteBuffer& arena, HeaderField* out,
                          size_t* out_count) {
-    static const char* const kDropped[] = {"connection", "upgrade", "http2-settings",
-                                           "keep-alive", "proxy-connection"};
+    static const char* const kDropped[] = {"connection", "upgrade", "http2-settings", "keep-alive",
+                                           "proxy-connection"};
     uint64_t total = 0;
-    for (size_t i = 0; i < count; i++) total += in[i].name.len;
+    for (size_t i = 0; i < count; i++)
+        total += in[i].name.len;
     arena.len = 0;
     if (total > SIZE_MAX / 2 || !buffer_reserve(arena, size_t(total))) return Error::OutOfMemory;
     size_t w = 0;
     for (size_t i = 0; i < count; i++) {
         const HeaderField& f = in[i];
         bool drop = false;
-        for (const char* d : kDropped) drop = drop || span_ieq(f.name, d);
+        for (const char* d : kDropped)
+            drop = drop || span_ieq(f.name, d);
         if (drop) continue;
         uint8_t* name = arena.data + arena.len;
-        for (uint64_t k = 0; k < f.name.len; k++) name[k] = ascii_lower(f.name.ptr[k]);
+        for (uint64_t k = 0; k < f.name.len; k++)
+            name[k] = ascii_lower(f.name.ptr[k]);
         arena.len += size_t(f.name.len);
         out[w++] = HeaderField{ByteSpan(name, f.name.len), f.value};
     }

@@ -110,7 +110,8 @@ Error copy_entry(HpackDecoder& d, uint64_t index, bool with_value, HpackFieldRef
     ref.name_len = e.name_len;
     ref.value_off = uint32_t(a.len + e.name_len);
     ref.value_len = value_len;
-    hpack_table_copy(d.table, e, a.data + a.len, with_value ? a.data + a.len + e.name_len : nullptr);
+    hpack_table_copy(d.table, e, a.data + a.len,
+                     with_value ? a.data + a.len + e.name_len : nullptr);
     a.len += size_t(e.name_len) + value_len;
     return Error::Ok;
 }
@@ -159,7 +160,7 @@ Error decode_header_block(HpackDecoder& d, ByteSpan block, const HeaderField** f
             if (field_seen) return Error::CompressionError;
             uint64_t size = 0;
             if (Error e = read_int(r, 5, size); !ok(e)) return e;
-            if (size > d.allowed_max) return Error::CompressionError;
+            if (size > d.allowed_max || size > d.table.capacity) return Error::CompressionError;
             hpack_table_set_max_size(d.table, size);
             d.update_required = false;
             continue;

@@ -9,8 +9,7 @@ Error hpack_table_init(HpackDynamicTable& t, uint32_t capacity) {
     hpack_table_free(t);
     const uint32_t entry_cap = capacity / uint32_t(kHpackEntryOverhead) + 1;
     uint8_t* bytes = static_cast<uint8_t*>(std::malloc(capacity ? capacity : 1));
-    auto* entries =
-        static_cast<HpackTableEntry*>(std::malloc(sizeof(HpackTableEntry) * entry_cap));
+    auto* entries = static_cast<HpackTableEntry*>(std::malloc(sizeof(HpackTableEntry) * entry_cap));
     if (!bytes || !entries) {
         std::free(bytes);
         std::free(entries);
@@ -43,7 +42,8 @@ static void evict_oldest(HpackDynamicTable& t) {
 
 void hpack_table_set_max_size(HpackDynamicTable& t, uint64_t max_size) {
     t.max_size = max_size;
-    while (t.size > t.max_size) evict_oldest(t);
+    while (t.size > t.max_size)
+        evict_oldest(t);
 }
 
 static void ring_write(HpackDynamicTable& t, uint32_t at, ByteSpan s) {
@@ -71,10 +71,12 @@ static void ring_read(const HpackDynamicTable& t, uint32_t at, uint32_t n, uint8
 void hpack_table_insert(HpackDynamicTable& t, ByteSpan name, ByteSpan value) {
     const uint64_t esize = name.len + value.len + kHpackEntryOverhead;
     if (esize > t.max_size) {
-        while (t.count > 0) evict_oldest(t);
+        while (t.count > 0)
+            evict_oldest(t);
         return;
     }
-    while (t.size + esize > t.max_size) evict_oldest(t);
+    while (t.size + esize > t.max_size)
+        evict_oldest(t);
     // Live bytes <= max_size - 32 * count <= capacity, so the entry fits the ring.
     const uint32_t at = uint32_t((uint64_t(t.byte_first) + t.byte_used) % t.capacity);
     ring_write(t, at, name);
@@ -94,14 +96,43 @@ void hpack_table_copy(const HpackDynamicTable& t, const HpackTableEntry& e, uint
                       uint8_t* value_out) {
     ring_read(t, e.offset, e.name_len, name_out);
     if (!value_out) return;
-    ring_read(t, uint32_t((uint64_t(e.offset) + e.name_len) % t.capacity), e.value_len,
-              value_out);
+    ring_read(t, uint32_t((uint64_t(e.offset) + e.name_len) % t.capacity), e.value_len, value_out);
 }
 
+namespace {
+
+// Static entries grouped by name length (lowest index first within a group),
+// so a lookup compares only names of the right length.
+constexpr unsigned kMaxStaticName = 32;
+
+struct NameIndex {
+    uint8_t start[kMaxStaticName + 1]; // group of length L: order[start[L] .. start[L + 1])
+    uint8_t order[kHpackStaticCount];
+};
+
+constexpr NameIndex build_name_index() {
+    NameIndex ix{};
+    unsigned n = 0;
+    for (unsigned len = 0; len < kMaxStaticName; len++) {
+        ix.start[len] = uint8_t(n);
+        for (unsigned i = 0; i < kHpackStaticCount; i++)
+            if (kHpackStaticTable[i].name_len == len) ix.order[n++] = uint8_t(i);
+    }
+    ix.start[kMaxStaticName] = uint8_t(n);
+    return ix;
+}
+
+constexpr NameIndex kNameIndex = build_name_index();
+static_assert(kNameIndex.start[kMaxStaticName] == kHpackStaticCount, "every name indexed");
+
+} // namespace
+
 uint32_t hpack_static_find_name(ByteSpan name) {
-    for (uint32_t i = 0; i < kHpackStaticCount; i++) {
-        const HpackStaticEntry& e = kHpackStaticTable[i];
-        if (e.name_len == name.len && std::memcmp(e.name, name.ptr, name.len) == 0) return i + 1;
+    if (name.len >= kMaxStaticName) return 0;
+    const unsigned len = unsigned(name.len);
+    for (unsigned k = kNameIndex.start[len]; k < kNameIndex.start[len + 1]; k++) {
+        const HpackStaticEntry& e = kHpackStaticTable[kNameIndex.order[k]];
+        if (std::memcmp(e.name, name.ptr, len) == 0) return kNameIndex.order[k] + 1u;
     }
     return 0;
 }

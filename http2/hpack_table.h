@@ -29,14 +29,14 @@ struct HpackTableEntry {
 struct HpackDynamicTable {
     uint8_t* bytes = nullptr; // byte ring, capacity == capacity
     HpackTableEntry* entries = nullptr;
-    uint32_t capacity = 0;    // largest maximum size this table supports
-    uint32_t entry_cap = 0;   // capacity / 32 + 1
-    uint32_t first = 0;       // index in `entries` of the oldest entry
-    uint32_t count = 0;       // live entries
-    uint32_t byte_first = 0;  // ring offset of the oldest entry's bytes
-    uint32_t byte_used = 0;   // live bytes in the ring
-    uint64_t size = 0;        // sum of entry sizes (with overhead)
-    uint64_t max_size = 0;    // current maximum size (<= capacity)
+    uint32_t capacity = 0;   // largest maximum size this table supports
+    uint32_t entry_cap = 0;  // capacity / 32 + 1
+    uint32_t first = 0;      // index in `entries` of the oldest entry
+    uint32_t count = 0;      // live entries
+    uint32_t byte_first = 0; // ring offset of the oldest entry's bytes
+    uint32_t byte_used = 0;  // live bytes in the ring
+    uint64_t size = 0;       // sum of entry sizes (with overhead)
+    uint64_t max_size = 0;   // current maximum size (<= capacity)
 };
 
 // Allocates the storage of a table whose maximum size may reach `capacity`

@@ -3,11 +3,14 @@
 RFC 7541 (Appendix A, the static table; Appendix B, the Huffman code).
 
 Usage: tools/gen_hpack_tables.py path/to/rfc7541.xml
-The output is checked in; rerun only if the generator changes.
+The output is checked in, formatted with clang-format (run here when it is
+on PATH); rerun only if the generator changes.
 """
 import html
 import pathlib
 import re
+import shutil
+import subprocess
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -88,6 +91,13 @@ def main():
         out.append(f"    {{{c_str(name)}, {len(name)}, {c_str(value)}, {len(value)}}}, // {i}")
     out += ["};", "", "} // namespace velk", ""]
     (ROOT / "http2" / "hpack_static_table.h").write_text("\n".join(out))
+
+    if shutil.which("clang-format"):
+        subprocess.run(
+            ["clang-format", "-i", "common/huffman_code.h", "http2/hpack_static_table.h"],
+            cwd=ROOT,
+            check=True,
+        )
 
 
 if __name__ == "__main__":

@@ -1,0 +1,109 @@
+// HPACK encode + decode of a typical 12-field request head, ns per block.
+// Also reports the two halves alone, and decoding the same list when every
+// string is Huffman coded (as browsers send it).
+#include "common/huffman.h"
+#include "common/prefix_int.h"
+#include "http2/hpack_decoder.h"
+#include "http2/hpack_encoder.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+using namespace velk;
+
+namespace {
+
+const char* const kFields[12][2] = {
+    {":method", "GET"},
+    {":scheme", "https"},
+    {":authority", "www.example.com"},
+    {":path", "/static/js/app.3f9a1c.js?v=20240101"},
+    {"user-agent", "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0"},
+    {"accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
+    {"accept-language", "en-US,en;q=0.5"},
+    {"accept-encoding", "gzip, deflate, br, zstd"},
+    {"referer", "https://www.example.com/index.html"},
+    {"cookie", "session=8a7f6e5d4c3b2a190817; theme=dark; consent=yes"},
+    {"sec-fetch-mode", "no-cors"},
+    {"priority", "u=1"},
+};
+
+ByteSpan sp(const char* s) {
+    return ByteSpan(s, std::strlen(s));
+}
+
+void encode_block(HpackEncoder& enc, ByteBuffer& out) {
+    out.len = 0;
+    (void)hpack_encoder_begin_block(enc, out);
+    for (const auto& f : kFields)
+        (void)encode_header_field(out, sp(f[0]), sp(f[1]));
+}
+
+void put_huffman(ByteBuffer& out, ByteSpan s) {
+    uint8_t tmp[256];
+    const size_t n = huffman_encode(s, tmp);
+    (void)encode_prefixed_integer(out, n, 7, 0x80);
+    (void)buffer_append(out, tmp, n);
+}
+
+template <class F> double ns_per_iter(long iters, F&& body) {
+    for (long i = 0; i < iters / 10; i++)
+        body();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (long i = 0; i < iters; i++)
+        body();
+    const auto t1 = std::chrono::steady_clock::now();
+    return std::chrono::duration<double, std::nano>(t1 - t0).count() / double(iters);
+}
+
+} // namespace
+
+int main() {
+    const long iters = 1000000;
+    HpackEncoder enc;
+    HpackDecoder dec;
+    if (!ok(hpack_decoder_init(dec))) return 1;
+    ByteBuffer out;
+    const HeaderField* f = nullptr;
+    size_t n = 0;
+    size_t sink = 0;
+
+    encode_block(enc, out);
+    const size_t raw_size = out.len;
+    const double encode_ns = ns_per_iter(iters, [&] {
+        encode_block(enc, out);
+        sink += out.len;
+    });
+    ByteBuffer raw;
+    (void)buffer_append(raw, out.data, out.len);
+    const double decode_ns = ns_per_iter(iters, [&] {
+        (void)decode_header_block(dec, raw.span(), &f, &n);
+        sink += n;
+    });
+    const double both_ns = ns_per_iter(iters, [&] {
+        encode_block(enc, out);
+        (void)decode_header_block(dec, out.span(), &f, &n);
+        sink += n;
+    });
+
+    // The same list as literals without indexing with Huffman-coded strings.
+    ByteBuffer huff;
+    for (const auto& fld : kFields) {
+        (void)buffer_push(huff, 0x00);
+        put_huffman(huff, sp(fld[0]));
+        put_huffman(huff, sp(fld[1]));
+    }
+    const double huff_ns = ns_per_iter(iters, [&] {
+        (void)decode_header_block(dec, huff.span(), &f, &n);
+        sink += n;
+    });
+
+    std::printf("hpack 12-field request: encode+decode %.1f ns/block (encode %.1f, decode %.1f; "
+                "%zu bytes)\n",
+                both_ns, encode_ns, decode_ns, raw_size);
+    std::printf("hpack 12-field request, Huffman strings: decode %.1f ns/block (%zu bytes)\n",
+                huff_ns, huff.len);
+    hpack_decoder_free(dec);
+    return sink == 0;
+}
