@@ -119,6 +119,7 @@ struct H2Engine {
     ByteBuffer fields;         // HeaderField array of the last validated head
     ByteBuffer settings_pairs; // SettingPair array of the last SETTINGS frame
     ByteBuffer encode_buf;     // an outgoing header block being encoded
+    ByteBuffer send_fields;    // HeaderField copy of a request's fields while sending
     ByteBuffer seed_bytes;     // h2c: method, target and field bytes of stream 1
     ByteBuffer seed_fields;    // h2c: HeaderField array of stream 1's request
 };
