@@ -355,6 +355,13 @@ Error on_settings(H2Engine& e, FrameWriter& w, const H2FrameHeader& h, ByteSpan 
     H2SettingsResult r;
     err = parse_settings_payload(payload, e.peer_settings, &r);
     if (!ok(err)) return err;
+    if (e.is_client) {
+        // RFC 9113 §6.5.2: a server never enables push.
+        for (uint64_t off = 0; off < payload.len; off += 6)
+            if (payload[off] == 0 && payload[off + 1] == kH2SettingEnablePush &&
+                read_u32(payload.ptr + off + 2) == 1)
+                return Error::ProtocolError;
+    }
     if (r.window_changed) {
         err = h2_adjust_stream_windows(e, r.window_delta);
         if (!ok(err)) return err;
