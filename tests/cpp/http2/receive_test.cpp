@@ -238,7 +238,7 @@ TEST(H2Receive, FramesAfterPeerEndOnHalfClosedRemote) {
 }
 
 TEST(H2Receive, HeadersOnStreamResetHereAreDecodedAndDropped) {
-    // Fix: trailers arriving after this endpoint reset the stream must not fail
+    // Trailers arriving after this endpoint reset the stream must not fail
     // the connection, and the HPACK context must stay in step.
     Server s;
     s.feed(headers(1, {{":method", "POST"}, {":scheme", "https"}, {":path", "/"}}, false));
@@ -458,6 +458,7 @@ TEST(H2Flood, RapidResetFailsAfter256) {
     s.feed(in);
     expect_conn_error(s, Error::EnhanceYourCalm, kH2EnhanceYourCalm);
     EXPECT_EQ(s.e->reset_count, 257u);
+    EXPECT_EQ(s.e->streams.count, 0u); // no records left behind
 }
 
 TEST(H2Flood, ContinuationFlood) {
@@ -515,6 +516,9 @@ TEST(H2Flood, PingAndSettingsFloodWithoutDraining) {
         for (int i = 0; i < 2000; i++)
             in += one;
         s.feed(in);
+        s.drain_events();
+        // The replies written before the cutoff are bounded.
+        EXPECT_LE(s.w->out.len, size_t(kH2MaxReplyBacklog) * 17 + 17);
         expect_conn_error(s, Error::EnhanceYourCalm, kH2EnhanceYourCalm);
     }
     // The same number, with the caller draining output between events, is fine.
