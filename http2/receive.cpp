@@ -92,7 +92,14 @@ Error write_reset(H2Engine& e, FrameWriter& w, uint32_t id, uint32_t code) {
     if (!ok(err)) return err;
     if (!ok(h2_emit_preface(e, w)) || !ok(write_rst_stream(w, id, code)))
         return Error::MessageTooLong;
+    h2_note_local_reset(e, id);
     return queue_rst_event(e, id, code);
+}
+
+bool reset_here(const H2Engine& e, uint32_t id) {
+    for (uint32_t r : e.local_resets)
+        if (r == id) return true;
+    return false;
 }
 
 // RFC 9113 §5.4.2: a stream error. The stream is removed; `counted` errors add
@@ -228,10 +235,15 @@ Error on_data(H2Engine& e, FrameWriter& w, const H2FrameHeader& h, ByteSpan payl
     H2Stream* s = live_stream(e, id);
     if (!s) {
         if (!was_opened(e, id)) return Error::ProtocolError; // RFC 9113 §5.1: idle
-        Error r = note_reply(e, w);
-        if (!ok(r)) return r;
-        if (!ok(h2_emit_preface(e, w)) || !ok(write_rst_stream(w, id, kH2StreamClosed)))
-            return Error::MessageTooLong;
+        // RFC 9113 §5.1, §6.4: a closed stream. DATA the peer sent before it
+        // saw our RST_STREAM is not answered; any other is a STREAM_CLOSED
+        // stream error. Either way the caller hears of it.
+        if (!reset_here(e, id)) {
+            Error r = note_reply(e, w);
+            if (!ok(r)) return r;
+            if (!ok(h2_emit_preface(e, w)) || !ok(write_rst_stream(w, id, kH2StreamClosed)))
+                return Error::MessageTooLong;
+        }
         return queue_rst_event(e, id, kH2StreamClosed);
     }
     if (s->state == H2StreamState::HalfClosedRemote)

@@ -209,6 +209,7 @@ Error h2_reset_stream(H2Engine& e, FrameWriter& w, uint64_t stream_id, uint32_t 
     if (ok(err)) err = write_rst_stream(w, id, error_code);
     if (!ok(err)) return err;
     stream_table_remove(e.streams, id);
+    h2_note_local_reset(e, id);
     return Error::Ok;
 }
 

@@ -260,6 +260,38 @@ TEST(H2Receive, HeadersOnStreamResetHereAreDecodedAndDropped) {
     EXPECT_EQ(ev[0].fields[0], (std::pair<std::string, std::string>{"x-dyn", "abc"}));
 }
 
+TEST(H2Receive, DataOnClosedStreams) {
+    // After this endpoint reset a stream, DATA already in flight is reported
+    // but not answered (RFC 9113 §6.4), and its flow-control credit is still
+    // returned.
+    Server s;
+    s.feed(headers(1, {{":method", "POST"}, {":scheme", "https"}, {":path", "/"}}, false));
+    s.drain_events();
+    ASSERT_EQ(h2_reset_stream(*s.e, *s.w, 1, kH2Cancel), Error::Ok);
+    s.take_output();
+    s.feed(data(1, std::string(16384, 'x')) + data(1, std::string(16384, 'x')));
+    auto ev = s.drain_events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].kind, EventKind::RstStream);
+    EXPECT_EQ(ev[0].error_code, kH2StreamClosed);
+    auto fs = s.take_frames();
+    EXPECT_TRUE(rsts(fs).empty());
+    ASSERT_EQ(fs.size(), 1u);
+    EXPECT_EQ(fs[0].type, kH2WindowUpdate);
+    EXPECT_EQ(fs[0].id, 0u);
+    // A stream that ended normally answers late DATA with STREAM_CLOSED.
+    s.feed(headers(3, get_req(), true));
+    s.drain_events();
+    ASSERT_EQ(h2_send_response(*s.e, *s.w, 3, 204, nullptr, 0, true), Error::Ok);
+    s.take_output();
+    s.feed(data(3, "late"));
+    ev = s.drain_events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].error_code, kH2StreamClosed);
+    EXPECT_EQ(rsts(s.take_frames()),
+              (std::vector<std::pair<uint32_t, uint32_t>>{{3, kH2StreamClosed}}));
+}
+
 TEST(H2Receive, PeerResetRemovesStreamAndIsNotAnswered) {
     Server s;
     s.feed(headers(1, get_req(), false) + frame(kH2RstStream, 0, 1, u32be(0x1234)));
