@@ -514,6 +514,8 @@ Error parse(H2Engine& e, FrameWriter& w) {
 void compact(H2Engine& e) {
     if (e.consumed == e.recv.len) {
         e.recv.len = e.consumed = 0;
+        // Give back the memory of a burst once it has been parsed.
+        if (e.recv.cap > (size_t(1) << 20)) buffer_free(e.recv);
     } else if (e.consumed >= 65536 && e.consumed >= e.recv.len / 2) {
         buffer_consume(e.recv, e.consumed);
         e.consumed = 0;
