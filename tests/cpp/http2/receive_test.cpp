@@ -15,6 +15,10 @@ std::vector<std::pair<uint32_t, uint32_t>> rsts(const std::vector<Frame>& fs) {
     return out;
 }
 
+Fields kPostFields() {
+    return {{":method", "POST"}, {":scheme", "https"}, {":path", "/"}};
+}
+
 } // namespace
 
 TEST(H2Receive, GetWithEndStreamYieldsRequestThenEndOfMessage) {
@@ -618,4 +622,60 @@ TEST(H2Receive, SettingsWindowChangeAdjustsStreamsAndOverflowFails) {
     s.drain_events();
     s.feed(settings(setting(4, 65536)));
     expect_conn_error(s, Error::FlowControlError, kH2FlowControlError);
+}
+
+TEST(H2Receive, StreamStateTransitions) {
+    using S = H2StreamState;
+    auto state = [](Endpoint& ep, uint32_t id) {
+        H2Stream* s = stream_table_find(ep.e->streams, id);
+        return s ? int(s->state) : -1; // -1: no record
+    };
+    // Server: peer ends first, then the local side.
+    {
+        Server s;
+        s.feed(headers(1, kPostFields(), false));
+        s.drain_events();
+        EXPECT_EQ(state(s, 1), int(S::Open));
+        s.feed(data(1, "x", true));
+        s.drain_events();
+        EXPECT_EQ(state(s, 1), int(S::HalfClosedRemote));
+        ASSERT_EQ(h2_send_response(*s.e, *s.w, 1, 200, nullptr, 0, false), Error::Ok);
+        EXPECT_EQ(state(s, 1), int(S::HalfClosedRemote));
+        ASSERT_EQ(h2_end_message(*s.e, *s.w, 1, nullptr, 0), Error::Ok);
+        EXPECT_EQ(state(s, 1), -1);
+    }
+    // Server: local side ends first, then the peer.
+    {
+        Server s;
+        s.feed(headers(1, kPostFields(), false));
+        s.drain_events();
+        ASSERT_EQ(h2_send_response(*s.e, *s.w, 1, 200, nullptr, 0, true), Error::Ok);
+        EXPECT_EQ(state(s, 1), int(S::HalfClosedLocal));
+        s.feed(data(1, "x", true));
+        auto ev = s.drain_events();
+        ASSERT_EQ(ev.size(), 2u);
+        EXPECT_EQ(ev[1].kind, EventKind::EndOfMessage);
+        EXPECT_EQ(state(s, 1), -1);
+    }
+    // Client: request open, local end, response ends the stream.
+    {
+        Client c;
+        uint32_t id = c.request("POST");
+        EXPECT_EQ(state(c, id), int(S::Open));
+        ASSERT_EQ(h2_end_message(*c.e, *c.w, id, nullptr, 0), Error::Ok);
+        EXPECT_EQ(state(c, id), int(S::HalfClosedLocal));
+        c.feed(headers(id, {{":status", "200"}}, true));
+        c.drain_events();
+        EXPECT_EQ(state(c, id), -1);
+    }
+    // Either side's reset removes the record at once.
+    {
+        Client c;
+        uint32_t a = c.request(), b = c.request();
+        ASSERT_EQ(h2_reset_stream(*c.e, *c.w, a, kH2Cancel), Error::Ok);
+        c.feed(frame(kH2RstStream, 0, b, u32be(kH2Cancel)));
+        c.drain_events();
+        EXPECT_EQ(state(c, a), -1);
+        EXPECT_EQ(state(c, b), -1);
+    }
 }
