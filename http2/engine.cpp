@@ -32,6 +32,11 @@ Error h2_emit_preface(H2Engine& e, FrameWriter& w) {
     return err;
 }
 
+void h2_note_local_reset(H2Engine& e, uint32_t id) {
+    e.local_resets[e.local_reset_next] = id;
+    e.local_reset_next = uint8_t((e.local_reset_next + 1) % 64);
+}
+
 uint32_t h2_goaway_code(Error e) {
     switch (e) {
     case Error::ProtocolError:

@@ -99,6 +99,11 @@ struct H2Engine {
     uint32_t peer_streams_opened = 0;
     uint32_t reset_count = 0;          // resets received + stream errors detected here
     bool lifetime_cap_reached = false; // GOAWAY(NO_ERROR) sent, new streams refused
+    // The streams this endpoint reset most recently (RST_STREAM written by
+    // h2_reset_stream, stream errors and refusals), oldest overwritten first:
+    // DATA still in flight for them is not answered (RFC 9113 §6.4).
+    uint32_t local_resets[64] = {};
+    uint8_t local_reset_next = 0;
     bool peer_goaway_received = false;
 
     H2HeaderBlock block;
@@ -119,6 +124,7 @@ struct H2Engine {
     ByteBuffer fields;         // HeaderField array of the last validated head
     ByteBuffer settings_pairs; // SettingPair array of the last SETTINGS frame
     ByteBuffer encode_buf;     // an outgoing header block being encoded
+    ByteBuffer send_fields;    // HeaderField copy of a request's fields while sending
     ByteBuffer seed_bytes;     // h2c: method, target and field bytes of stream 1
     ByteBuffer seed_fields;    // h2c: HeaderField array of stream 1's request
 };
@@ -281,6 +287,8 @@ Error h2_flush_all(H2Engine& e, FrameWriter& w);
 void h2_end_local(H2Stream& s);
 // Removes the stream when it is closed in both directions with nothing parked.
 void h2_sweep_stream(H2Engine& e, H2Stream* s);
+// Records that this endpoint wrote RST_STREAM for `id`.
+void h2_note_local_reset(H2Engine& e, uint32_t id);
 // Adds `delta` to every live stream's send window. Errors: FlowControlError
 // when one would exceed 2^31-1.
 Error h2_adjust_stream_windows(H2Engine& e, int64_t delta);

@@ -92,7 +92,14 @@ Error write_reset(H2Engine& e, FrameWriter& w, uint32_t id, uint32_t code) {
     if (!ok(err)) return err;
     if (!ok(h2_emit_preface(e, w)) || !ok(write_rst_stream(w, id, code)))
         return Error::MessageTooLong;
+    h2_note_local_reset(e, id);
     return queue_rst_event(e, id, code);
+}
+
+bool reset_here(const H2Engine& e, uint32_t id) {
+    for (uint32_t r : e.local_resets)
+        if (r == id) return true;
+    return false;
 }
 
 // RFC 9113 §5.4.2: a stream error. The stream is removed; `counted` errors add
@@ -228,10 +235,15 @@ Error on_data(H2Engine& e, FrameWriter& w, const H2FrameHeader& h, ByteSpan payl
     H2Stream* s = live_stream(e, id);
     if (!s) {
         if (!was_opened(e, id)) return Error::ProtocolError; // RFC 9113 §5.1: idle
-        Error r = note_reply(e, w);
-        if (!ok(r)) return r;
-        if (!ok(h2_emit_preface(e, w)) || !ok(write_rst_stream(w, id, kH2StreamClosed)))
-            return Error::MessageTooLong;
+        // RFC 9113 §5.1, §6.4: a closed stream. DATA the peer sent before it
+        // saw our RST_STREAM is not answered; any other is a STREAM_CLOSED
+        // stream error. Either way the caller hears of it.
+        if (!reset_here(e, id)) {
+            Error r = note_reply(e, w);
+            if (!ok(r)) return r;
+            if (!ok(h2_emit_preface(e, w)) || !ok(write_rst_stream(w, id, kH2StreamClosed)))
+                return Error::MessageTooLong;
+        }
         return queue_rst_event(e, id, kH2StreamClosed);
     }
     if (s->state == H2StreamState::HalfClosedRemote)
@@ -355,6 +367,13 @@ Error on_settings(H2Engine& e, FrameWriter& w, const H2FrameHeader& h, ByteSpan 
     H2SettingsResult r;
     err = parse_settings_payload(payload, e.peer_settings, &r);
     if (!ok(err)) return err;
+    if (e.is_client) {
+        // RFC 9113 §6.5.2: a server never enables push.
+        for (uint64_t off = 0; off < payload.len; off += 6)
+            if (payload[off] == 0 && payload[off + 1] == kH2SettingEnablePush &&
+                read_u32(payload.ptr + off + 2) == 1)
+                return Error::ProtocolError;
+    }
     if (r.window_changed) {
         err = h2_adjust_stream_windows(e, r.window_delta);
         if (!ok(err)) return err;
@@ -495,6 +514,8 @@ Error parse(H2Engine& e, FrameWriter& w) {
 void compact(H2Engine& e) {
     if (e.consumed == e.recv.len) {
         e.recv.len = e.consumed = 0;
+        // Give back the memory of a burst once it has been parsed.
+        if (e.recv.cap > (size_t(1) << 20)) buffer_free(e.recv);
     } else if (e.consumed >= 65536 && e.consumed >= e.recv.len / 2) {
         buffer_consume(e.recv, e.consumed);
         e.consumed = 0;

@@ -99,10 +99,10 @@ Error check_body_send(const H2Engine& e, const H2Stream* s) {
 Error h2_send_request(H2Engine& e, FrameWriter& w, ByteSpan method, ByteSpan target,
                       const HeaderField* fields, size_t count, uint32_t* stream_id) {
     // The caller's list without host/:authority, in the engine's scratch array.
-    e.fields.len = 0;
-    if (count && !buffer_append(e.fields, fields, count * sizeof(HeaderField)))
+    e.send_fields.len = 0;
+    if (count && !buffer_append(e.send_fields, fields, count * sizeof(HeaderField)))
         return Error::OutOfMemory;
-    HeaderField* rest = reinterpret_cast<HeaderField*>(e.fields.data);
+    HeaderField* rest = reinterpret_cast<HeaderField*>(e.send_fields.data);
     size_t n = count;
     ByteSpan authority;
     Error err = count ? extract_authority(rest, &n, &authority) : Error::Ok;
@@ -210,6 +210,7 @@ Error h2_reset_stream(H2Engine& e, FrameWriter& w, uint64_t stream_id, uint32_t 
     if (ok(err)) err = write_rst_stream(w, id, error_code);
     if (!ok(err)) return err;
     stream_table_remove(e.streams, id);
+    h2_note_local_reset(e, id);
     return Error::Ok;
 }
 

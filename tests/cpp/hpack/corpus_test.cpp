@@ -26,11 +26,12 @@ struct Json {
     double number = 0;
     std::string text;
     std::vector<Json> items;
-    std::vector<std::pair<std::string, Json>> members;
+    std::vector<std::string> keys; // object members: keys[i] names values[i]
+    std::vector<Json> values;
 
     const Json* get(const std::string& key) const {
-        for (const auto& [k, v] : members)
-            if (k == key) return &v;
+        for (size_t i = 0; i < keys.size(); i++)
+            if (keys[i] == key) return &values[i];
         return nullptr;
     }
 };
@@ -117,7 +118,8 @@ struct JsonReader {
             do {
                 std::string k = string();
                 if (!eat(':')) return failed = true, v;
-                v.members.emplace_back(std::move(k), value());
+                v.keys.push_back(std::move(k));
+                v.values.push_back(value());
             } while (!failed && eat(','));
             if (!eat('}')) failed = true;
         } else if (c == '[') {
@@ -173,8 +175,8 @@ std::vector<Case> load_story(const fs::path& file) {
         if (const Json* t = c.get("header_table_size")) k.table_size = long(t->number);
         if (const Json* h = c.get("headers"))
             for (const Json& f : h->items)
-                for (const auto& [name, value] : f.members)
-                    k.headers.emplace_back(name, value.text);
+                for (size_t m = 0; m < f.keys.size(); m++)
+                    k.headers.emplace_back(f.keys[m], f.values[m].text);
         out.push_back(std::move(k));
     }
     return out;

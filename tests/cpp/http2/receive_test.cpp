@@ -15,6 +15,10 @@ std::vector<std::pair<uint32_t, uint32_t>> rsts(const std::vector<Frame>& fs) {
     return out;
 }
 
+Fields kPostFields() {
+    return {{":method", "POST"}, {":scheme", "https"}, {":path", "/"}};
+}
+
 } // namespace
 
 TEST(H2Receive, GetWithEndStreamYieldsRequestThenEndOfMessage) {
@@ -238,7 +242,7 @@ TEST(H2Receive, FramesAfterPeerEndOnHalfClosedRemote) {
 }
 
 TEST(H2Receive, HeadersOnStreamResetHereAreDecodedAndDropped) {
-    // Fix: trailers arriving after this endpoint reset the stream must not fail
+    // Trailers arriving after this endpoint reset the stream must not fail
     // the connection, and the HPACK context must stay in step.
     Server s;
     s.feed(headers(1, {{":method", "POST"}, {":scheme", "https"}, {":path", "/"}}, false));
@@ -258,6 +262,38 @@ TEST(H2Receive, HeadersOnStreamResetHereAreDecodedAndDropped) {
     EXPECT_EQ(ev[0].kind, EventKind::Request);
     EXPECT_EQ(ev[0].stream_id, 3u);
     EXPECT_EQ(ev[0].fields[0], (std::pair<std::string, std::string>{"x-dyn", "abc"}));
+}
+
+TEST(H2Receive, DataOnClosedStreams) {
+    // After this endpoint reset a stream, DATA already in flight is reported
+    // but not answered (RFC 9113 §6.4), and its flow-control credit is still
+    // returned.
+    Server s;
+    s.feed(headers(1, {{":method", "POST"}, {":scheme", "https"}, {":path", "/"}}, false));
+    s.drain_events();
+    ASSERT_EQ(h2_reset_stream(*s.e, *s.w, 1, kH2Cancel), Error::Ok);
+    s.take_output();
+    s.feed(data(1, std::string(16384, 'x')) + data(1, std::string(16384, 'x')));
+    auto ev = s.drain_events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].kind, EventKind::RstStream);
+    EXPECT_EQ(ev[0].error_code, kH2StreamClosed);
+    auto fs = s.take_frames();
+    EXPECT_TRUE(rsts(fs).empty());
+    ASSERT_EQ(fs.size(), 1u);
+    EXPECT_EQ(fs[0].type, kH2WindowUpdate);
+    EXPECT_EQ(fs[0].id, 0u);
+    // A stream that ended normally answers late DATA with STREAM_CLOSED.
+    s.feed(headers(3, get_req(), true));
+    s.drain_events();
+    ASSERT_EQ(h2_send_response(*s.e, *s.w, 3, 204, nullptr, 0, true), Error::Ok);
+    s.take_output();
+    s.feed(data(3, "late"));
+    ev = s.drain_events();
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].error_code, kH2StreamClosed);
+    EXPECT_EQ(rsts(s.take_frames()),
+              (std::vector<std::pair<uint32_t, uint32_t>>{{3, kH2StreamClosed}}));
 }
 
 TEST(H2Receive, PeerResetRemovesStreamAndIsNotAnswered) {
@@ -458,6 +494,7 @@ TEST(H2Flood, RapidResetFailsAfter256) {
     s.feed(in);
     expect_conn_error(s, Error::EnhanceYourCalm, kH2EnhanceYourCalm);
     EXPECT_EQ(s.e->reset_count, 257u);
+    EXPECT_EQ(s.e->streams.count, 0u); // no records left behind
 }
 
 TEST(H2Flood, ContinuationFlood) {
@@ -515,6 +552,9 @@ TEST(H2Flood, PingAndSettingsFloodWithoutDraining) {
         for (int i = 0; i < 2000; i++)
             in += one;
         s.feed(in);
+        s.drain_events();
+        // The replies written before the cutoff are bounded.
+        EXPECT_LE(s.w->out.len, size_t(kH2MaxReplyBacklog) * 17 + 17);
         expect_conn_error(s, Error::EnhanceYourCalm, kH2EnhanceYourCalm);
     }
     // The same number, with the caller draining output between events, is fine.
@@ -582,4 +622,60 @@ TEST(H2Receive, SettingsWindowChangeAdjustsStreamsAndOverflowFails) {
     s.drain_events();
     s.feed(settings(setting(4, 65536)));
     expect_conn_error(s, Error::FlowControlError, kH2FlowControlError);
+}
+
+TEST(H2Receive, StreamStateTransitions) {
+    using S = H2StreamState;
+    auto state = [](Endpoint& ep, uint32_t id) {
+        H2Stream* s = stream_table_find(ep.e->streams, id);
+        return s ? int(s->state) : -1; // -1: no record
+    };
+    // Server: peer ends first, then the local side.
+    {
+        Server s;
+        s.feed(headers(1, kPostFields(), false));
+        s.drain_events();
+        EXPECT_EQ(state(s, 1), int(S::Open));
+        s.feed(data(1, "x", true));
+        s.drain_events();
+        EXPECT_EQ(state(s, 1), int(S::HalfClosedRemote));
+        ASSERT_EQ(h2_send_response(*s.e, *s.w, 1, 200, nullptr, 0, false), Error::Ok);
+        EXPECT_EQ(state(s, 1), int(S::HalfClosedRemote));
+        ASSERT_EQ(h2_end_message(*s.e, *s.w, 1, nullptr, 0), Error::Ok);
+        EXPECT_EQ(state(s, 1), -1);
+    }
+    // Server: local side ends first, then the peer.
+    {
+        Server s;
+        s.feed(headers(1, kPostFields(), false));
+        s.drain_events();
+        ASSERT_EQ(h2_send_response(*s.e, *s.w, 1, 200, nullptr, 0, true), Error::Ok);
+        EXPECT_EQ(state(s, 1), int(S::HalfClosedLocal));
+        s.feed(data(1, "x", true));
+        auto ev = s.drain_events();
+        ASSERT_EQ(ev.size(), 2u);
+        EXPECT_EQ(ev[1].kind, EventKind::EndOfMessage);
+        EXPECT_EQ(state(s, 1), -1);
+    }
+    // Client: request open, local end, response ends the stream.
+    {
+        Client c;
+        uint32_t id = c.request("POST");
+        EXPECT_EQ(state(c, id), int(S::Open));
+        ASSERT_EQ(h2_end_message(*c.e, *c.w, id, nullptr, 0), Error::Ok);
+        EXPECT_EQ(state(c, id), int(S::HalfClosedLocal));
+        c.feed(headers(id, {{":status", "200"}}, true));
+        c.drain_events();
+        EXPECT_EQ(state(c, id), -1);
+    }
+    // Either side's reset removes the record at once.
+    {
+        Client c;
+        uint32_t a = c.request(), b = c.request();
+        ASSERT_EQ(h2_reset_stream(*c.e, *c.w, a, kH2Cancel), Error::Ok);
+        c.feed(frame(kH2RstStream, 0, b, u32be(kH2Cancel)));
+        c.drain_events();
+        EXPECT_EQ(state(c, a), -1);
+        EXPECT_EQ(state(c, b), -1);
+    }
 }

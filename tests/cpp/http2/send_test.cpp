@@ -79,6 +79,11 @@ TEST(H2Send, ServerCannotSendRequestAndClientCannotRespond) {
     c.take_output();
     EXPECT_EQ(h2_send_response(*c.e, *c.w, rid, 200, nullptr, 0, false), Error::LocalProtocol);
     EXPECT_EQ(h2_send_informational(*c.e, *c.w, rid, 103, nullptr, 0), Error::LocalProtocol);
+    // A client opens streams only through send_request.
+    EXPECT_EQ(h2_send_data(*c.e, *c.w, 3, ByteSpan("x", 1)), Error::LocalProtocol);
+    EXPECT_EQ(h2_end_message(*c.e, *c.w, 5, nullptr, 0), Error::LocalProtocol);
+    EXPECT_EQ(h2_reset_stream(*c.e, *c.w, 3, kH2Cancel), Error::LocalProtocol);
+    EXPECT_EQ(h2_reset_stream(*c.e, *c.w, 2, kH2Cancel), Error::LocalProtocol);
     EXPECT_TRUE(c.take_output().empty());
 }
 
