@@ -100,3 +100,30 @@ def test_shared_connection_calls_are_serialised():
             assert ev.data in b"0123456789"
     out = b"".join(sent) + conn.data_to_send()
     assert out == b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n" * (out.count(b"HTTP/1.1"))
+
+
+def test_header_list_resized_by_another_thread_during_sends():
+    # The list is read under its current size on every step; a concurrent
+    # resize may change what is sent but never reads past the end.
+    fields = [(b"X-A", b"1")] * 8
+    stop = threading.Event()
+
+    def mutator(i):
+        for n in range(20000):
+            if n % 2:
+                fields.append((b"X-B", b"2"))
+            elif len(fields) > 1:
+                fields.pop()
+        stop.set()
+
+    def sender(i):
+        conn = velk.H1Connection(velk.SERVER)
+        while not stop.is_set():
+            conn.send_response(200, fields + [(b"Content-Length", b"0")])
+            conn.end_message()
+            conn.send_response(200, fields)
+            conn.end_message()
+            out = conn.data_to_send()
+            assert out.startswith(b"HTTP/1.1 200 OK\r\nX-A: 1\r\n")
+
+    run_threads(lambda i: (mutator if i == 0 else sender)(i), 3)
