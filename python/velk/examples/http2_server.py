@@ -146,9 +146,13 @@ def upgrade_h2c(h1: velk.H1Connection, req: velk.Request
     settings = [v for n, v in headers if n.lower() == b"http2-settings"]
     if len(settings) != 1:
         return None
+    # A request body, if any, has already arrived as HTTP/1.1: its framing
+    # fields do not describe anything on stream 1.
+    seeded = [(n, v) for n, v in headers
+              if n.lower() not in (b"content-length", b"transfer-encoding")]
     h2 = velk.H2Connection(velk.SERVER)
     try:
-        h2.initiate_upgrade_connection(req.method, req.target, headers, settings[0].strip())
+        h2.initiate_upgrade_connection(req.method, req.target, seeded, settings[0].strip())
     except (ValueError, velk.LocalProtocolError):
         return None
     h1.send_response(101, [(b"Connection", b"Upgrade"), (b"Upgrade", b"h2c")])
