@@ -8,6 +8,7 @@ import h2.config
 import h2.connection
 import h2.errors
 import h2.events
+import h2.exceptions
 import h2.settings
 import pytest
 
@@ -385,3 +386,149 @@ def test_h2c_upgrade_applies_client_settings():
     frames = split_frames(server.data_to_send())
     assert sum(len(f[3]) for f in frames if f[0] == DATA) == 100
     assert s1.pending_bytes == 200
+
+
+# --------------------------------------------------------- message details
+
+@BOTH
+def test_informational_then_final(velk_is_client):
+    p = Pair(velk_is_client)
+    if velk_is_client:
+        s = p.v.send_request(b"GET", b"/", b"2", [(b"host", b"example")])
+        s.end_message()
+        p.pump()
+        p.h.send_headers(s.stream_id, [(b":status", b"103"), (b"link", b"</s.css>")])
+        p.h.send_headers(s.stream_id, [(b":status", b"200")], end_stream=True)
+        p.pump()
+        assert [(e.status_code, e.headers) for e in p.v_of(velk.Response)] == \
+            [(103, [(b"link", b"</s.css>")]), (200, [])]
+        assert len(p.v_of(velk.EndOfMessage, s.stream_id)) == 1
+    else:
+        sid = p.open_h2_sender()
+        s = p.v.stream(sid)
+        s.send_informational(100)
+        s.send_informational(103, [(b"link", b"</s.css>")])
+        s.send_response(200, end_stream=True)
+        p.pump()
+        info = p.h_of(h2.events.InformationalResponseReceived, sid)
+        assert [dict(e.headers)[b":status"] for e in info] == [b"100", b"103"]
+        assert len(p.h_of(h2.events.ResponseReceived, sid)) == 1
+
+
+def test_head_response_without_body_velk_client():
+    p = Pair(velk_is_client=True)
+    s = p.v.send_request(b"HEAD", b"/", b"2", [(b"host", b"example")])
+    s.end_message()
+    p.pump()
+    p.h.send_headers(s.stream_id, [(b":status", b"200"), (b"content-length", b"1234")],
+                     end_stream=True)
+    p.pump()
+    assert p.v_of(velk.Response, s.stream_id)[0].headers == [(b"content-length", b"1234")]
+    (eom,) = p.v_of(velk.EndOfMessage, s.stream_id)
+    assert eom.trailers == []
+
+
+@pytest.mark.parametrize("declared, sent", [(5, 10), (10, 5)])
+def test_content_length_mismatch_resets_stream(declared, sent):
+    p = Pair(velk_is_client=True)
+    s = p.v.send_request(b"GET", b"/", b"2", [(b"host", b"example")])
+    s.end_message()
+    p.pump()
+    p.h.send_headers(s.stream_id, [(b":status", b"200"),
+                                   (b"content-length", b"%d" % declared)])
+    p.h_send(s.stream_id, b"x" * sent, end_stream=True)
+    p.pump()
+    (rst,) = p.v_of(velk.RstStream, s.stream_id)
+    assert rst.error_code == 1  # PROTOCOL_ERROR
+    assert not p.v_of(velk.EndOfMessage, s.stream_id)
+    # Bytes past the declared length are never delivered.
+    assert len(p.v_body(s.stream_id)) <= declared
+    resets = [f for f in split_frames(b"".join(p.wire_v)) if f[0] == RST_STREAM]
+    assert [(f[2], f[3]) for f in resets] == [(s.stream_id, b"\x00\x00\x00\x01")]
+
+
+@BOTH
+def test_padded_data_credit_is_returned(velk_is_client):
+    # Padding counts against flow control: velk must return it as credit, or
+    # the sender's windows would shrink until the stream stalls.
+    p = Pair(velk_is_client)
+    sid = p.open_h2_sender()
+    body = b"p" * 300_000
+    sent = 0
+    while sent < len(body):
+        room = min(p.h.local_flow_control_window(sid), p.h.max_outbound_frame_size) - 256
+        if room <= 0:
+            p.pump()
+            room = min(p.h.local_flow_control_window(sid), p.h.max_outbound_frame_size) - 256
+            assert room > 0, "the sender's window stalled"
+        chunk = body[sent:sent + room]
+        sent += len(chunk)
+        p.h.send_data(sid, chunk, end_stream=sent == len(body), pad_length=255)
+    p.pump()
+    assert p.v_body(sid) == body
+    assert len(p.v_of(velk.EndOfMessage, sid)) == 1
+
+
+@BOTH
+def test_large_header_blocks_both_ways(velk_is_client):
+    p = Pair(velk_is_client)
+    big = [(b"x-big-%d" % i, b"v" * 4000) for i in range(10)]  # ~40 KB: CONTINUATION
+    if velk_is_client:
+        s = p.v.send_request(b"GET", b"/", b"2", [(b"host", b"example")] + big)
+        s.end_message()
+        p.pump()
+        (req,) = p.h_of(h2.events.RequestReceived)
+        assert req.headers[4:] == big
+        p.h.send_headers(s.stream_id, [(b":status", b"200")] + big, end_stream=True)
+        p.pump()
+        assert p.v_of(velk.Response, s.stream_id)[0].headers == big
+    else:
+        sid = p.h.get_next_available_stream_id()
+        p.h.send_headers(sid, [(b":method", b"GET"), (b":scheme", b"http"),
+                               (b":authority", b"example"), (b":path", b"/")] + big,
+                         end_stream=True)
+        p.pump()
+        (req,) = p.v_of(velk.Request)
+        assert req.headers == big + [(b"host", b"example")]
+        p.v.stream(sid).send_response(200, big, end_stream=True)
+        p.pump()
+        assert p.h_of(h2.events.ResponseReceived, sid)[0].headers[1:] == big
+    frames = split_frames(b"".join(p.wire_v))
+    assert any(f[0] == 9 for f in frames) or velk_is_client  # CONTINUATION written
+
+
+def test_push_is_disabled_by_velk_client():
+    p = Pair(velk_is_client=True)
+    s = p.v.send_request(b"GET", b"/", b"2", [(b"host", b"example")])
+    s.end_message()
+    p.pump()
+    with pytest.raises(h2.exceptions.ProtocolError):
+        p.h.push_stream(s.stream_id, 2, [(b":method", b"GET"), (b":scheme", b"http"),
+                                         (b":authority", b"example"), (b":path", b"/p")])
+
+
+def test_priority_frames_ignored():
+    p = Pair(velk_is_client=False)
+    sid = p.open_h2_sender()
+    p.h.prioritize(sid, weight=200)
+    p.h.prioritize(sid + 2, weight=1, depends_on=sid)  # an idle stream
+    p.h_send(sid, b"after priority", end_stream=True)
+    p.pump()
+    assert p.v_body(sid) == b"after priority"
+    assert not p.v_of(velk.Request, sid + 2)
+
+
+@BOTH
+def test_connection_error_goaway_reaches_h2(velk_is_client):
+    p = Pair(velk_is_client)
+    sid = p.open_h2_sender()
+    p.v.receive_data(frame(DATA, 0, 0, b"x"))  # DATA on stream 0
+    with pytest.raises(velk.RemoteProtocolError, match="^HTTP/2 protocol error$"):
+        p.pump()
+    events = p.h.receive_data(p.v.data_to_send())
+    (t,) = [e for e in events if isinstance(e, h2.events.ConnectionTerminated)]
+    assert t.error_code == h2.errors.ErrorCodes.PROTOCOL_ERROR
+    assert t.last_stream_id == (0 if velk_is_client else sid)
+    with pytest.raises(velk.RemoteProtocolError, match="^HTTP/2 protocol error$"):
+        p.v.next_event()
+    assert p.v.data_to_send() == b""
