@@ -496,3 +496,48 @@ def test_upgraded_stream_is_a_half_closed_peer_stream():
     conn.receive_data(frame(HEADERS, END_STREAM | END_HEADERS, 2, block))
     with pytest.raises(velk.RemoteProtocolError, match="^HTTP/2 protocol error$"):
         conn.next_event()
+
+
+def test_upgrade_takes_the_h1_header_block_as_is():
+    h1 = velk.H1Connection(velk.SERVER)
+    h1.receive_data(b"GET /x HTTP/1.1\r\nHost: a\r\nConnection: Upgrade, HTTP2-Settings\r\n"
+                    b"Upgrade: h2c\r\nHTTP2-Settings: AAMAAABk\r\nAccept: */*\r\n\r\n")
+    req = h1.next_event()
+    assert isinstance(req.headers, velk.HeaderBlock)
+    conn = velk.H2Connection(velk.SERVER)
+    conn.initiate_upgrade_connection(req.method, req.target, req.headers, b"AAMAAABk")
+    ev = conn.next_event()
+    assert ev.headers == [(b"accept", b"*/*"), (b"host", b"a")] and ev.target == b"/x"
+
+
+# ------------------------------------------------------ inputs and lifetime
+
+def test_stream_handle_keeps_connection_alive():
+    conn = velk.H2Connection(velk.CLIENT)
+    s = conn.send_request(b"GET", b"/", b"2", ((b"host", b"a"),))
+    del conn
+    s.send_data(b"x")
+    assert s.send_window == 65534 and s.pending_bytes == 0
+
+
+@pytest.mark.parametrize("data", [bytearray(b"x"), memoryview(b"x"), "x"])
+def test_send_data_takes_bytes_only(data):
+    s = client().send_request(b"GET", b"/", b"2", [(b"host", b"a")])
+    with pytest.raises(TypeError):
+        s.send_data(data)
+    assert s.pending_bytes == 0
+
+
+def test_receive_data_accepts_buffers_and_bounds_input():
+    conn = velk.H2Connection(velk.SERVER)
+    conn.receive_data(bytearray(PREFACE[:10]))
+    conn.receive_data(memoryview(PREFACE[10:]))
+    conn.receive_data(b"")
+    assert conn.next_event() is velk.NEED_DATA
+    conn.data_to_send()
+    with pytest.raises(velk.RemoteProtocolError, match="^message exceeded configured size limit$"):
+        conn.receive_data(b"\0" * (8 * 1024 * 1024 + 1))
+    (f,) = split_frames(conn.data_to_send())
+    assert f[0] == GOAWAY and f[3][4:] == b"\x00\x00\x00\x0b"  # ENHANCE_YOUR_CALM
+    with pytest.raises(velk.RemoteProtocolError, match="^message exceeded configured size limit$"):
+        conn.next_event()
