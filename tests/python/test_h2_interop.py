@@ -331,11 +331,13 @@ def test_h2c_upgrade_h2_client_velk_server():
     hc = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True,
                                                               header_encoding=None))
     settings_header = hc.initiate_upgrade_connection()
-    # The HTTP/1.1 request the client sent, as the server's H1Connection parsed it.
+    # The HTTP/1.1 request the client sent, as the server's H1Connection parsed
+    # it; an eager client's HTTP/2 preface arrives in the same read.
     h1 = velk.H1Connection(velk.SERVER)
     h1.receive_data(b"GET /upgraded?x=1 HTTP/1.1\r\nHost: example\r\n"
                     b"Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
-                    b"HTTP2-Settings: " + settings_header + b"\r\nUser-Agent: h2\r\n\r\n")
+                    b"HTTP2-Settings: " + settings_header + b"\r\nUser-Agent: h2\r\n\r\n" +
+                    hc.data_to_send())
     req = h1.next_event()
     assert isinstance(req, velk.Request) and h1.upgrade() == b"h2c"
     h1.send_response(101, [(b"Connection", b"Upgrade"), (b"Upgrade", b"h2c")])
@@ -344,7 +346,9 @@ def test_h2c_upgrade_h2_client_velk_server():
     hdrs = req.headers if isinstance(req.headers, list) else req.headers.to_list()
     s1 = server.initiate_upgrade_connection(req.method, req.target, hdrs, settings_header)
     assert s1.stream_id == 1
-    server.receive_data(hc.data_to_send())
+    rest = h1.trailing_data()
+    assert rest.startswith(b"PRI * HTTP/2.0")
+    server.receive_data(rest)
     events = []
     while (ev := server.next_event()) is not velk.NEED_DATA:
         events.append(ev)
