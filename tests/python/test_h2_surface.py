@@ -275,6 +275,26 @@ def test_reset_writes_rst_stream():
     assert conn.data_to_send() == b""
 
 
+def test_sends_on_a_peer_reset_stream_are_refused():
+    conn = velk.H2Connection(velk.SERVER)
+    block = hpack.Encoder().encode([(b":method", b"POST"), (b":scheme", b"http"),
+                                    (b":authority", b"a"), (b":path", b"/")])
+    conn.receive_data(PREFACE + frame(SETTINGS, 0, 0) + frame(HEADERS, END_HEADERS, 1, block) +
+                      frame(RST_STREAM, 0, 1, b"\x00\x00\x00\x08"))
+    events = []
+    while (ev := conn.next_event()) is not velk.NEED_DATA:
+        events.append(ev)
+    assert isinstance(events[-1], velk.RstStream) and events[-1].error_code == 8
+    conn.data_to_send()
+    s = conn.stream(1)
+    for send in (lambda: s.send_response(200), lambda: s.send_informational(103),
+                 lambda: s.send_data(b"x"), lambda: s.end_message(),
+                 lambda: s.end_message([(b"x-a", b"1")])):
+        with pytest.raises(velk.LocalProtocolError, match=f"^{LOCAL_PROTOCOL}$"):
+            send()
+    assert conn.data_to_send() == b""
+
+
 # ------------------------------------------------------------------- close
 
 @pytest.mark.parametrize("kwargs, goaway", [

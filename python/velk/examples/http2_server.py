@@ -85,6 +85,15 @@ async def serve_h2(reader: asyncio.StreamReader, writer: asyncio.StreamWriter,
     """
     pending: dict[int, _Pending] = {}
     data = initial
+
+    def answer(sid: int, req: velk.Request, body: bytes,
+               trailers: list[tuple[bytes, bytes]]) -> None:
+        try:
+            respond(conn.stream(sid), req, body, trailers)
+        except velk.LocalProtocolError:
+            pass  # the peer reset the stream meanwhile: nothing left to answer
+
+
     try:
         while True:
             if data:
@@ -95,7 +104,7 @@ async def serve_h2(reader: asyncio.StreamReader, writer: asyncio.StreamWriter,
                     break
                 if isinstance(ev, velk.Request):
                     if ev.stream_id == 1 and upgraded_body is not None:
-                        respond(conn.stream(1), ev, upgraded_body, [])
+                        answer(1, ev, upgraded_body, [])
                         upgraded_body = None
                     else:
                         pending[ev.stream_id] = _Pending(ev)
@@ -105,7 +114,7 @@ async def serve_h2(reader: asyncio.StreamReader, writer: asyncio.StreamWriter,
                 elif isinstance(ev, velk.EndOfMessage):
                     p = pending.pop(ev.stream_id, None)
                     if p is not None:
-                        respond(conn.stream(ev.stream_id), p.request, bytes(p.body), ev.trailers)
+                        answer(ev.stream_id, p.request, bytes(p.body), ev.trailers)
                 elif isinstance(ev, velk.RstStream):
                     pending.pop(ev.stream_id, None)
             out = conn.data_to_send()
