@@ -536,3 +536,4 @@ def test_connection_error_goaway_reaches_h2(velk_is_client):
     with pytest.raises(velk.RemoteProtocolError, match="^HTTP/2 protocol error$"):
         p.v.next_event()
     assert p.v.data_to_send() == b""
+

@@ -201,3 +201,75 @@ def test_server_answers_from_many_threads():
     trailers = {e.stream_id: e.headers for e in got
                 if isinstance(e, h2.events.TrailersReceived)}
     assert trailers == {sid: [(b"x-len", b"%d" % len(b))] for sid, b in expected.items()}
+
+
+def test_resets_race_with_sends():
+    """One thread resets streams while others are still sending on them: each
+    send either lands before the RST_STREAM or is refused; no frame for a
+    stream ever follows its RST_STREAM."""
+    conn = velk.H2Connection(velk.CLIENT)
+    conn.receive_data(frame(SETTINGS, 0, 0, struct.pack(">HI", 4, BIG)) +
+                      frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", BIG - 65535)))
+    while conn.next_event() is not velk.NEED_DATA:
+        pass
+    streams = [conn.send_request(b"POST", b"/%d" % i, b"2", [(b"host", b"h")])
+               for i in range(24)]
+    errors: list[BaseException] = []
+    refused = [0]
+
+    def sender(group):
+        try:
+            for _ in range(40):
+                for s in group:
+                    try:
+                        s.send_data(b"d" * 700)
+                    except velk.LocalProtocolError:
+                        refused[0] += 1
+            for s in group:
+                try:
+                    s.end_message()
+                except velk.LocalProtocolError:
+                    refused[0] += 1
+        except BaseException as exc:  # pragma: no cover
+            errors.append(exc)
+
+    def resetter():
+        try:
+            for s in streams[::3]:
+                s.reset()
+        except BaseException as exc:  # pragma: no cover
+            errors.append(exc)
+
+    drainer = Drainer(conn)
+    drainer.start()
+    threads = [threading.Thread(target=sender, args=(streams[i::4],)) for i in range(4)]
+    threads.append(threading.Thread(target=resetter))
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    drainer.stop.set()
+    drainer.join()
+    assert not errors, errors
+
+    frames = []
+    wire = bytes(drainer.out)[len(PREFACE):]
+    i = 0
+    while i < len(wire):
+        n = int.from_bytes(wire[i:i + 3], "big")
+        frames.append((wire[i + 3], int.from_bytes(wire[i + 5:i + 9], "big"), n))
+        i += 9 + n
+    assert i == len(wire)
+    reset_ids = {s.stream_id for s in streams[::3]}
+    for sid in reset_ids:
+        kinds = [f[0] for f in frames if f[1] == sid]
+        assert kinds.count(3) == 1 and kinds[-1] == 3  # RST_STREAM is the last frame
+    for s in streams:
+        if s.stream_id not in reset_ids:
+            data = sum(f[2] for f in frames if f[1] == s.stream_id and f[0] == 0)
+            assert data == 40 * 700
+    # The h2 package accepts the whole byte stream.
+    got = decode_all(h2_conn(client=False), bytes(drainer.out))
+    ended = {e.stream_id for e in got if isinstance(e, h2.events.StreamEnded)}
+    # A reset may come after END_STREAM; every other stream ended normally.
+    assert ended >= {s.stream_id for s in streams} - reset_ids
