@@ -537,3 +537,4 @@ def test_connection_error_goaway_reaches_h2(velk_is_client):
         p.v.next_event()
     assert p.v.data_to_send() == b""
 
+

@@ -561,3 +561,53 @@ def test_receive_data_accepts_buffers_and_bounds_input():
     assert f[0] == GOAWAY and f[3][4:] == b"\x00\x00\x00\x0b"  # ENHANCE_YOUR_CALM
     with pytest.raises(velk.RemoteProtocolError, match="^message exceeded configured size limit$"):
         conn.next_event()
+
+
+def test_lifetime_stream_cap_velk_to_velk():
+    # After 4096 peer streams the server announces GOAWAY (NO_ERROR) naming the
+    # last stream it serves, serves that one and refuses the later ones; the
+    # client opens no stream after the GOAWAY (RFC 9113 §6.8).
+    c, s = velk.H2Connection(velk.CLIENT), velk.H2Connection(velk.SERVER)
+    client_events = []
+    for _ in range(41):
+        for _ in range(100):
+            c.send_request(b"GET", b"/", b"2", [(b"host", b"h")]).end_message()
+        s.receive_data(c.data_to_send())
+        while (ev := s.next_event()) is not velk.NEED_DATA:
+            if isinstance(ev, velk.EndOfMessage):
+                s.stream(ev.stream_id).send_response(204, end_stream=True)
+        c.receive_data(s.data_to_send())
+        while (ev := c.next_event()) is not velk.NEED_DATA:
+            if isinstance(ev, velk.Response):
+                assert ev.stream_id <= 2 * 4096 - 1
+            elif not isinstance(ev, (velk.EndOfMessage, velk.Settings)):
+                client_events.append(ev)
+    last = 2 * 4096 - 1
+    assert isinstance(client_events[0], velk.GoAway)
+    assert (client_events[0].last_stream_id, client_events[0].error_code) == (last, 0)
+    refused = client_events[1:]
+    assert [(e.stream_id, e.error_code) for e in refused] == \
+        [(sid, 7) for sid in range(last + 2, 8200, 2)]
+    with pytest.raises(velk.LocalProtocolError, match=f"^{LOCAL_PROTOCOL}$"):
+        c.send_request(b"GET", b"/", b"2", [(b"host", b"h")])
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "RFC 9113 §5.1: frames that arrive on a stream after this endpoint sent RST_STREAM "
+    "for it must be processed minimally and discarded; the engine instead answers each "
+    "DATA frame on the reset (and now removed) stream with RST_STREAM(STREAM_CLOSED) and "
+    "queues an RstStream(STREAM_CLOSED) event, so a cancelled upload yields one RST_STREAM "
+    "and one event per in-flight DATA frame (receive.cpp, on_data: stream not live)"))
+def test_data_in_flight_after_local_reset_is_discarded():
+    conn = velk.H2Connection(velk.SERVER)
+    block = hpack.Encoder().encode([(b":method", b"POST"), (b":scheme", b"http"),
+                                    (b":authority", b"a"), (b":path", b"/")])
+    conn.receive_data(PREFACE + frame(SETTINGS, 0, 0) + frame(HEADERS, END_HEADERS, 1, block))
+    while conn.next_event() is not velk.NEED_DATA:
+        pass
+    conn.stream(1).reset()
+    conn.data_to_send()
+    # The peer sent these before it saw the RST_STREAM.
+    conn.receive_data(frame(DATA, 0, 1, b"x" * 100) + frame(DATA, END_STREAM, 1, b"y" * 100))
+    assert conn.next_event() is velk.NEED_DATA
+    assert [f for f in split_frames(conn.data_to_send()) if f[0] == RST_STREAM] == []
