@@ -4,13 +4,16 @@ Each test runs with velk as the client (h2 serving) and, where the behaviour
 is symmetric, with velk as the server (h2 requesting).
 """
 
-import h2.config
+import pytest
+
+pytest.importorskip("h2")
+
+import h2.config  # noqa: E402
 import h2.connection
 import h2.errors
 import h2.events
 import h2.exceptions
 import h2.settings
-import pytest
 
 import velk
 from h2peer import Pair, frame, needs_h2, pair_ids, split_frames

@@ -5,8 +5,9 @@ import base64
 import re
 import struct
 
-import hpack
 import pytest
+
+hpack = pytest.importorskip("hpack")
 
 import velk
 from h2peer import PREFACE, frame, needs_h2, split_frames

@@ -9,7 +9,11 @@ carry exactly what its thread sent.
 import struct
 import threading
 
-import h2.config
+import pytest
+
+pytest.importorskip("h2")
+
+import h2.config  # noqa: E402
 import h2.connection
 import h2.events
 import h2.exceptions
