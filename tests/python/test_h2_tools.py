@@ -160,3 +160,40 @@ def test_curl_http1_still_served(base):
     r = curl("-i", f"{base}/")
     assert r.returncode == 0, r.stderr
     assert r.stdout.startswith(b"HTTP/1.1 200 OK") and r.stdout.endswith(b"hello from velk\n")
+
+
+def _exchange(base, payload, until):
+    host, port = base[len("http://"):].split(":")
+    with socket.create_connection((host, int(port)), timeout=10) as sock:
+        sock.sendall(payload)
+        buf = b""
+        while until not in buf:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            buf += chunk
+    return buf
+
+
+@pytest.mark.parametrize("upgrade_fields", [
+    b"Connection: Upgrade\r\nUpgrade: h2c\r\n",  # no HTTP2-Settings
+    b"Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: A\r\n",  # bad
+    b"Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: AAMAAABk\r\n"
+    b"HTTP2-Settings: AAMAAABk\r\n",  # two of them
+    b"Connection: Upgrade\r\nUpgrade: websocket\r\n",
+])
+def test_unusable_upgrade_stays_http1(base, upgrade_fields):
+    # RFC 9113 §3.2 (RFC 7540 §3.2.1): no upgrade without exactly one valid
+    # HTTP2-Settings; the request is answered over HTTP/1.1 instead.
+    out = _exchange(base, b"GET / HTTP/1.1\r\nHost: h\r\n" + upgrade_fields +
+                    b"Connection: close\r\n\r\n", b"hello from velk\n")
+    assert out.startswith(b"HTTP/1.1 200 OK\r\n") and out.endswith(b"hello from velk\n")
+
+
+def test_broken_http2_peer_gets_goaway(base):
+    settings = b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
+    headers_on_stream_0 = b"\x00\x00\x01\x01\x04\x00\x00\x00\x00x"
+    out = _exchange(base, b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + settings + headers_on_stream_0,
+                    b"\x07\x00\x00\x00\x00\x00")
+    i = out.index(b"\x00\x00\x08\x07\x00\x00\x00\x00\x00")  # GOAWAY, 8 bytes, stream 0
+    assert out[i + 13:i + 17] == b"\x00\x00\x00\x01"  # PROTOCOL_ERROR
