@@ -24,8 +24,6 @@ HAS_H2 = hasattr(velk.H2Connection, "receive_data")
 needs_h2 = pytest.mark.skipif(not HAS_H2, reason="HTTP/2 engine not built")
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-REQ = [(b":method", b"POST"), (b":scheme", b"http"), (b":authority", b"example"),
-       (b":path", b"/up")]
 
 
 def h2_conn(client: bool) -> h2.connection.H2Connection:

@@ -93,7 +93,6 @@ async def serve_h2(reader: asyncio.StreamReader, writer: asyncio.StreamWriter,
         except velk.LocalProtocolError:
             pass  # the peer reset the stream meanwhile: nothing left to answer
 
-
     try:
         while True:
             if data:
