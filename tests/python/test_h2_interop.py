@@ -541,3 +541,34 @@ def test_connection_error_goaway_reaches_h2(velk_is_client):
     assert p.v.data_to_send() == b""
 
 
+
+
+@BOTH
+def test_hpack_dynamic_table_churn_from_h2(velk_is_client):
+    # h2 indexes every new field; distinct values force constant eviction from
+    # the 4096-byte dynamic table, and repeats hit entries at shifting indices.
+    p = Pair(velk_is_client)
+    expected = {}
+    for i in range(150):
+        fields = [(b"x-unique", b"%d-" % i + b"u" * (i * 7 % 300)),
+                  (b"x-repeat", b"r%d" % (i % 5)), (b"x-n-%d" % (i % 11), b"v")]
+        if velk_is_client:
+            s = p.v.send_request(b"GET", b"/", b"2", [(b"host", b"example")])
+            s.end_message()
+            p.pump()
+            p.h.send_headers(s.stream_id, [(b":status", b"200")] + fields, end_stream=True)
+            sid = s.stream_id
+        else:
+            sid = p.h.get_next_available_stream_id()
+            p.h.send_headers(sid, [(b":method", b"GET"), (b":scheme", b"http"),
+                                   (b":authority", b"example"), (b":path", b"/%d" % i)] + fields,
+                             end_stream=True)
+        expected[sid] = fields
+        p.pump()
+        if not velk_is_client:
+            p.v.stream(sid).send_response(204, end_stream=True)
+            p.pump()
+    kind = velk.Response if velk_is_client else velk.Request
+    got = {e.stream_id: [f for f in e.headers if f[0] != b"host"] for e in p.v_of(kind)}
+    assert got == expected
+    assert not p.v_of(velk.RstStream)
