@@ -155,6 +155,19 @@ def test_send_request_rejects(headers, message, exc):
     assert c.data_to_send() == b""
 
 
+@pytest.mark.xfail(strict=True, reason=(
+    "RFC 9113 §8.3.1 / RFC 9110 §4.2.1: without host or :authority the request head still "
+    "carries ':authority' with an empty value (send_request writes the authority "
+    "unconditionally); h2 rejects such a request as having no authority and nghttpd "
+    "resets it with PROTOCOL_ERROR. Omitting the pseudo-header when there is no "
+    "authority is the sound form"))
+def test_send_request_without_authority_omits_it():
+    c = client()
+    c.send_request(b"GET", b"/", b"2", [(b"x-a", b"1")])
+    (f,) = split_frames(c.data_to_send())
+    assert [n for n, _ in decode_block(f[3])] == [b":method", b":scheme", b":path", b"x-a"]
+
+
 def test_send_request_arguments_and_role():
     c = client()
     c.send_request(b"GET", b"/", b"2", [(b"host", b"a"), (b":authority", b"a"),
