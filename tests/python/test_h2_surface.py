@@ -155,12 +155,8 @@ def test_send_request_rejects(headers, message, exc):
     assert c.data_to_send() == b""
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "RFC 9113 §8.3.1 / RFC 9110 §4.2.1: without host or :authority the request head still "
-    "carries ':authority' with an empty value (send_request writes the authority "
-    "unconditionally); h2 rejects such a request as having no authority and nghttpd "
-    "resets it with PROTOCOL_ERROR. Omitting the pseudo-header when there is no "
-    "authority is the sound form"))
+# Without host or :authority no ':authority' is written at all (RFC 9113
+# §8.3.1), rather than an empty one.
 def test_send_request_without_authority_omits_it():
     c = client()
     c.send_request(b"GET", b"/", b"2", [(b"x-a", b"1")])
