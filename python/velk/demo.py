@@ -32,9 +32,20 @@ def demo_http1() -> bool:
     return bool(http1_demo.run())
 
 
+def demo_http2() -> bool:
+    if not hasattr(velk.H2Connection, "receive_data"):
+        print("HTTP/2: engine not built yet")
+        return True
+    import importlib
+
+    http2_demo = importlib.import_module("velk.examples.http2_demo")
+    return bool(http2_demo.run())
+
+
 def main() -> int:
     show_module()
     ok = demo_http1()
+    ok = demo_http2() and ok
     print("demo: ok" if ok else "demo: FAILED")
     return 0 if ok else 1
 

@@ -12,6 +12,10 @@ until interrupted. Routes:
 HEAD is answered for every route, ``Expect: 100-continue`` is honoured and
 keep-alive is the default. The connection loop is the whole integration: feed
 bytes in, take events out, send, write ``data_to_send()``.
+
+The same port also speaks HTTP/2: a connection that opens with the HTTP/2
+client preface, or an HTTP/1.1 request asking for an h2c upgrade, is handed to
+``velk.examples.http2_server``.
 """
 
 from __future__ import annotations
@@ -66,8 +70,15 @@ def respond(conn: velk.H1Connection, req: velk.Request, body: bytes,
 
 
 async def serve_connection(reader: asyncio.StreamReader, writer: asyncio.StreamWriter,
-                           app: Handler = respond) -> None:
+                           app: Handler = respond, initial: bytes = b"",
+                           h2c: bool = True) -> None:
+    """Serves HTTP/1.1 on one connection; `initial` holds bytes already read.
+    With `h2c`, a request asking for an h2c upgrade continues as HTTP/2."""
+    from velk.examples import http2_server
+
     conn = velk.H1Connection(velk.SERVER)
+    if initial:
+        conn.receive_data(initial)
 
     async def next_event() -> object:
         while True:
@@ -95,6 +106,14 @@ async def serve_connection(reader: asyncio.StreamReader, writer: asyncio.StreamW
                     elif isinstance(part, velk.EndOfMessage):
                         trailers = part.trailers
                         break
+            if h2c and conn.upgrade() is not None:
+                switched = http2_server.upgrade_h2c(conn, ev)
+                if switched is not None:
+                    h2, reply = switched
+                    writer.write(reply)
+                    await http2_server.serve_h2(reader, writer, h2, conn.trailing_data(),
+                                                bytes(body))
+                    break
             app(conn, ev, bytes(body), trailers)
             writer.write(conn.data_to_send())
             await writer.drain()
@@ -119,13 +138,16 @@ async def serve_connection(reader: asyncio.StreamReader, writer: asyncio.StreamW
 
 
 async def start_server(host: str = "127.0.0.1", port: int = 0) -> asyncio.Server:
-    return await asyncio.start_server(serve_connection, host, port)
+    """Listens for HTTP/1.1, HTTP/2 with prior knowledge and h2c upgrades."""
+    from velk.examples import http2_server
+
+    return await asyncio.start_server(http2_server.serve_connection, host, port)
 
 
 async def _main(host: str, port: int) -> None:
     server = await start_server(host, port)
     addr = server.sockets[0].getsockname()
-    print(f"velk HTTP/1.1 example server on http://{addr[0]}:{addr[1]}/", flush=True)
+    print(f"velk HTTP/1.1 (+ HTTP/2) example server on http://{addr[0]}:{addr[1]}/", flush=True)
     async with server:
         await server.serve_forever()
 
