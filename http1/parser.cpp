@@ -58,6 +58,18 @@ namespace {
 // Records what a recognised field says about framing and the connection.
 Error note_field(HeadFacts& f, const HeaderField& h) {
     ByteSpan name = h.name;
+    // Every name examined below starts with one of c, e, h, t, u; most fields
+    // are rejected on that byte alone.
+    switch (name.ptr[0] | 0x20) {
+    case 'c':
+    case 'e':
+    case 'h':
+    case 't':
+    case 'u':
+        break;
+    default:
+        return Error::Ok;
+    }
     switch (name.len) {
     case 4:
         if (span_ieq(name, "host")) f.host_count++;

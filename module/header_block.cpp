@@ -279,6 +279,29 @@ uint8_t hash_padded(const uint8_t* p, uint64_t n) {
 #endif
 }
 
+// Copies n bytes; short runs (most names and values) without a call.
+inline void copy_bytes(uint8_t* d, const uint8_t* s, uint64_t n) {
+    if (n > 16) {
+        std::memcpy(d, s, n);
+    } else if (n >= 8) {
+        uint64_t a, b;
+        std::memcpy(&a, s, 8);
+        std::memcpy(&b, s + n - 8, 8);
+        std::memcpy(d, &a, 8);
+        std::memcpy(d + n - 8, &b, 8);
+    } else if (n >= 4) {
+        uint32_t a, b;
+        std::memcpy(&a, s, 4);
+        std::memcpy(&b, s + n - 4, 4);
+        std::memcpy(d, &a, 4);
+        std::memcpy(d + n - 4, &b, 4);
+    } else if (n) {
+        d[0] = s[0];
+        d[n / 2] = s[n / 2];
+        d[n - 1] = s[n - 1];
+    }
+}
+
 // Hash of a name stored at `off` in a byte area of `room` bytes: the block
 // form when its 16-byte reads stay inside the area, else the scalar form.
 uint8_t name_hash_in_block(const uint8_t* area, uint64_t off, uint64_t len, uint64_t room) {
@@ -315,11 +338,11 @@ PyObject* header_block_build(const HeaderField* fields, uint64_t n) {
         HeaderIndexEntry& e = b->items[i];
         e.name_off = off;
         e.name_len = uint32_t(f.name.len);
-        if (f.name.len) std::memcpy(area + off, f.name.ptr, f.name.len);
+        copy_bytes(area + off, f.name.ptr, f.name.len);
         off += uint32_t(f.name.len);
         e.value_off = off;
         e.value_len = uint32_t(f.value.len);
-        if (f.value.len) std::memcpy(area + off, f.value.ptr, f.value.len);
+        copy_bytes(area + off, f.value.ptr, f.value.len);
         off += uint32_t(f.value.len);
     }
     // Hashed in a second pass: a 16-byte load right after the byte-wise copy
