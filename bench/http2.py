@@ -218,7 +218,50 @@ def main() -> int:
     if h2:
         print(f"ratio 1 velk/h2: {hp / vp:6.1f}x  (request/response pairs)")
         print(f"ratio 2 velk/h2: {hb / vb:6.1f}x  (bulk DATA throughput)")
+    hpack_scale()
     return 0
+
+
+# The same 12-field request list as bench/hpack.cpp.
+HPACK_FIELDS = [
+    (b":method", b"GET"),
+    (b":scheme", b"https"),
+    (b":authority", b"www.example.com"),
+    (b":path", b"/static/js/app.3f9a1c.js?v=20240101"),
+    (b"user-agent", b"Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0"),
+    (b"accept", b"text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"),
+    (b"accept-language", b"en-US,en;q=0.5"),
+    (b"accept-encoding", b"gzip, deflate, br, zstd"),
+    (b"referer", b"https://www.example.com/index.html"),
+    (b"cookie", b"session=8a7f6e5d4c3b2a190817; theme=dark; consent=yes"),
+    (b"sec-fetch-mode", b"no-cors"),
+    (b"priority", b"u=1"),
+]
+
+
+def hpack_scale() -> None:
+    """3. HPACK encode+decode per block: the C++ figure beside the hpack package's."""
+    try:
+        import hpack
+    except ImportError:
+        return
+    enc, dec = hpack.Encoder(), hpack.Decoder()
+
+    def run(n: int) -> None:
+        for _ in range(n):
+            dec.decode(enc.encode(HPACK_FIELDS))
+
+    per = timeit(run, 2000)
+    print(f"3. HPACK encode+decode, 12-field request: hpack {hpack.__version__} "
+          f"{per * 1e9:,.0f} ns/block")
+    native = os.path.join(os.path.dirname(__file__), "..", "build", "bench", "bench_hpack")
+    if os.path.exists(native):
+        import subprocess
+
+        out = subprocess.run([native], capture_output=True, text=True).stdout.strip()
+        print(f"   velk (C++, {out.splitlines()[0] if out else 'no output'})")
+    else:
+        print("   velk C++ figure: run `make bench` (build/bench/bench_hpack)")
 
 
 if __name__ == "__main__":
