@@ -46,7 +46,7 @@ fuzz-smoke: fuzz-build
 fuzz: fuzz-build
 	bash tools/fuzz.sh $(FUZZ_BUILD) long $(FUZZ_SECONDS)
 
-test: build ctest ftcheck typecheck fuzz-smoke pytest
+test: build ctest ftcheck typecheck fuzz-smoke wheel pytest
 
 asan: setup
 	@$(CMAKE) -S . -B $(ASAN_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=ON -DVELK_TESTS=ON -DVELK_MODULE=OFF >/dev/null
@@ -62,7 +62,7 @@ demo: build
 	$(PY) -m velk.demo
 
 wheel: setup
-	$(PY) -m pip wheel --no-build-isolation -w build/wheel .
+	bash tools/wheel_check.sh
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
