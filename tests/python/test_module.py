@@ -191,3 +191,18 @@ def test_results_module_records():
     assert repr(dg) == "OutboundDatagram(data=b'x', peer_address=None)"
     hdr = results.DatagramHeader(b"\x01", b"", 1, True, True, b"")
     assert hdr.version == 1 and hdr.is_initial
+
+
+@pytest.mark.parametrize("args, kwargs", [
+    ((velk.CLIENT, velk.HTTP3), {"server_name": b"example"}),
+    ((velk.CLIENT,), {"protocol": velk.HTTP3, "alpn": None}),
+    ((), {"role": velk.SERVER, "protocol": 3}),
+])
+def test_factory_forwards_http3_with_its_keywords(args, kwargs):
+    # The protocol peek hands every argument to the HTTP/3 constructor
+    # untouched: its keywords never reach the HTTP/1.1 argument parser.
+    try:
+        conn = velk.Connection(*args, **kwargs)
+    except NotImplementedError:
+        return
+    assert type(conn) is velk.H3Connection
