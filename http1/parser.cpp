@@ -123,6 +123,23 @@ Error note_field(HeadFacts& f, const HeaderField& h) {
     return Error::Ok;
 }
 
+// Whether note_field may act on a field with this name: a length and first
+// letter (ASCII case folded) of one of the names it examines.
+inline bool may_note(ByteSpan name) {
+    // First letter by name length: host, expect, upgrade, connection,
+    // content-length, transfer-encoding.
+    static constexpr char kFirst[18] = {0, 0,   0, 0, 'h', 0,   'e', 'u', 0,
+                                        0, 'c', 0, 0, 0,   'c', 0,   0,   't'};
+    return name.len < sizeof kFirst && kFirst[name.len] == char(name.ptr[0] | 0x20);
+}
+
+// Two bytes as one native-order load, for comparing against a literal.
+inline uint16_t load_u16(const void* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+
 bool te_acceptable(const HeadFacts& f) {
     return f.te_last_chunked && !f.te_chunked_not_last;
 }
@@ -340,6 +357,82 @@ Error parse_head(Http1Engine& e, ByteSpan head, uint64_t lines, EngineEvent& ev)
     return e.is_client ? complete_response(e, facts, ev) : complete_request(e, facts, ev);
 }
 
+// A request head parsed in a single pass straight from the received bytes,
+// without locating it first. Gives Ok (or the completion's error) exactly
+// when the locate-then-parse path would reach the same result; gives
+// `fallback` for everything else (no complete head yet, a malformed line, a
+// limit reached), and that path then decides. Only the scratch field array
+// is touched before success.
+Error parse_request_whole(Http1Engine& e, const uint8_t* p, uint64_t avail, EngineEvent& ev,
+                          uint64_t& head_len, bool& fallback) {
+    const H1Limits& lim = e.limits;
+    fallback = true;
+    // A head lies within max head bytes; a longer one is for the slow path.
+    const uint64_t end = avail < lim.max_head_bytes ? avail : lim.max_head_bytes;
+    // Request line: token SP target SP "HTTP/1." DIGIT CR LF.
+    uint64_t m = scan_token(p, end);
+    if (m == 0 || m >= end || p[m] != ' ') return Error::Ok;
+    uint64_t ts = m + 1;
+    uint64_t t = scan_target(p + ts, end - ts);
+    uint64_t vs = ts + t + 1;
+    if (t == 0 || vs + 10 > end || p[vs - 1] != ' ') return Error::Ok;
+    if (std::memcmp(p + vs, "HTTP/1.", 7) != 0 || uint8_t(p[vs + 7] - '0') > 9 ||
+        load_u16(p + vs + 8) != load_u16("\r\n") || vs + 8 > lim.max_line)
+        return Error::Ok;
+    // Header lines up to the empty line.
+    const uint64_t max_line = lim.max_line, max_fields = lim.max_header_lines;
+    FieldArray& fa = e.fields;
+    HeaderField* items = fa.items;
+    uint64_t count = 0, cap = fa.cap;
+    HeadFacts facts;
+    uint64_t pos = vs + 10;
+    for (;;) {
+        if (pos + 2 > end) return Error::Ok;
+        if (p[pos] == '\r') {
+            if (p[pos + 1] != '\n') return Error::Ok;
+            pos += 2;
+            break;
+        }
+        if (count >= max_fields) return Error::Ok;
+        uint64_t n = scan_token(p + pos, end - pos);
+        uint64_t i = pos + n + 1;
+        if (n == 0 || i >= end || p[i - 1] != ':') return Error::Ok;
+        while (i < end && is_ows(p[i]))
+            i++;
+        uint64_t j = i + scan_value(p + i, end - i);
+        if (j + 2 > end || load_u16(p + j) != load_u16("\r\n") || j - pos > max_line)
+            return Error::Ok;
+        uint64_t vend = j;
+        while (vend > i && is_ows(p[vend - 1]))
+            vend--;
+        if (count == cap) {
+            fa.len = count;
+            if (!field_array_reserve(fa, count + 1)) return Error::Ok;
+            items = fa.items;
+            cap = fa.cap;
+        }
+        HeaderField& f = items[count++];
+        f.name = ByteSpan(p + pos, n);
+        f.value = ByteSpan(p + i, vend - i);
+        if (may_note(f.name) && !ok(note_field(facts, f))) return Error::Ok;
+        pos = j + 2;
+    }
+    fa.len = count;
+    fallback = false;
+    head_len = pos;
+    ev.kind = EventKind::Request;
+    ev.method = ByteSpan(p, m);
+    ev.target = ByteSpan(p + ts, t);
+    uint64_t q = find_byte(ev.target.ptr, t, '?');
+    ev.path = ev.target.sub(0, q);
+    ev.query = q < t ? ev.target.from(q + 1) : ByteSpan(ev.target.ptr + t, 0);
+    ev.version = ByteSpan(p + vs + 5, 3);
+    ev.fields = items;
+    ev.field_count = count;
+    ev.stream_id = 0;
+    return complete_request(e, facts, ev);
+}
+
 } // namespace
 
 namespace {
@@ -400,6 +493,15 @@ Error h1_head_step(Http1Engine& e, EngineEvent& ev) {
     uint64_t avail = e.input.len - e.consumed;
     uint64_t head_len = 0;
     if (e.scan_pos == 0 && e.line_count == 0) {
+        if (!e.is_client) {
+            bool fallback;
+            Error err = parse_request_whole(e, base, avail, ev, head_len, fallback);
+            if (!fallback) {
+                e.consumed += head_len;
+                if (!ok(err)) return h1_fail(e, err);
+                return Error::Ok;
+            }
+        }
         // A head that arrived whole is found in one sweep; anything else goes
         // through the incremental line scan below, which gives the same result.
         uint64_t lines = 0;
