@@ -353,6 +353,7 @@ Error parse_head(Http1Engine& e, ByteSpan head, uint64_t lines, EngineEvent& ev)
     }
     ev.fields = e.fields.items;
     ev.field_count = e.fields.len;
+    ev.fields_source = head;
     ev.stream_id = 0;
     return e.is_client ? complete_response(e, facts, ev) : complete_request(e, facts, ev);
 }
@@ -429,6 +430,7 @@ Error parse_request_whole(Http1Engine& e, const uint8_t* p, uint64_t avail, Engi
     ev.version = ByteSpan(p + vs + 5, 3);
     ev.fields = items;
     ev.field_count = count;
+    ev.fields_source = ByteSpan(p, pos);
     ev.stream_id = 0;
     return complete_request(e, facts, ev);
 }

@@ -250,7 +250,8 @@ template <typename T> T* alloc_event(PyTypeObject* tp) {
 }
 
 PyObject* headers_object(const EngineEvent& ev, HeaderMode mode) {
-    if (mode == HeaderMode::Lazy) return header_block_build(ev.fields, ev.field_count);
+    if (mode == HeaderMode::Lazy)
+        return header_block_build(ev.fields, ev.field_count, ev.fields_source);
     return header_list_eager(ev.fields, ev.field_count);
 }
 

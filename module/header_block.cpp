@@ -243,10 +243,8 @@ struct HashTables {
 };
 constexpr HashTables kHash{};
 
-// Folds n (1..16) bytes at p into h. Reads 16 bytes from p: the caller
-// guarantees they are addressable.
-inline uint32_t hash_block(uint32_t h, const uint8_t* p, unsigned n) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+// Folds the first n (1..16) bytes of v into h.
+inline uint32_t hash_block(uint32_t h, __m128i v, unsigned n) {
     // ASCII fold: add 0x20 to bytes 'A'..'Z' (signed compares on biased bytes).
     const __m128i bias = _mm_set1_epi8(char(0x80));
     __m128i b = _mm_xor_si128(v, bias);
@@ -262,22 +260,15 @@ inline uint32_t hash_block(uint32_t h, const uint8_t* p, unsigned n) {
     sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
     return h * kHash.pow[n] + uint32_t(_mm_cvtsi128_si32(sum));
 }
-#endif
 
-// Hash of n bytes at p, which may be read 16 bytes at a time up to p + n + 15
-// (padded storage).
-uint8_t hash_padded(const uint8_t* p, uint64_t n) {
-#ifdef __SSE2__
-    uint32_t h = 157;
-    uint64_t i = 0;
-    for (; i + 16 <= n; i += 16)
-        h = hash_block(h, p + i, 16);
-    if (i < n) h = hash_block(h, p + i, unsigned(n - i));
-    return uint8_t(h);
-#else
-    return uint8_t(hash_scalar(157, p, n));
-#endif
+inline __m128i load16(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
+
+inline void store16(uint8_t* p, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+#endif
 
 // Copies n bytes; short runs (most names and values) without a call.
 inline void copy_bytes(uint8_t* d, const uint8_t* s, uint64_t n) {
@@ -302,11 +293,49 @@ inline void copy_bytes(uint8_t* d, const uint8_t* s, uint64_t n) {
     }
 }
 
-// Hash of a name stored at `off` in a byte area of `room` bytes: the block
-// form when its 16-byte reads stay inside the area, else the scalar form.
-uint8_t name_hash_in_block(const uint8_t* area, uint64_t off, uint64_t len, uint64_t room) {
-    if (off + (len / 16) * 16 + 16 <= room) return hash_padded(area + off, len);
-    return uint8_t(hash_scalar(157, area + off, len));
+// Slack behind the byte area: a 16-byte block copy of the last span may
+// write up to 15 bytes past the area's last byte.
+constexpr uint64_t kCopySlack = 16;
+
+// Copies the name s[0..n) to d and returns its hash. With `blocks`, reads
+// and writes whole 16-byte blocks (s + n rounded up to 16 is readable, d + n
+// + 15 writable).
+inline uint8_t copy_name(uint8_t* d, const uint8_t* s, uint64_t n, bool blocks) {
+#ifdef __SSE2__
+    if (blocks) {
+        uint32_t h = 157;
+        uint64_t i = 0;
+        for (; i + 16 <= n; i += 16) {
+            __m128i v = load16(s + i);
+            store16(d + i, v);
+            h = hash_block(h, v, 16);
+        }
+        if (i < n) {
+            __m128i v = load16(s + i);
+            store16(d + i, v);
+            h = hash_block(h, v, unsigned(n - i));
+        }
+        return uint8_t(h);
+    }
+#else
+    (void)blocks;
+#endif
+    copy_bytes(d, s, n);
+    return uint8_t(hash_scalar(157, s, n));
+}
+
+// Copies the value s[0..n) to d (blocks as for copy_name).
+inline void copy_value(uint8_t* d, const uint8_t* s, uint64_t n, bool blocks) {
+#ifdef __SSE2__
+    if (blocks) {
+        for (uint64_t i = 0; i < n; i += 16)
+            store16(d + i, load16(s + i));
+        return;
+    }
+#else
+    (void)blocks;
+#endif
+    copy_bytes(d, s, n);
 }
 
 } // namespace
@@ -315,7 +344,7 @@ uint8_t header_name_hash(ByteSpan name) {
     return uint8_t(hash_scalar(157, name.ptr, name.len));
 }
 
-PyObject* header_block_build(const HeaderField* fields, uint64_t n) {
+PyObject* header_block_build(const HeaderField* fields, uint64_t n, ByteSpan source) {
     uint64_t total = 0;
     for (uint64_t i = 0; i < n; i++)
         total += fields[i].name.len + fields[i].value.len;
@@ -326,31 +355,38 @@ PyObject* header_block_build(const HeaderField* fields, uint64_t n) {
     const uint64_t item = sizeof(HeaderIndexEntry);
     Py_ssize_t nitems = Py_ssize_t(n + (total + item - 1) / item);
     PyTypeObject* tp = g.HeaderBlockType;
-    auto* b = reinterpret_cast<HeaderBlockObject*>(tp->tp_alloc(tp, nitems));
-    if (!b) return nullptr;
+    // Every byte of the instance is written below, so it is not zero-filled.
+    size_t size = offsetof(HeaderBlockObject, items) + size_t(nitems) * item + kCopySlack;
+    auto* b = static_cast<HeaderBlockObject*>(PyObject_Malloc(size));
+    if (!b) return PyErr_NoMemory();
+    PyObject_InitVar(reinterpret_cast<PyVarObject*>(b), tp, nitems);
     b->field_count = n;
     b->byte_total = total;
     uint8_t* area = byte_area(b);
-    const uint64_t room = (uint64_t(nitems) - n) * item; // zero-filled by the allocator
+    // A span may be moved in 16-byte blocks when its block reads stay inside
+    // `source` (which holds every span); the writes stay inside the area and
+    // its slack.
+    const bool blocks = source.len != 0;
+    const uintptr_t src_end = reinterpret_cast<uintptr_t>(source.ptr) + source.len;
+    auto readable = [&](ByteSpan s) {
+        return blocks &&
+               ((s.len + 15) & ~uint64_t(15)) <= src_end - reinterpret_cast<uintptr_t>(s.ptr);
+    };
     uint32_t off = 0;
     for (uint64_t i = 0; i < n; i++) {
         const HeaderField& f = fields[i];
         HeaderIndexEntry& e = b->items[i];
         e.name_off = off;
         e.name_len = uint32_t(f.name.len);
-        copy_bytes(area + off, f.name.ptr, f.name.len);
+        e.name_hash = copy_name(area + off, f.name.ptr, f.name.len, readable(f.name));
         off += uint32_t(f.name.len);
         e.value_off = off;
         e.value_len = uint32_t(f.value.len);
-        copy_bytes(area + off, f.value.ptr, f.value.len);
+        copy_value(area + off, f.value.ptr, f.value.len, readable(f.value));
         off += uint32_t(f.value.len);
     }
-    // Hashed in a second pass: a 16-byte load right after the byte-wise copy
-    // of the same bytes would stall on store forwarding.
-    for (uint64_t i = 0; i < n; i++) {
-        HeaderIndexEntry& e = b->items[i];
-        e.name_hash = name_hash_in_block(area, e.name_off, e.name_len, room);
-    }
+    // The unused end of the byte area and the index entries' padding stay
+    // unset; nothing reads them.
     return reinterpret_cast<PyObject*>(b);
 }
 
