@@ -55,6 +55,38 @@ LineRead read_line(const uint8_t* p, uint64_t n, uint64_t& scan, uint64_t limit,
 
 namespace {
 
+inline uint64_t load_u64(const void* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+inline uint32_t load_u32(const void* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// Whether `s` equals the lowercase literal `lit` without regard to ASCII
+// case. Compares with bit 0x20 forced on in `s`: exact for literals of
+// lowercase letters, digits and "-" against bytes without controls (parsed
+// field names and values), since only A-Z then map onto other bytes.
+template <size_t N> inline bool lit_ieq(ByteSpan s, const char (&lit)[N]) {
+    constexpr uint64_t n = N - 1;
+    static_assert(n >= 4, "short literals are compared byte by byte");
+    if (s.len != n) return false;
+    if constexpr (n >= 8) {
+        constexpr uint64_t fold = 0x2020202020202020ull;
+        for (uint64_t i = 0; i + 8 < n; i += 8)
+            if ((load_u64(s.ptr + i) | fold) != load_u64(lit + i)) return false;
+        return (load_u64(s.ptr + n - 8) | fold) == load_u64(lit + n - 8);
+    } else {
+        constexpr uint32_t fold = 0x20202020u;
+        return (load_u32(s.ptr) | fold) == load_u32(lit) &&
+               (load_u32(s.ptr + n - 4) | fold) == load_u32(lit + n - 4);
+    }
+}
+
 // Records what a recognised field says about framing and the connection.
 Error note_field(HeadFacts& f, const HeaderField& h) {
     ByteSpan name = h.name;
@@ -72,10 +104,10 @@ Error note_field(HeadFacts& f, const HeaderField& h) {
     }
     switch (name.len) {
     case 4:
-        if (span_ieq(name, "host")) f.host_count++;
+        if (lit_ieq(name, "host")) f.host_count++;
         break;
     case 14:
-        if (span_ieq(name, "content-length")) {
+        if (lit_ieq(name, "content-length")) {
             ByteSpan v = trim_ows(h.value);
             if (f.has_content_length) {
                 // RFC 9112 §6.3: differing Content-Length values are unrecoverable.
@@ -88,34 +120,37 @@ Error note_field(HeadFacts& f, const HeaderField& h) {
         }
         break;
     case 17:
-        if (span_ieq(name, "transfer-encoding")) {
+        if (lit_ieq(name, "transfer-encoding")) {
             f.has_transfer_encoding = true;
             for_each_list_element(h.value, [&](ByteSpan el) {
                 // RFC 9112 §6.3: chunked must be the final coding.
                 if (f.te_seen_chunked) f.te_chunked_not_last = true;
-                f.te_last_chunked = span_ieq(el, "chunked");
+                f.te_last_chunked = lit_ieq(el, "chunked");
                 if (f.te_last_chunked) f.te_seen_chunked = true;
             });
         }
         break;
     case 10:
-        if (span_ieq(name, "connection")) {
+        if (lit_ieq(name, "connection")) {
             for_each_list_element(h.value, [&](ByteSpan el) {
-                if (span_ieq(el, "close"))
+                if (lit_ieq(el, "close"))
                     f.conn_close = true;
-                else if (span_ieq(el, "keep-alive"))
+                else if (lit_ieq(el, "keep-alive"))
                     f.conn_keep_alive = true;
-                else if (span_ieq(el, "upgrade"))
+                else if (lit_ieq(el, "upgrade"))
                     f.conn_upgrade = true;
             });
         }
         break;
     case 7:
-        if (span_ieq(name, "upgrade")) f.upgrade = h.value;
+        if (lit_ieq(name, "upgrade")) f.upgrade = h.value;
         break;
     case 6:
-        if (span_ieq(name, "expect") && list_has_token(h.value, "100-continue"))
-            f.expect_continue = true;
+        if (lit_ieq(name, "expect")) {
+            for_each_list_element(h.value, [&](ByteSpan el) {
+                if (lit_ieq(el, "100-continue")) f.expect_continue = true;
+            });
+        }
         break;
     default:
         break;

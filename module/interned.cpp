@@ -87,6 +87,33 @@ const char* const kReasons[] = {"OK",
                                 "Service Unavailable"};
 constexpr int kReasonCount = 13;
 
+// Exact comparison of n bytes without a call for the short runs of these
+// tables.
+inline bool bytes_eq(const char* a, const uint8_t* b, uint64_t n) {
+    if (n >= 8) {
+        uint64_t x, y;
+        for (uint64_t i = 0; i + 8 < n; i += 8) {
+            std::memcpy(&x, a + i, 8);
+            std::memcpy(&y, b + i, 8);
+            if (x != y) return false;
+        }
+        std::memcpy(&x, a + n - 8, 8);
+        std::memcpy(&y, b + n - 8, 8);
+        return x == y;
+    }
+    if (n >= 4) {
+        uint32_t x0, y0, x1, y1;
+        std::memcpy(&x0, a, 4);
+        std::memcpy(&y0, b, 4);
+        std::memcpy(&x1, a + n - 4, 4);
+        std::memcpy(&y1, b + n - 4, 4);
+        return x0 == y0 && x1 == y1;
+    }
+    for (uint64_t i = 0; i < n; i++)
+        if (uint8_t(a[i]) != b[i]) return false;
+    return true;
+}
+
 struct Entry {
     const char* text;
     uint32_t len;
@@ -106,7 +133,7 @@ struct Table {
     PyObject* find(ByteSpan s) const {
         if (s.len > kMaxLen) return nullptr;
         for (const Entry& e : by_len[s.len])
-            if (std::memcmp(e.text, s.ptr, s.len) == 0) return e.obj;
+            if (bytes_eq(e.text, s.ptr, s.len)) return e.obj;
         return nullptr;
     }
     PyObject* find_ci(ByteSpan s) const {
