@@ -87,13 +87,12 @@ inline unsigned target_candidates(__m128i x) {
     return unsigned(_mm_movemask_epi8(m));
 }
 
-// Offset of the first byte of p[0..n) outside `table`, or n; `cand` gives the
-// candidate mask of 16 bytes. Every load stays inside p[0..n): the last
+// Offset of the first byte of p[i..n) outside `table`, or n; `cand` gives
+// the candidate mask of 16 bytes. Every load stays inside p[0..n): a last
 // partial block is read as the final 16 bytes, its mask shifted down past
-// the bytes already examined.
+// the bytes before i (so bytes before i are read but not examined).
 template <unsigned (*cand)(__m128i)>
-inline uint64_t scan_class(const uint8_t* p, uint64_t n, const bool* table) {
-    uint64_t i = 0;
+inline uint64_t scan_class_from(const uint8_t* p, uint64_t i, uint64_t n, const bool* table) {
     if (n >= 16) {
         for (;; i += 16) {
             unsigned m;
@@ -115,6 +114,11 @@ inline uint64_t scan_class(const uint8_t* p, uint64_t n, const bool* table) {
         i++;
     return i;
 }
+
+template <unsigned (*cand)(__m128i)>
+inline uint64_t scan_class(const uint8_t* p, uint64_t n, const bool* table) {
+    return scan_class_from<cand>(p, 0, n, table);
+}
 #endif
 
 // Offset of the first byte in p[0..n) that is not a token byte, or n.
@@ -124,6 +128,28 @@ inline uint64_t scan_token(const uint8_t* p, uint64_t n) {
 #else
     uint64_t i = 0;
     while (i < n && kChars.token[p[i]])
+        i++;
+    return i;
+#endif
+}
+
+// As scan_token and scan_value, over p[i..n), where all of p[0..n) may be
+// read: the offset of the first byte at or after i outside the class, or n.
+inline uint64_t scan_token_from(const uint8_t* p, uint64_t i, uint64_t n) {
+#ifdef VELK_H1_SSE2
+    return scan_class_from<token_candidates>(p, i, n, kChars.token);
+#else
+    while (i < n && kChars.token[p[i]])
+        i++;
+    return i;
+#endif
+}
+
+inline uint64_t scan_value_from(const uint8_t* p, uint64_t i, uint64_t n) {
+#ifdef VELK_H1_SSE2
+    return scan_class_from<value_candidates>(p, i, n, kChars.value);
+#else
+    while (i < n && kChars.value[p[i]])
         i++;
     return i;
 #endif

@@ -132,6 +132,12 @@ Error note_field(HeadFacts& f, const HeaderField& h) {
         break;
     case 10:
         if (lit_ieq(name, "connection")) {
+            // A value of one token is its only list element (values carry
+            // no OWS at either end).
+            if (lit_ieq(h.value, "keep-alive")) {
+                f.conn_keep_alive = true;
+                break;
+            }
             for_each_list_element(h.value, [&](ByteSpan el) {
                 if (lit_ieq(el, "close"))
                     f.conn_close = true;
@@ -430,17 +436,23 @@ Error parse_request_whole(Http1Engine& e, const uint8_t* p, uint64_t avail, Engi
             break;
         }
         if (count >= max_fields) return Error::Ok;
-        uint64_t n = scan_token(p + pos, end - pos);
-        uint64_t i = pos + n + 1;
-        if (n == 0 || i >= end || p[i - 1] != ':') return Error::Ok;
-        while (i < end && is_ows(p[i]))
-            i++;
-        uint64_t j = i + scan_value(p + i, end - i);
+        uint64_t c = scan_token_from(p, pos, end); // the colon, if the line is sound
+        if (c == pos || c >= end || p[c] != ':') return Error::Ok;
+        // OWS bytes are field-value bytes: one scan finds the line's end.
+        uint64_t j = scan_value_from(p, c + 1, end);
         if (j + 2 > end || load_u16(p + j) != load_u16("\r\n") || j - pos > max_line)
             return Error::Ok;
-        uint64_t vend = j;
-        while (vend > i && is_ows(p[vend - 1]))
-            vend--;
+        // Trim OWS; the common line has one SP before the value and none after.
+        uint64_t i = c + 1, vend = j;
+        i += i < vend && p[i] == ' ';
+        if (i < vend && is_ows(p[i])) {
+            while (i < vend && is_ows(p[i]))
+                i++;
+        }
+        if (vend > i && is_ows(p[vend - 1])) {
+            while (vend > i && is_ows(p[vend - 1]))
+                vend--;
+        }
         if (count == cap) {
             fa.len = count;
             if (!field_array_reserve(fa, count + 1)) return Error::Ok;
@@ -448,7 +460,7 @@ Error parse_request_whole(Http1Engine& e, const uint8_t* p, uint64_t avail, Engi
             cap = fa.cap;
         }
         HeaderField& f = items[count++];
-        f.name = ByteSpan(p + pos, n);
+        f.name = ByteSpan(p + pos, c - pos);
         f.value = ByteSpan(p + i, vend - i);
         if (may_note(f.name) && !ok(note_field(facts, f))) return Error::Ok;
         pos = j + 2;

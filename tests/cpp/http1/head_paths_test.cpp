@@ -68,21 +68,33 @@ TEST(H1HeadPaths, EveryCut) {
 }
 
 TEST(H1HeadPaths, LengthsAroundBlocks) {
-    for (size_t a = 0; a < 40; a++)
-        for (size_t b = 0; b < 40; b += 3) {
-            std::string head = "GET /";
-            head.append(a, 't');
-            head += " HTTP/1.1\r\nHost: h\r\nX-";
-            head.append(a, 'n');
-            head += ": ";
-            head.append(b, 'v');
-            head += "\r\n\r\n";
-            expect_same(head);
-            expect_same(head.substr(0, head.size() - 1));
-            std::string odd = head;
-            odd[odd.size() - 5] = '\x01'; // a control byte late in the last value or name
-            expect_same(odd);
-        }
+    // Names and values of many lengths, the line last in the buffer or
+    // followed by a long one (so that 64 bytes from its start are buffered).
+    std::string pad = "Z: ";
+    pad.append(70, 'z');
+    pad += "\r\n";
+    for (const std::string& after : {std::string(), pad})
+        for (size_t a = 0; a < 40; a++)
+            for (size_t b = 0; b < 90; b += 3) {
+                std::string head = "GET /";
+                head.append(a, 't');
+                head += " HTTP/1.1\r\nHost: h\r\nX-";
+                head.append(a, 'n');
+                head += ": ";
+                head.append(b, 'v');
+                head += "\r\n" + after + "\r\n";
+                expect_same(head);
+                expect_same(head.substr(0, head.size() - 1));
+                size_t line_end = head.find("\r\n", head.find("X-"));
+                for (size_t back : {1u, 2u, 5u, 17u, 40u}) {
+                    if (back > line_end) continue;
+                    std::string odd = head;
+                    odd[line_end - back] = '\x01'; // a control byte late in the value or name
+                    expect_same(odd);
+                    odd[line_end - back] = '\x80';
+                    expect_same(odd);
+                }
+            }
     expect_same("G / HTTP/1.1\r\nHost: h\r\n\r\n");
     expect_same("GET / HTTP/1.0\r\n\r\n");
 }
