@@ -230,21 +230,27 @@ struct HashTables {
     // For a block of n bytes (1..16): weight of byte i is 33^(n-1-i), zero
     // for i >= n, as 16 lanes split in two halves of eight.
     alignas(16) uint16_t weights[17][16];
-    constexpr HashTables() : pow(), weights() {
+    // The same for a block whose last n bytes are the ones hashed: weight of
+    // byte i (16 - n <= i < 16) is 33^(15-i), zero below.
+    alignas(16) uint16_t tail_weights[17][16];
+    constexpr HashTables() : pow(), weights(), tail_weights() {
         uint16_t p = 1;
         for (int k = 0; k <= 32; k++) {
             pow[k] = p;
             p = uint16_t(p * 33u);
         }
         for (int n = 1; n <= 16; n++)
-            for (int i = 0; i < n; i++)
+            for (int i = 0; i < n; i++) {
                 weights[n][i] = pow[n - 1 - i];
+                tail_weights[n][16 - n + i] = pow[n - 1 - i];
+            }
     }
 };
 constexpr HashTables kHash{};
 
-// Folds the first n (1..16) bytes of v into h.
-inline uint32_t hash_block(uint32_t h, __m128i v, unsigned n) {
+// Folds n (1..16) bytes of v into h, weighted by w (kHash.weights[n] for
+// the first n bytes, kHash.tail_weights[n] for the last n).
+inline uint32_t hash_block(uint32_t h, __m128i v, unsigned n, const uint16_t* weights) {
     // ASCII fold: add 0x20 to bytes 'A'..'Z' (signed compares on biased bytes).
     const __m128i bias = _mm_set1_epi8(char(0x80));
     __m128i b = _mm_xor_si128(v, bias);
@@ -252,7 +258,7 @@ inline uint32_t hash_block(uint32_t h, __m128i v, unsigned n) {
                                   _mm_cmplt_epi8(b, _mm_set1_epi8(char(('Z' + 1) ^ 0x80))));
     v = _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
     const __m128i zero = _mm_setzero_si128();
-    const __m128i* w = reinterpret_cast<const __m128i*>(kHash.weights[n]);
+    const __m128i* w = reinterpret_cast<const __m128i*>(weights);
     __m128i lo = _mm_mullo_epi16(_mm_unpacklo_epi8(v, zero), _mm_load_si128(w));
     __m128i hi = _mm_mullo_epi16(_mm_unpackhi_epi8(v, zero), _mm_load_si128(w + 1));
     __m128i sum = _mm_madd_epi16(_mm_add_epi16(lo, hi), _mm_set1_epi16(1)); // 4 x i32
@@ -297,43 +303,70 @@ inline void copy_bytes(uint8_t* d, const uint8_t* s, uint64_t n) {
 // write up to 15 bytes past the area's last byte.
 constexpr uint64_t kCopySlack = 16;
 
-// Copies the name s[0..n) to d and returns its hash. With `blocks`, reads
-// and writes whole 16-byte blocks (s + n rounded up to 16 is readable, d + n
-// + 15 writable).
-inline uint8_t copy_name(uint8_t* d, const uint8_t* s, uint64_t n, bool blocks) {
+// Readable bytes around the spans being copied: [lo, hi).
+struct Source {
+    uintptr_t lo, hi;
+};
+
+inline bool inside(const Source& src, const uint8_t* p, uint64_t n) {
+    uintptr_t a = reinterpret_cast<uintptr_t>(p);
+    return a >= src.lo && a <= src.hi && n <= src.hi - a;
+}
+
+// Copies the name s[0..n) to d and returns its hash. Reads 16-byte blocks
+// only inside `src`, writes at most 15 bytes past d + n.
+inline uint8_t copy_name(uint8_t* d, const uint8_t* s, uint64_t n, const Source& src) {
 #ifdef __SSE2__
-    if (blocks) {
+    if (n - 1 < 16) {
+        if (inside(src, s, 16)) {
+            __m128i v = load16(s);
+            store16(d, v);
+            return uint8_t(hash_block(157, v, unsigned(n), kHash.weights[n]));
+        }
+        if (inside(src, s + n - 16, 16)) {
+            // Near the end of the source: the block that ends with the name.
+            copy_bytes(d, s, n);
+            return uint8_t(hash_block(157, load16(s + n - 16), unsigned(n), kHash.tail_weights[n]));
+        }
+    } else if (n && inside(src, s, (n + 15) & ~uint64_t(15))) {
         uint32_t h = 157;
         uint64_t i = 0;
         for (; i + 16 <= n; i += 16) {
             __m128i v = load16(s + i);
             store16(d + i, v);
-            h = hash_block(h, v, 16);
+            h = hash_block(h, v, 16, kHash.weights[16]);
         }
         if (i < n) {
             __m128i v = load16(s + i);
             store16(d + i, v);
-            h = hash_block(h, v, unsigned(n - i));
+            h = hash_block(h, v, unsigned(n - i), kHash.weights[n - i]);
         }
         return uint8_t(h);
     }
 #else
-    (void)blocks;
+    (void)src;
 #endif
     copy_bytes(d, s, n);
     return uint8_t(hash_scalar(157, s, n));
 }
 
-// Copies the value s[0..n) to d (blocks as for copy_name).
-inline void copy_value(uint8_t* d, const uint8_t* s, uint64_t n, bool blocks) {
+// Copies the value s[0..n) to d (reads and writes as for copy_name).
+inline void copy_value(uint8_t* d, const uint8_t* s, uint64_t n, const Source& src) {
 #ifdef __SSE2__
-    if (blocks) {
-        for (uint64_t i = 0; i < n; i += 16)
+    if (n >= 16) {
+        // Whole blocks, the last one overlapping its predecessor.
+        uint64_t i = 0;
+        for (; i + 16 < n; i += 16)
             store16(d + i, load16(s + i));
+        store16(d + n - 16, load16(s + n - 16));
+        return;
+    }
+    if (inside(src, s, 16)) {
+        store16(d, load16(s));
         return;
     }
 #else
-    (void)blocks;
+    (void)src;
 #endif
     copy_bytes(d, s, n);
 }
@@ -363,26 +396,21 @@ PyObject* header_block_build(const HeaderField* fields, uint64_t n, ByteSpan sou
     b->field_count = n;
     b->byte_total = total;
     uint8_t* area = byte_area(b);
-    // A span may be moved in 16-byte blocks when its block reads stay inside
-    // `source` (which holds every span); the writes stay inside the area and
-    // its slack.
-    const bool blocks = source.len != 0;
-    const uintptr_t src_end = reinterpret_cast<uintptr_t>(source.ptr) + source.len;
-    auto readable = [&](ByteSpan s) {
-        return blocks &&
-               ((s.len + 15) & ~uint64_t(15)) <= src_end - reinterpret_cast<uintptr_t>(s.ptr);
-    };
+    // Spans are moved in 16-byte blocks; reads past a span stay inside
+    // `source`, writes past the area's end stay inside its slack.
+    const Source src{reinterpret_cast<uintptr_t>(source.ptr),
+                     reinterpret_cast<uintptr_t>(source.ptr) + source.len};
     uint32_t off = 0;
     for (uint64_t i = 0; i < n; i++) {
         const HeaderField& f = fields[i];
         HeaderIndexEntry& e = b->items[i];
         e.name_off = off;
         e.name_len = uint32_t(f.name.len);
-        e.name_hash = copy_name(area + off, f.name.ptr, f.name.len, readable(f.name));
+        e.name_hash = copy_name(area + off, f.name.ptr, f.name.len, src);
         off += uint32_t(f.name.len);
         e.value_off = off;
         e.value_len = uint32_t(f.value.len);
-        copy_value(area + off, f.value.ptr, f.value.len, readable(f.value));
+        copy_value(area + off, f.value.ptr, f.value.len, src);
         off += uint32_t(f.value.len);
     }
     // The unused end of the byte area and the index entries' padding stay
