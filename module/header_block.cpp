@@ -251,17 +251,17 @@ constexpr HashTables kHash{};
 // Folds n (1..16) bytes of v into h, weighted by w (kHash.weights[n] for
 // the first n bytes, kHash.tail_weights[n] for the last n).
 inline uint32_t hash_block(uint32_t h, __m128i v, unsigned n, const uint16_t* weights) {
-    // ASCII fold: add 0x20 to bytes 'A'..'Z' (signed compares on biased bytes).
-    const __m128i bias = _mm_set1_epi8(char(0x80));
-    __m128i b = _mm_xor_si128(v, bias);
-    __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8(char(('A' - 1) ^ 0x80))),
-                                  _mm_cmplt_epi8(b, _mm_set1_epi8(char(('Z' + 1) ^ 0x80))));
+    // ASCII fold: add 0x20 to bytes 'A'..'Z' (v - 'A' below 26 unsigned, as
+    // a signed compare on the byte shifted by 0x80).
+    __m128i upper = _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(char(0x80 - 'A'))),
+                                   _mm_set1_epi8(char(-128 + 26)));
     v = _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
     const __m128i zero = _mm_setzero_si128();
     const __m128i* w = reinterpret_cast<const __m128i*>(weights);
-    __m128i lo = _mm_mullo_epi16(_mm_unpacklo_epi8(v, zero), _mm_load_si128(w));
-    __m128i hi = _mm_mullo_epi16(_mm_unpackhi_epi8(v, zero), _mm_load_si128(w + 1));
-    __m128i sum = _mm_madd_epi16(_mm_add_epi16(lo, hi), _mm_set1_epi16(1)); // 4 x i32
+    // Weights read as signed 16-bit values are congruent modulo 2^16, which
+    // is all the 8-bit result needs.
+    __m128i sum = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(v, zero), _mm_load_si128(w)),
+                                _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), _mm_load_si128(w + 1)));
     sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
     sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
     return h * kHash.pow[n] + uint32_t(_mm_cvtsi128_si32(sum));
@@ -308,9 +308,10 @@ struct Source {
     uintptr_t lo, hi;
 };
 
-inline bool inside(const Source& src, const uint8_t* p, uint64_t n) {
-    uintptr_t a = reinterpret_cast<uintptr_t>(p);
-    return a >= src.lo && a <= src.hi && n <= src.hi - a;
+// Whether n bytes from p, where p lies at or after the start of `src`, stay
+// inside it (an empty source has hi 0: never).
+inline bool fits(const Source& src, const uint8_t* p, uint64_t n) {
+    return reinterpret_cast<uintptr_t>(p) + n <= src.hi;
 }
 
 // Copies the name s[0..n) to d and returns its hash. Reads 16-byte blocks
@@ -318,17 +319,17 @@ inline bool inside(const Source& src, const uint8_t* p, uint64_t n) {
 inline uint8_t copy_name(uint8_t* d, const uint8_t* s, uint64_t n, const Source& src) {
 #ifdef __SSE2__
     if (n - 1 < 16) {
-        if (inside(src, s, 16)) {
+        if (fits(src, s, 16)) {
             __m128i v = load16(s);
             store16(d, v);
             return uint8_t(hash_block(157, v, unsigned(n), kHash.weights[n]));
         }
-        if (inside(src, s + n - 16, 16)) {
+        if (src.hi && reinterpret_cast<uintptr_t>(s) + n >= src.lo + 16) {
             // Near the end of the source: the block that ends with the name.
             copy_bytes(d, s, n);
             return uint8_t(hash_block(157, load16(s + n - 16), unsigned(n), kHash.tail_weights[n]));
         }
-    } else if (n && inside(src, s, (n + 15) & ~uint64_t(15))) {
+    } else if (n && fits(src, s, (n + 15) & ~uint64_t(15))) {
         uint32_t h = 157;
         uint64_t i = 0;
         for (; i + 16 <= n; i += 16) {
@@ -361,7 +362,7 @@ inline void copy_value(uint8_t* d, const uint8_t* s, uint64_t n, const Source& s
         store16(d + n - 16, load16(s + n - 16));
         return;
     }
-    if (inside(src, s, 16)) {
+    if (fits(src, s, 16)) {
         store16(d, load16(s));
         return;
     }
@@ -399,7 +400,7 @@ PyObject* header_block_build(const HeaderField* fields, uint64_t n, ByteSpan sou
     // Spans are moved in 16-byte blocks; reads past a span stay inside
     // `source`, writes past the area's end stay inside its slack.
     const Source src{reinterpret_cast<uintptr_t>(source.ptr),
-                     reinterpret_cast<uintptr_t>(source.ptr) + source.len};
+                     source.len ? reinterpret_cast<uintptr_t>(source.ptr) + source.len : 0};
     uint32_t off = 0;
     for (uint64_t i = 0; i < n; i++) {
         const HeaderField& f = fields[i];
