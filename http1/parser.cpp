@@ -2,6 +2,8 @@
 // parsing the start line, the header lines and the framing facts (RFC 9112
 // §2-§6). The locate pass is incremental (the LF search resumes where it
 // stopped); the parse pass reads the located head once more, line by line.
+// A request head that arrived whole is parsed in a single pass instead,
+// which hands everything irregular to the two passes.
 #include "http1/chars.h"
 #include "http1/internal.h"
 
