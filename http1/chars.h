@@ -59,16 +59,14 @@ inline bool is_ows(uint8_t c) {
 // inside it. Each mask catches the common bytes of its class in a few
 // instructions and leaves the rare ones to the table.
 
-// Bytes other than A-Z, a-z, 0-9 and "-" (all tchar, RFC 9110 §5.6.2).
+// Bytes other than A-Z, a-z and "-" (all tchar, RFC 9110 §5.6.2), the bytes
+// of nearly every method and field name.
 inline unsigned token_candidates(__m128i x) {
-    // Signed compares on shifted bytes give unsigned range checks.
+    // A signed compare on the shifted byte gives an unsigned range check.
     __m128i lower = _mm_or_si128(x, _mm_set1_epi8(0x20));
     __m128i alpha = _mm_cmplt_epi8(_mm_add_epi8(lower, _mm_set1_epi8(char(0x80 - 'a'))),
                                    _mm_set1_epi8(char(-128 + 26)));
-    __m128i digit = _mm_cmplt_epi8(_mm_add_epi8(x, _mm_set1_epi8(char(0x80 - '0'))),
-                                   _mm_set1_epi8(char(-128 + 10)));
-    __m128i dash = _mm_cmpeq_epi8(x, _mm_set1_epi8('-'));
-    __m128i good = _mm_or_si128(_mm_or_si128(alpha, digit), dash);
+    __m128i good = _mm_or_si128(alpha, _mm_cmpeq_epi8(x, _mm_set1_epi8('-')));
     return ~unsigned(_mm_movemask_epi8(good)) & 0xFFFFu;
 }
 
