@@ -40,6 +40,9 @@ struct EngineEvent {
     uint32_t status = 0;
     const HeaderField* fields = nullptr; // head fields, or trailers for EndOfMessage
     uint64_t field_count = 0;
+    // HTTP/1.1 heads: the received head, which holds every span of `fields`
+    // and may be read in full. Empty when the fields lie elsewhere.
+    ByteSpan fields_source;
 
     // Data payload; Ping opaque data (8 bytes); GoAway debug data.
     ByteSpan data;

@@ -54,93 +54,147 @@ inline bool is_ows(uint8_t c) {
 }
 
 #ifdef VELK_H1_SSE2
-// Mask of the bytes of x that are not tchar (RFC 9110 §5.6.2): everything
-// outside 0x21..0x7E, and the delimiters "(),/:;<=>?@[\]{} and DQUOTE.
-inline int non_token_mask(__m128i x) {
-    const __m128i bias = _mm_set1_epi8(char(0x80));
-    auto in_range = [&](__m128i v, int lo, int hi) {
-        // Signed compares on biased bytes give unsigned range checks.
-        __m128i b = _mm_xor_si128(v, bias);
-        __m128i gt_lo = _mm_cmpgt_epi8(b, _mm_set1_epi8(char((lo - 1) ^ 0x80)));
-        __m128i lt_hi = _mm_cmplt_epi8(b, _mm_set1_epi8(char((hi + 1) ^ 0x80)));
-        return _mm_and_si128(gt_lo, lt_hi);
-    };
-    auto eq = [&](__m128i v, int c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(char(c))); };
-    __m128i bad = _mm_or_si128(eq(x, 0x22), eq(x, 0x28));
-    bad = _mm_or_si128(bad, eq(x, 0x29));
-    bad = _mm_or_si128(bad, eq(x, 0x2C));
-    bad = _mm_or_si128(bad, eq(x, 0x2F));
-    bad = _mm_or_si128(bad, eq(x, 0x7B));
-    bad = _mm_or_si128(bad, eq(x, 0x7D));
-    bad = _mm_or_si128(bad, in_range(x, 0x3A, 0x40));
-    bad = _mm_or_si128(bad, in_range(x, 0x5B, 0x5D));
-    __m128i printable = in_range(x, 0x21, 0x7E);
-    return _mm_movemask_epi8(_mm_or_si128(bad, _mm_xor_si128(printable, _mm_set1_epi8(-1))));
+// Candidate masks: a set bit marks a byte that may lie outside the class and
+// is then checked against the class table; a clear bit is a byte known to be
+// inside it. Each mask catches the common bytes of its class in a few
+// instructions and leaves the rare ones to the table.
+
+// Bytes other than A-Z, a-z and "-" (all tchar, RFC 9110 §5.6.2), the bytes
+// of nearly every method and field name.
+inline unsigned token_candidates(__m128i x) {
+    // A signed compare on the shifted byte gives an unsigned range check.
+    __m128i lower = _mm_or_si128(x, _mm_set1_epi8(0x20));
+    __m128i alpha = _mm_cmplt_epi8(_mm_add_epi8(lower, _mm_set1_epi8(char(0x80 - 'a'))),
+                                   _mm_set1_epi8(char(-128 + 26)));
+    __m128i good = _mm_or_si128(alpha, _mm_cmpeq_epi8(x, _mm_set1_epi8('-')));
+    return ~unsigned(_mm_movemask_epi8(good)) & 0xFFFFu;
+}
+
+// Bytes below 0x20, and 0x7F and above: x + 1 is then below 0x21 as a signed
+// byte (0xFF wraps to 0).
+inline unsigned value_candidates(__m128i x) {
+    __m128i y = _mm_add_epi8(x, _mm_set1_epi8(1));
+    return unsigned(_mm_movemask_epi8(_mm_cmplt_epi8(y, _mm_set1_epi8(0x21))));
+}
+
+// Bytes up to 0x20, 0x22, and 0x7F and above.
+inline unsigned target_candidates(__m128i x) {
+    __m128i y = _mm_add_epi8(x, _mm_set1_epi8(1));
+    __m128i m = _mm_or_si128(_mm_cmplt_epi8(y, _mm_set1_epi8(0x22)),
+                             _mm_cmpeq_epi8(x, _mm_set1_epi8(0x22)));
+    return unsigned(_mm_movemask_epi8(m));
+}
+
+// Offset of the first byte of p[i..n) outside `table`, or n; `cand` gives
+// the candidate mask of 16 bytes. Every load stays inside p[0..n): a last
+// partial block is read as the final 16 bytes, its mask shifted down past
+// the bytes before i (so bytes before i are read but not examined).
+template <unsigned (*cand)(__m128i)>
+inline uint64_t scan_class_from(const uint8_t* p, uint64_t i, uint64_t n, const bool* table) {
+    if (n >= 16) {
+        for (;; i += 16) {
+            unsigned m;
+            if (i + 16 <= n)
+                m = cand(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+            else if (i < n)
+                m = cand(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16))) >>
+                    (i + 16 - n);
+            else
+                return n;
+            while (m) {
+                uint64_t k = i + uint64_t(__builtin_ctz(m));
+                if (!table[p[k]]) return k;
+                m &= m - 1;
+            }
+        }
+    }
+    while (i < n && table[p[i]])
+        i++;
+    return i;
+}
+
+template <unsigned (*cand)(__m128i)>
+inline uint64_t scan_class(const uint8_t* p, uint64_t n, const bool* table) {
+    return scan_class_from<cand>(p, 0, n, table);
 }
 #endif
 
 // Offset of the first byte in p[0..n) that is not a token byte, or n.
 inline uint64_t scan_token(const uint8_t* p, uint64_t n) {
-    uint64_t i = 0;
 #ifdef VELK_H1_SSE2
-    for (; i + 16 <= n; i += 16) {
-        int m = non_token_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
-        if (m) return i + uint64_t(__builtin_ctz(unsigned(m)));
-    }
-#endif
+    return scan_class<token_candidates>(p, n, kChars.token);
+#else
+    uint64_t i = 0;
     while (i < n && kChars.token[p[i]])
         i++;
     return i;
+#endif
+}
+
+// As scan_token and scan_value, over p[i..n), where all of p[0..n) may be
+// read: the offset of the first byte at or after i outside the class, or n.
+inline uint64_t scan_token_from(const uint8_t* p, uint64_t i, uint64_t n) {
+#ifdef VELK_H1_SSE2
+    return scan_class_from<token_candidates>(p, i, n, kChars.token);
+#else
+    while (i < n && kChars.token[p[i]])
+        i++;
+    return i;
+#endif
+}
+
+inline uint64_t scan_value_from(const uint8_t* p, uint64_t i, uint64_t n) {
+#ifdef VELK_H1_SSE2
+    return scan_class_from<value_candidates>(p, i, n, kChars.value);
+#else
+    while (i < n && kChars.value[p[i]])
+        i++;
+    return i;
+#endif
 }
 
 // Offset of the first byte outside the request-target class (below 0x21,
 // 0x22 or 0x7F), or n.
 inline uint64_t scan_target(const uint8_t* p, uint64_t n) {
-    uint64_t i = 0;
 #ifdef VELK_H1_SSE2
-    const __m128i lim = _mm_set1_epi8(0x20), quote = _mm_set1_epi8(0x22), del = _mm_set1_epi8(0x7F);
-    for (; i + 16 <= n; i += 16) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(x, lim), x); // x <= 0x20
-        __m128i bad =
-            _mm_or_si128(low, _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, del)));
-        int m = _mm_movemask_epi8(bad);
-        if (m) return i + uint64_t(__builtin_ctz(unsigned(m)));
-    }
-#endif
+    return scan_class<target_candidates>(p, n, kChars.target);
+#else
+    uint64_t i = 0;
     while (i < n && kChars.target[p[i]])
         i++;
     return i;
+#endif
 }
 
 // Offset of the first byte outside the field-value class (controls other
 // than HTAB, and DEL), or n.
 inline uint64_t scan_value(const uint8_t* p, uint64_t n) {
-    uint64_t i = 0;
 #ifdef VELK_H1_SSE2
-    const __m128i lim = _mm_set1_epi8(0x1F), tab = _mm_set1_epi8(0x09), del = _mm_set1_epi8(0x7F);
-    for (; i + 16 <= n; i += 16) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        __m128i ctl = _mm_cmpeq_epi8(_mm_min_epu8(x, lim), x); // x <= 0x1F
-        ctl = _mm_andnot_si128(_mm_cmpeq_epi8(x, tab), ctl);
-        int m = _mm_movemask_epi8(_mm_or_si128(ctl, _mm_cmpeq_epi8(x, del)));
-        if (m) return i + uint64_t(__builtin_ctz(unsigned(m)));
-    }
-#endif
+    return scan_class<value_candidates>(p, n, kChars.value);
+#else
+    uint64_t i = 0;
     while (i < n && kChars.value[p[i]])
         i++;
     return i;
+#endif
 }
 
 // Offset of the first byte equal to c in p[0..n), or n.
 inline uint64_t find_byte(const uint8_t* p, uint64_t n, uint8_t c) {
     uint64_t i = 0;
 #ifdef VELK_H1_SSE2
-    const __m128i needle = _mm_set1_epi8(char(c));
-    for (; i + 16 <= n; i += 16) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        int m = _mm_movemask_epi8(_mm_cmpeq_epi8(x, needle));
-        if (m) return i + uint64_t(__builtin_ctz(unsigned(m)));
+    if (n >= 16) {
+        const __m128i needle = _mm_set1_epi8(char(c));
+        for (; i + 16 <= n; i += 16) {
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            int m = _mm_movemask_epi8(_mm_cmpeq_epi8(x, needle));
+            if (m) return i + uint64_t(__builtin_ctz(unsigned(m)));
+        }
+        if (i == n) return n;
+        // The last 16 bytes, without those already searched.
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+        unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, needle))) >> (i + 16 - n);
+        return m ? i + uint64_t(__builtin_ctz(m)) : n;
     }
 #endif
     while (i < n && p[i] != c)

@@ -6,7 +6,8 @@
 // Receive side theory of operation: received bytes go into `input` (or are
 // retained by reference, see RetainedInput). h1_next_event runs the parser
 // state machine (ParserState) over the unconsumed bytes: in `Head` it locates
-// a complete head, then parses it as a whole (parser.cpp); the body states
+// a complete head, then parses it as a whole (a request head that arrived
+// whole is parsed in one pass, parser.cpp); the body states
 // deliver Content-Length, chunked or close-delimited bodies (body.cpp). After
 // `end_of_message` the engine stays in `MessageDone` until h1_start_next_cycle.
 // Every receive error is sticky: the state becomes `Failed` and the same kind

@@ -2,6 +2,8 @@
 // parsing the start line, the header lines and the framing facts (RFC 9112
 // §2-§6). The locate pass is incremental (the LF search resumes where it
 // stopped); the parse pass reads the located head once more, line by line.
+// A request head that arrived whole is parsed in a single pass instead,
+// which hands everything irregular to the two passes.
 #include "http1/chars.h"
 #include "http1/internal.h"
 
@@ -55,6 +57,38 @@ LineRead read_line(const uint8_t* p, uint64_t n, uint64_t& scan, uint64_t limit,
 
 namespace {
 
+inline uint64_t load_u64(const void* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+inline uint32_t load_u32(const void* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// Whether `s` equals the lowercase literal `lit` without regard to ASCII
+// case. Compares with bit 0x20 forced on in `s`: exact for literals of
+// lowercase letters, digits and "-" against bytes without controls (parsed
+// field names and values), since only A-Z then map onto other bytes.
+template <size_t N> inline bool lit_ieq(ByteSpan s, const char (&lit)[N]) {
+    constexpr uint64_t n = N - 1;
+    static_assert(n >= 4, "short literals are compared byte by byte");
+    if (s.len != n) return false;
+    if constexpr (n >= 8) {
+        constexpr uint64_t fold = 0x2020202020202020ull;
+        for (uint64_t i = 0; i + 8 < n; i += 8)
+            if ((load_u64(s.ptr + i) | fold) != load_u64(lit + i)) return false;
+        return (load_u64(s.ptr + n - 8) | fold) == load_u64(lit + n - 8);
+    } else {
+        constexpr uint32_t fold = 0x20202020u;
+        return (load_u32(s.ptr) | fold) == load_u32(lit) &&
+               (load_u32(s.ptr + n - 4) | fold) == load_u32(lit + n - 4);
+    }
+}
+
 // Records what a recognised field says about framing and the connection.
 Error note_field(HeadFacts& f, const HeaderField& h) {
     ByteSpan name = h.name;
@@ -72,10 +106,10 @@ Error note_field(HeadFacts& f, const HeaderField& h) {
     }
     switch (name.len) {
     case 4:
-        if (span_ieq(name, "host")) f.host_count++;
+        if (lit_ieq(name, "host")) f.host_count++;
         break;
     case 14:
-        if (span_ieq(name, "content-length")) {
+        if (lit_ieq(name, "content-length")) {
             ByteSpan v = trim_ows(h.value);
             if (f.has_content_length) {
                 // RFC 9112 §6.3: differing Content-Length values are unrecoverable.
@@ -88,39 +122,65 @@ Error note_field(HeadFacts& f, const HeaderField& h) {
         }
         break;
     case 17:
-        if (span_ieq(name, "transfer-encoding")) {
+        if (lit_ieq(name, "transfer-encoding")) {
             f.has_transfer_encoding = true;
             for_each_list_element(h.value, [&](ByteSpan el) {
                 // RFC 9112 §6.3: chunked must be the final coding.
                 if (f.te_seen_chunked) f.te_chunked_not_last = true;
-                f.te_last_chunked = span_ieq(el, "chunked");
+                f.te_last_chunked = lit_ieq(el, "chunked");
                 if (f.te_last_chunked) f.te_seen_chunked = true;
             });
         }
         break;
     case 10:
-        if (span_ieq(name, "connection")) {
+        if (lit_ieq(name, "connection")) {
+            // A value of one token is its only list element (values carry
+            // no OWS at either end).
+            if (lit_ieq(h.value, "keep-alive")) {
+                f.conn_keep_alive = true;
+                break;
+            }
             for_each_list_element(h.value, [&](ByteSpan el) {
-                if (span_ieq(el, "close"))
+                if (lit_ieq(el, "close"))
                     f.conn_close = true;
-                else if (span_ieq(el, "keep-alive"))
+                else if (lit_ieq(el, "keep-alive"))
                     f.conn_keep_alive = true;
-                else if (span_ieq(el, "upgrade"))
+                else if (lit_ieq(el, "upgrade"))
                     f.conn_upgrade = true;
             });
         }
         break;
     case 7:
-        if (span_ieq(name, "upgrade")) f.upgrade = h.value;
+        if (lit_ieq(name, "upgrade")) f.upgrade = h.value;
         break;
     case 6:
-        if (span_ieq(name, "expect") && list_has_token(h.value, "100-continue"))
-            f.expect_continue = true;
+        if (lit_ieq(name, "expect")) {
+            for_each_list_element(h.value, [&](ByteSpan el) {
+                if (lit_ieq(el, "100-continue")) f.expect_continue = true;
+            });
+        }
         break;
     default:
         break;
     }
     return Error::Ok;
+}
+
+// Whether note_field may act on a field with this name: a length and first
+// letter (ASCII case folded) of one of the names it examines.
+inline bool may_note(ByteSpan name) {
+    // First letter by name length: host, expect, upgrade, connection,
+    // content-length, transfer-encoding.
+    static constexpr char kFirst[18] = {0, 0,   0, 0, 'h', 0,   'e', 'u', 0,
+                                        0, 'c', 0, 0, 0,   'c', 0,   0,   't'};
+    return name.len < sizeof kFirst && kFirst[name.len] == char(name.ptr[0] | 0x20);
+}
+
+// Two bytes as one native-order load, for comparing against a literal.
+inline uint16_t load_u16(const void* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
 }
 
 bool te_acceptable(const HeadFacts& f) {
@@ -336,8 +396,92 @@ Error parse_head(Http1Engine& e, ByteSpan head, uint64_t lines, EngineEvent& ev)
     }
     ev.fields = e.fields.items;
     ev.field_count = e.fields.len;
+    ev.fields_source = head;
     ev.stream_id = 0;
     return e.is_client ? complete_response(e, facts, ev) : complete_request(e, facts, ev);
+}
+
+// A request head parsed in a single pass straight from the received bytes,
+// without locating it first. Gives Ok (or the completion's error) exactly
+// when the locate-then-parse path would reach the same result; gives
+// `fallback` for everything else (no complete head yet, a malformed line, a
+// limit reached), and that path then decides. Only the scratch field array
+// is touched before success.
+Error parse_request_whole(Http1Engine& e, const uint8_t* p, uint64_t avail, EngineEvent& ev,
+                          uint64_t& head_len, bool& fallback) {
+    const H1Limits& lim = e.limits;
+    fallback = true;
+    // A head lies within max head bytes; a longer one is for the slow path.
+    const uint64_t end = avail < lim.max_head_bytes ? avail : lim.max_head_bytes;
+    // Request line: token SP target SP "HTTP/1." DIGIT CR LF.
+    uint64_t m = scan_token(p, end);
+    if (m == 0 || m >= end || p[m] != ' ') return Error::Ok;
+    uint64_t ts = m + 1;
+    uint64_t t = scan_target(p + ts, end - ts);
+    uint64_t vs = ts + t + 1;
+    if (t == 0 || vs + 10 > end || p[vs - 1] != ' ') return Error::Ok;
+    if (std::memcmp(p + vs, "HTTP/1.", 7) != 0 || uint8_t(p[vs + 7] - '0') > 9 ||
+        load_u16(p + vs + 8) != load_u16("\r\n") || vs + 8 > lim.max_line)
+        return Error::Ok;
+    // Header lines up to the empty line.
+    const uint64_t max_line = lim.max_line, max_fields = lim.max_header_lines;
+    FieldArray& fa = e.fields;
+    HeaderField* items = fa.items;
+    uint64_t count = 0, cap = fa.cap;
+    HeadFacts facts;
+    uint64_t pos = vs + 10;
+    for (;;) {
+        if (pos + 2 > end) return Error::Ok;
+        if (p[pos] == '\r') {
+            if (p[pos + 1] != '\n') return Error::Ok;
+            pos += 2;
+            break;
+        }
+        if (count >= max_fields) return Error::Ok;
+        uint64_t c = scan_token_from(p, pos, end); // the colon, if the line is sound
+        if (c == pos || c >= end || p[c] != ':') return Error::Ok;
+        // OWS bytes are field-value bytes: one scan finds the line's end.
+        uint64_t j = scan_value_from(p, c + 1, end);
+        if (j + 2 > end || load_u16(p + j) != load_u16("\r\n") || j - pos > max_line)
+            return Error::Ok;
+        // Trim OWS; the common line has one SP before the value and none after.
+        uint64_t i = c + 1, vend = j;
+        i += i < vend && p[i] == ' ';
+        if (i < vend && is_ows(p[i])) {
+            while (i < vend && is_ows(p[i]))
+                i++;
+        }
+        if (vend > i && is_ows(p[vend - 1])) {
+            while (vend > i && is_ows(p[vend - 1]))
+                vend--;
+        }
+        if (count == cap) {
+            fa.len = count;
+            if (!field_array_reserve(fa, count + 1)) return Error::Ok;
+            items = fa.items;
+            cap = fa.cap;
+        }
+        HeaderField& f = items[count++];
+        f.name = ByteSpan(p + pos, c - pos);
+        f.value = ByteSpan(p + i, vend - i);
+        if (may_note(f.name) && !ok(note_field(facts, f))) return Error::Ok;
+        pos = j + 2;
+    }
+    fa.len = count;
+    fallback = false;
+    head_len = pos;
+    ev.kind = EventKind::Request;
+    ev.method = ByteSpan(p, m);
+    ev.target = ByteSpan(p + ts, t);
+    uint64_t q = find_byte(ev.target.ptr, t, '?');
+    ev.path = ev.target.sub(0, q);
+    ev.query = q < t ? ev.target.from(q + 1) : ByteSpan(ev.target.ptr + t, 0);
+    ev.version = ByteSpan(p + vs + 5, 3);
+    ev.fields = items;
+    ev.field_count = count;
+    ev.fields_source = ByteSpan(p, pos);
+    ev.stream_id = 0;
+    return complete_request(e, facts, ev);
 }
 
 } // namespace
@@ -400,6 +544,15 @@ Error h1_head_step(Http1Engine& e, EngineEvent& ev) {
     uint64_t avail = e.input.len - e.consumed;
     uint64_t head_len = 0;
     if (e.scan_pos == 0 && e.line_count == 0) {
+        if (!e.is_client) {
+            bool fallback;
+            Error err = parse_request_whole(e, base, avail, ev, head_len, fallback);
+            if (!fallback) {
+                e.consumed += head_len;
+                if (!ok(err)) return h1_fail(e, err);
+                return Error::Ok;
+            }
+        }
         // A head that arrived whole is found in one sweep; anything else goes
         // through the incremental line scan below, which gives the same result.
         uint64_t lines = 0;

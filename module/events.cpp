@@ -250,7 +250,8 @@ template <typename T> T* alloc_event(PyTypeObject* tp) {
 }
 
 PyObject* headers_object(const EngineEvent& ev, HeaderMode mode) {
-    if (mode == HeaderMode::Lazy) return header_block_build(ev.fields, ev.field_count);
+    if (mode == HeaderMode::Lazy)
+        return header_block_build(ev.fields, ev.field_count, ev.fields_source);
     return header_list_eager(ev.fields, ev.field_count);
 }
 
@@ -259,9 +260,13 @@ PyObject* maybe_interned(PyObject* shared, ByteSpan s) {
 }
 
 PyObject* build_request(const EngineEvent& ev, HeaderMode mode) {
-    auto* r = alloc_event<RequestObject>(g.RequestType);
+    // Allocated without zero-filling: every field is set before tracking.
+    auto* r = PyObject_GC_New(RequestObject, g.RequestType);
     if (!r) return nullptr;
     PyObject* self = reinterpret_cast<PyObject*>(r);
+    r->method = r->target = r->path = r->query = nullptr;
+    r->protocol = r->http_version = r->headers = nullptr;
+    PyObject_GC_Track(self);
     r->stream_id = ev.stream_id;
     r->expect_continue = ev.expect_continue;
     r->end_stream = ev.end_stream;

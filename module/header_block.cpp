@@ -230,54 +230,51 @@ struct HashTables {
     // For a block of n bytes (1..16): weight of byte i is 33^(n-1-i), zero
     // for i >= n, as 16 lanes split in two halves of eight.
     alignas(16) uint16_t weights[17][16];
-    constexpr HashTables() : pow(), weights() {
+    // The same for a block whose last n bytes are the ones hashed: weight of
+    // byte i (16 - n <= i < 16) is 33^(15-i), zero below.
+    alignas(16) uint16_t tail_weights[17][16];
+    constexpr HashTables() : pow(), weights(), tail_weights() {
         uint16_t p = 1;
         for (int k = 0; k <= 32; k++) {
             pow[k] = p;
             p = uint16_t(p * 33u);
         }
         for (int n = 1; n <= 16; n++)
-            for (int i = 0; i < n; i++)
+            for (int i = 0; i < n; i++) {
                 weights[n][i] = pow[n - 1 - i];
+                tail_weights[n][16 - n + i] = pow[n - 1 - i];
+            }
     }
 };
 constexpr HashTables kHash{};
 
-// Folds n (1..16) bytes at p into h. Reads 16 bytes from p: the caller
-// guarantees they are addressable.
-inline uint32_t hash_block(uint32_t h, const uint8_t* p, unsigned n) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // ASCII fold: add 0x20 to bytes 'A'..'Z' (signed compares on biased bytes).
-    const __m128i bias = _mm_set1_epi8(char(0x80));
-    __m128i b = _mm_xor_si128(v, bias);
-    __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(b, _mm_set1_epi8(char(('A' - 1) ^ 0x80))),
-                                  _mm_cmplt_epi8(b, _mm_set1_epi8(char(('Z' + 1) ^ 0x80))));
+// Folds n (1..16) bytes of v into h, weighted by w (kHash.weights[n] for
+// the first n bytes, kHash.tail_weights[n] for the last n).
+inline uint32_t hash_block(uint32_t h, __m128i v, unsigned n, const uint16_t* weights) {
+    // ASCII fold: add 0x20 to bytes 'A'..'Z' (v - 'A' below 26 unsigned, as
+    // a signed compare on the byte shifted by 0x80).
+    __m128i upper = _mm_cmplt_epi8(_mm_add_epi8(v, _mm_set1_epi8(char(0x80 - 'A'))),
+                                   _mm_set1_epi8(char(-128 + 26)));
     v = _mm_add_epi8(v, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
     const __m128i zero = _mm_setzero_si128();
-    const __m128i* w = reinterpret_cast<const __m128i*>(kHash.weights[n]);
-    __m128i lo = _mm_mullo_epi16(_mm_unpacklo_epi8(v, zero), _mm_load_si128(w));
-    __m128i hi = _mm_mullo_epi16(_mm_unpackhi_epi8(v, zero), _mm_load_si128(w + 1));
-    __m128i sum = _mm_madd_epi16(_mm_add_epi16(lo, hi), _mm_set1_epi16(1)); // 4 x i32
+    const __m128i* w = reinterpret_cast<const __m128i*>(weights);
+    // Weights read as signed 16-bit values are congruent modulo 2^16, which
+    // is all the 8-bit result needs.
+    __m128i sum = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(v, zero), _mm_load_si128(w)),
+                                _mm_madd_epi16(_mm_unpackhi_epi8(v, zero), _mm_load_si128(w + 1)));
     sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
     sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
     return h * kHash.pow[n] + uint32_t(_mm_cvtsi128_si32(sum));
 }
-#endif
 
-// Hash of n bytes at p, which may be read 16 bytes at a time up to p + n + 15
-// (padded storage).
-uint8_t hash_padded(const uint8_t* p, uint64_t n) {
-#ifdef __SSE2__
-    uint32_t h = 157;
-    uint64_t i = 0;
-    for (; i + 16 <= n; i += 16)
-        h = hash_block(h, p + i, 16);
-    if (i < n) h = hash_block(h, p + i, unsigned(n - i));
-    return uint8_t(h);
-#else
-    return uint8_t(hash_scalar(157, p, n));
-#endif
+inline __m128i load16(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
+
+inline void store16(uint8_t* p, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+}
+#endif
 
 // Copies n bytes; short runs (most names and values) without a call.
 inline void copy_bytes(uint8_t* d, const uint8_t* s, uint64_t n) {
@@ -302,11 +299,77 @@ inline void copy_bytes(uint8_t* d, const uint8_t* s, uint64_t n) {
     }
 }
 
-// Hash of a name stored at `off` in a byte area of `room` bytes: the block
-// form when its 16-byte reads stay inside the area, else the scalar form.
-uint8_t name_hash_in_block(const uint8_t* area, uint64_t off, uint64_t len, uint64_t room) {
-    if (off + (len / 16) * 16 + 16 <= room) return hash_padded(area + off, len);
-    return uint8_t(hash_scalar(157, area + off, len));
+// Slack behind the byte area: a 16-byte block copy of the last span may
+// write up to 15 bytes past the area's last byte.
+constexpr uint64_t kCopySlack = 16;
+
+// Readable bytes around the spans being copied: [lo, hi).
+struct Source {
+    uintptr_t lo, hi;
+};
+
+// Whether n bytes from p, where p lies at or after the start of `src`, stay
+// inside it (an empty source has hi 0: never).
+inline bool fits(const Source& src, const uint8_t* p, uint64_t n) {
+    return reinterpret_cast<uintptr_t>(p) + n <= src.hi;
+}
+
+// Copies the name s[0..n) to d and returns its hash. Reads 16-byte blocks
+// only inside `src`, writes at most 15 bytes past d + n.
+inline uint8_t copy_name(uint8_t* d, const uint8_t* s, uint64_t n, const Source& src) {
+#ifdef __SSE2__
+    if (n - 1 < 16) {
+        if (fits(src, s, 16)) {
+            __m128i v = load16(s);
+            store16(d, v);
+            return uint8_t(hash_block(157, v, unsigned(n), kHash.weights[n]));
+        }
+        if (src.hi && reinterpret_cast<uintptr_t>(s) + n >= src.lo + 16) {
+            // Near the end of the source: the block that ends with the name.
+            copy_bytes(d, s, n);
+            return uint8_t(hash_block(157, load16(s + n - 16), unsigned(n), kHash.tail_weights[n]));
+        }
+    } else if (n && fits(src, s, (n + 15) & ~uint64_t(15))) {
+        uint32_t h = 157;
+        uint64_t i = 0;
+        for (; i + 16 <= n; i += 16) {
+            __m128i v = load16(s + i);
+            store16(d + i, v);
+            h = hash_block(h, v, 16, kHash.weights[16]);
+        }
+        if (i < n) {
+            __m128i v = load16(s + i);
+            store16(d + i, v);
+            h = hash_block(h, v, unsigned(n - i), kHash.weights[n - i]);
+        }
+        return uint8_t(h);
+    }
+#else
+    (void)src;
+#endif
+    copy_bytes(d, s, n);
+    return uint8_t(hash_scalar(157, s, n));
+}
+
+// Copies the value s[0..n) to d (reads and writes as for copy_name).
+inline void copy_value(uint8_t* d, const uint8_t* s, uint64_t n, const Source& src) {
+#ifdef __SSE2__
+    if (n >= 16) {
+        // Whole blocks, the last one overlapping its predecessor.
+        uint64_t i = 0;
+        for (; i + 16 < n; i += 16)
+            store16(d + i, load16(s + i));
+        store16(d + n - 16, load16(s + n - 16));
+        return;
+    }
+    if (fits(src, s, 16)) {
+        store16(d, load16(s));
+        return;
+    }
+#else
+    (void)src;
+#endif
+    copy_bytes(d, s, n);
 }
 
 } // namespace
@@ -315,7 +378,7 @@ uint8_t header_name_hash(ByteSpan name) {
     return uint8_t(hash_scalar(157, name.ptr, name.len));
 }
 
-PyObject* header_block_build(const HeaderField* fields, uint64_t n) {
+PyObject* header_block_build(const HeaderField* fields, uint64_t n, ByteSpan source) {
     uint64_t total = 0;
     for (uint64_t i = 0; i < n; i++)
         total += fields[i].name.len + fields[i].value.len;
@@ -326,31 +389,33 @@ PyObject* header_block_build(const HeaderField* fields, uint64_t n) {
     const uint64_t item = sizeof(HeaderIndexEntry);
     Py_ssize_t nitems = Py_ssize_t(n + (total + item - 1) / item);
     PyTypeObject* tp = g.HeaderBlockType;
-    auto* b = reinterpret_cast<HeaderBlockObject*>(tp->tp_alloc(tp, nitems));
-    if (!b) return nullptr;
+    // Every byte of the instance is written below, so it is not zero-filled.
+    size_t size = offsetof(HeaderBlockObject, items) + size_t(nitems) * item + kCopySlack;
+    auto* b = static_cast<HeaderBlockObject*>(PyObject_Malloc(size));
+    if (!b) return PyErr_NoMemory();
+    PyObject_InitVar(reinterpret_cast<PyVarObject*>(b), tp, nitems);
     b->field_count = n;
     b->byte_total = total;
     uint8_t* area = byte_area(b);
-    const uint64_t room = (uint64_t(nitems) - n) * item; // zero-filled by the allocator
+    // Spans are moved in 16-byte blocks; reads past a span stay inside
+    // `source`, writes past the area's end stay inside its slack.
+    const Source src{reinterpret_cast<uintptr_t>(source.ptr),
+                     source.len ? reinterpret_cast<uintptr_t>(source.ptr) + source.len : 0};
     uint32_t off = 0;
     for (uint64_t i = 0; i < n; i++) {
         const HeaderField& f = fields[i];
         HeaderIndexEntry& e = b->items[i];
         e.name_off = off;
         e.name_len = uint32_t(f.name.len);
-        copy_bytes(area + off, f.name.ptr, f.name.len);
+        e.name_hash = copy_name(area + off, f.name.ptr, f.name.len, src);
         off += uint32_t(f.name.len);
         e.value_off = off;
         e.value_len = uint32_t(f.value.len);
-        copy_bytes(area + off, f.value.ptr, f.value.len);
+        copy_value(area + off, f.value.ptr, f.value.len, src);
         off += uint32_t(f.value.len);
     }
-    // Hashed in a second pass: a 16-byte load right after the byte-wise copy
-    // of the same bytes would stall on store forwarding.
-    for (uint64_t i = 0; i < n; i++) {
-        HeaderIndexEntry& e = b->items[i];
-        e.name_hash = name_hash_in_block(area, e.name_off, e.name_len, room);
-    }
+    // The unused end of the byte area and the index entries' padding stay
+    // unset; nothing reads them.
     return reinterpret_cast<PyObject*>(b);
 }
 

@@ -29,9 +29,11 @@ extern PyType_Spec header_block_spec;
 // Case-folded 8-bit hash of a header name.
 uint8_t header_name_hash(ByteSpan name);
 
-// Builds a block from `n` fields (spans copied). Null with MemoryError (or
-// OverflowError when a field does not fit the 32-bit offsets) on failure.
-PyObject* header_block_build(const HeaderField* fields, uint64_t n);
+// Builds a block from `n` fields (spans copied). `source`, when not empty,
+// holds every field span and may be read anywhere inside it (the copies then
+// move 16 bytes at a time). Null with MemoryError (or OverflowError when a
+// field does not fit the 32-bit offsets) on failure.
+PyObject* header_block_build(const HeaderField* fields, uint64_t n, ByteSpan source);
 
 // New list of (name, value) tuples in received order (interned where possible).
 PyObject* header_block_to_list(HeaderBlockObject* b, bool lowercase);

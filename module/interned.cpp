@@ -87,6 +87,39 @@ const char* const kReasons[] = {"OK",
                                 "Service Unavailable"};
 constexpr int kReasonCount = 13;
 
+// Exact comparison of n bytes without a call for the short runs of these
+// tables.
+inline bool bytes_eq(const char* a, const uint8_t* b, uint64_t n) {
+    if (n >= 8) {
+        uint64_t x, y;
+        for (uint64_t i = 0; i + 8 < n; i += 8) {
+            std::memcpy(&x, a + i, 8);
+            std::memcpy(&y, b + i, 8);
+            if (x != y) return false;
+        }
+        std::memcpy(&x, a + n - 8, 8);
+        std::memcpy(&y, b + n - 8, 8);
+        return x == y;
+    }
+    if (n >= 4) {
+        uint32_t x0, y0, x1, y1;
+        std::memcpy(&x0, a, 4);
+        std::memcpy(&y0, b, 4);
+        std::memcpy(&x1, a + n - 4, 4);
+        std::memcpy(&y1, b + n - 4, 4);
+        return x0 == y0 && x1 == y1;
+    }
+    if (n >= 2) {
+        uint16_t x0, y0, x1, y1;
+        std::memcpy(&x0, a, 2);
+        std::memcpy(&y0, b, 2);
+        std::memcpy(&x1, a + n - 2, 2);
+        std::memcpy(&y1, b + n - 2, 2);
+        return x0 == y0 && x1 == y1;
+    }
+    return n == 0 || uint8_t(a[0]) == b[0];
+}
+
 struct Entry {
     const char* text;
     uint32_t len;
@@ -106,7 +139,7 @@ struct Table {
     PyObject* find(ByteSpan s) const {
         if (s.len > kMaxLen) return nullptr;
         for (const Entry& e : by_len[s.len])
-            if (std::memcmp(e.text, s.ptr, s.len) == 0) return e.obj;
+            if (bytes_eq(e.text, s.ptr, s.len)) return e.obj;
         return nullptr;
     }
     PyObject* find_ci(ByteSpan s) const {
@@ -121,7 +154,8 @@ Table names;       // both forms
 Table names_lower; // lowercase objects, matched case-insensitively
 Table values;
 Table methods;
-Table versions;
+PyObject* version_11 = nullptr;
+PyObject* version_10 = nullptr;
 Table reasons;
 PyObject* empty = nullptr;
 char lower_text[kNameCount][32];
@@ -163,11 +197,7 @@ int interned_init() {
         if (!o) return -1;
         methods.add(kMethods[i], o);
     }
-    for (const char* v : {"1.1", "1.0"}) {
-        PyObject* o = make(v);
-        if (!o) return -1;
-        versions.add(v, o);
-    }
+    if (!(version_11 = make("1.1")) || !(version_10 = make("1.0"))) return -1;
     for (int i = 0; i < kReasonCount; i++) {
         PyObject* o = make(kReasons[i]);
         if (!o) return -1;
@@ -190,7 +220,11 @@ PyObject* intern_method(ByteSpan s) {
     return hit(methods.find(s));
 }
 PyObject* intern_version(ByteSpan s) {
-    return hit(versions.find(s));
+    // The table holds "1.1" and "1.0" only.
+    if (s.len != 3 || s.ptr[0] != '1' || s.ptr[1] != '.') return nullptr;
+    if (s.ptr[2] == '1') return hit(version_11);
+    if (s.ptr[2] == '0') return hit(version_10);
+    return nullptr;
 }
 PyObject* intern_reason(ByteSpan s) {
     return hit(reasons.find(s));

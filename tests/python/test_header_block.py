@@ -77,3 +77,18 @@ def test_equality_and_repr():
     assert repr(hb) == "[(b'Host', b'x'), (b'accept', b'*/*')]"
     assert repr(block()) == "[]"
     assert len(block()) == 0
+
+
+def test_fields_of_every_length_near_the_head_end():
+    # The copy into the block moves 16-byte blocks and hashes names from them;
+    # names and values of every length, first or last in the head, with an
+    # HTAB and a high byte inside, must read back and be found.
+    for n in range(1, 40):
+        name = (b"Ab-" * 14)[:n]
+        for v in (0, 1, 7, 15, 16, 17, 31, 33):
+            value = (b"v\t\xe9" * 12)[:v].strip(b"\t")
+            hb = block((name, value), (b"Host", b"h"), (name.lower(), value + b"x"))
+            assert list(hb) == [(name, value), (b"Host", b"h"), (name.lower(), value + b"x")]
+            assert hb.get(name.upper()) == value
+            assert hb.getall(name.swapcase()) == [value, value + b"x"]
+            assert hb.get(b"HOST") == b"h"
