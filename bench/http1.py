@@ -183,8 +183,19 @@ def h11_serve(n: int) -> None:
         conn.start_next_cycle()
 
 
+def cpu_model() -> str:
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "?"
+
+
 def main() -> int:
-    print(f"machine: {platform.machine()}, {platform.processor() or '?'}; "
+    print(f"machine: {platform.machine()}, {cpu_model()}; "
           f"python {sys.version.split()[0]} ({sys._git[0] if hasattr(sys, '_git') else ''})")
     print(f"velk {getattr(velk, '__version__', 'dev')}, h11 {getattr(h11, '__version__', '-')}, "
           f"httptools {getattr(httptools, '__version__', '-')}")
