@@ -13,6 +13,7 @@ import time
 from typing import Callable
 
 import velk
+from machine import cpu_model
 
 try:
     import h11
@@ -181,17 +182,6 @@ def h11_serve(n: int) -> None:
         conn.send(h11.Data(data=RESP_BODY))
         conn.send(h11.EndOfMessage())
         conn.start_next_cycle()
-
-
-def cpu_model() -> str:
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "?"
 
 
 def main() -> int:

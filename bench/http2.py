@@ -21,6 +21,7 @@ import time
 from typing import Callable
 
 import velk
+from machine import cpu_model
 
 try:
     import h2
@@ -181,17 +182,6 @@ def h2_bulk(n: int) -> None:
                 hs.acknowledge_received_data(ev.flow_controlled_length, 1)
         hc.receive_data(hs.data_to_send())
     assert received == BULK_TOTAL
-
-
-def cpu_model() -> str:
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "?"
 
 
 def main() -> int:
