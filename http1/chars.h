@@ -37,6 +37,13 @@ struct CharTables {
 
 inline constexpr CharTables kChars{};
 
+// Offset of the first byte of p[i..n) outside `table`, or n, one byte at a time.
+inline uint64_t scan_table_from(const uint8_t* p, uint64_t i, uint64_t n, const bool* table) {
+    while (i < n && table[p[i]])
+        i++;
+    return i;
+}
+
 inline bool is_token(uint8_t c) {
     return kChars.token[c];
 }
@@ -108,28 +115,10 @@ inline uint64_t scan_class_from(const uint8_t* p, uint64_t i, uint64_t n, const 
             }
         }
     }
-    while (i < n && table[p[i]])
-        i++;
-    return i;
+    return scan_table_from(p, i, n, table);
 }
 
-template <unsigned (*cand)(__m128i)>
-inline uint64_t scan_class(const uint8_t* p, uint64_t n, const bool* table) {
-    return scan_class_from<cand>(p, 0, n, table);
-}
 #endif
-
-// Offset of the first byte in p[0..n) that is not a token byte, or n.
-inline uint64_t scan_token(const uint8_t* p, uint64_t n) {
-#ifdef VELK_H1_SSE2
-    return scan_class<token_candidates>(p, n, kChars.token);
-#else
-    uint64_t i = 0;
-    while (i < n && kChars.token[p[i]])
-        i++;
-    return i;
-#endif
-}
 
 // As scan_token and scan_value, over p[i..n), where all of p[0..n) may be
 // read: the offset of the first byte at or after i outside the class, or n.
@@ -137,9 +126,7 @@ inline uint64_t scan_token_from(const uint8_t* p, uint64_t i, uint64_t n) {
 #ifdef VELK_H1_SSE2
     return scan_class_from<token_candidates>(p, i, n, kChars.token);
 #else
-    while (i < n && kChars.token[p[i]])
-        i++;
-    return i;
+    return scan_table_from(p, i, n, kChars.token);
 #endif
 }
 
@@ -147,35 +134,28 @@ inline uint64_t scan_value_from(const uint8_t* p, uint64_t i, uint64_t n) {
 #ifdef VELK_H1_SSE2
     return scan_class_from<value_candidates>(p, i, n, kChars.value);
 #else
-    while (i < n && kChars.value[p[i]])
-        i++;
-    return i;
+    return scan_table_from(p, i, n, kChars.value);
 #endif
+}
+
+// Offset of the first byte in p[0..n) that is not a token byte, or n.
+inline uint64_t scan_token(const uint8_t* p, uint64_t n) {
+    return scan_token_from(p, 0, n);
+}
+
+// Offset of the first byte outside the field-value class (controls other
+// than HTAB, and DEL), or n.
+inline uint64_t scan_value(const uint8_t* p, uint64_t n) {
+    return scan_value_from(p, 0, n);
 }
 
 // Offset of the first byte outside the request-target class (below 0x21,
 // 0x22 or 0x7F), or n.
 inline uint64_t scan_target(const uint8_t* p, uint64_t n) {
 #ifdef VELK_H1_SSE2
-    return scan_class<target_candidates>(p, n, kChars.target);
+    return scan_class_from<target_candidates>(p, 0, n, kChars.target);
 #else
-    uint64_t i = 0;
-    while (i < n && kChars.target[p[i]])
-        i++;
-    return i;
-#endif
-}
-
-// Offset of the first byte outside the field-value class (controls other
-// than HTAB, and DEL), or n.
-inline uint64_t scan_value(const uint8_t* p, uint64_t n) {
-#ifdef VELK_H1_SSE2
-    return scan_class<value_candidates>(p, n, kChars.value);
-#else
-    uint64_t i = 0;
-    while (i < n && kChars.value[p[i]])
-        i++;
-    return i;
+    return scan_table_from(p, 0, n, kChars.target);
 #endif
 }
 
