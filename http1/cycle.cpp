@@ -5,6 +5,7 @@
 #include "http1/chars.h"
 #include "http1/internal.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -144,7 +145,12 @@ Error h1_append(Http1Engine& e, ByteSpan data) {
     Error err = h1_check_fits(e, data.len);
     if (!ok(err)) return err;
     if (e.consumed == e.input.len && e.consumed != 0) e.input.len = e.consumed = 0;
-    if (!buffer_append(e.input, data)) return h1_fail(e, Error::MessageTooLong);
+    if (data.len > SIZE_MAX - kInputSlack || !buffer_reserve(e.input, data.len + kInputSlack))
+        return h1_fail(e, Error::MessageTooLong);
+    std::memcpy(e.input.data + e.input.len, data.ptr, data.len);
+    e.input.len += data.len;
+    // Defined bytes behind the contents for the head scanners' block loads.
+    std::memset(e.input.data + e.input.len, 0, kInputSlack);
     return Error::Ok;
 }
 

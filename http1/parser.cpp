@@ -168,7 +168,7 @@ Error note_field(HeadFacts& f, const HeaderField& h) {
 
 // Whether note_field may act on a field with this name: a length and first
 // letter (ASCII case folded) of one of the names it examines.
-inline bool may_note(ByteSpan name) {
+[[maybe_unused]] inline bool may_note(ByteSpan name) {
     // First letter by name length: host, expect, upgrade, connection,
     // content-length, transfer-encoding.
     static constexpr char kFirst[18] = {0, 0,   0, 0, 'h', 0,   'e', 'u', 0,
@@ -177,7 +177,7 @@ inline bool may_note(ByteSpan name) {
 }
 
 // Two bytes as one native-order load, for comparing against a literal.
-inline uint16_t load_u16(const void* p) {
+[[maybe_unused]] inline uint16_t load_u16(const void* p) {
     uint16_t v;
     std::memcpy(&v, p, 2);
     return v;
@@ -401,27 +401,56 @@ Error parse_head(Http1Engine& e, ByteSpan head, uint64_t lines, EngineEvent& ev)
     return e.is_client ? complete_response(e, facts, ev) : complete_request(e, facts, ev);
 }
 
-// A request head parsed in a single pass straight from the received bytes,
+#ifdef VELK_H1_SSE2
+inline __m128i load_block(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+#endif
+
+// A request head parsed in a single pass straight from the input buffer,
 // without locating it first. Gives Ok (or the completion's error) exactly
 // when the locate-then-parse path would reach the same result; gives
-// `fallback` for everything else (no complete head yet, a malformed line, a
-// limit reached), and that path then decides. Only the scratch field array
-// is touched before success.
+// `fallback` for everything else (no complete head yet, a malformed or
+// unusual line, a limit reached), and that path then decides. Only the
+// scratch field array is touched before success.
+//
+// p[0..avail) are the buffered bytes, and kInputSlack more bytes behind them
+// may be read: every scan loads whole 16-byte blocks from a position below
+// `end` and discards what it finds at or past `end`.
 Error parse_request_whole(Http1Engine& e, const uint8_t* p, uint64_t avail, EngineEvent& ev,
                           uint64_t& head_len, bool& fallback) {
-    const H1Limits& lim = e.limits;
     fallback = true;
+#ifdef VELK_H1_SSE2
+    if (avail == 0) return Error::Ok;
+    const H1Limits& lim = e.limits;
     // A head lies within max head bytes; a longer one is for the slow path.
     const uint64_t end = avail < lim.max_head_bytes ? avail : lim.max_head_bytes;
-    // Request line: token SP target SP "HTTP/1." DIGIT CR LF.
-    uint64_t m = scan_token(p, end);
+    // Request line: token SP target SP "HTTP/1." DIGIT CR LF, where the
+    // method is letters and "-" only and the target is printable ASCII
+    // (anything else goes to the slow path).
+    unsigned mm = token_candidates(load_block(p));
+    if (!mm) return Error::Ok;
+    const uint64_t m = uint64_t(__builtin_ctz(mm));
     if (m == 0 || m >= end || p[m] != ' ') return Error::Ok;
-    uint64_t ts = m + 1;
-    uint64_t t = scan_target(p + ts, end - ts);
-    uint64_t vs = ts + t + 1;
-    if (t == 0 || vs + 10 > end || p[vs - 1] != ' ') return Error::Ok;
-    if (std::memcmp(p + vs, "HTTP/1.", 7) != 0 || uint8_t(p[vs + 7] - '0') > 9 ||
-        load_u16(p + vs + 8) != load_u16("\r\n") || vs + 8 > lim.max_line)
+    const uint64_t ts = m + 1;
+    uint64_t k = ts;
+    for (;;) {
+        unsigned tm = target_candidates(load_block(p + k));
+        if (tm) {
+            k += uint64_t(__builtin_ctz(tm));
+            break;
+        }
+        k += 16;
+        if (k >= end) return Error::Ok;
+    }
+    const uint64_t t = k - ts, vs = k + 1;
+    if (t == 0 || vs + 10 > end || p[k] != ' ' || vs + 8 > lim.max_line) return Error::Ok;
+    // "HTTP/1.d" then CR LF: the digit's low bits are masked off, its high
+    // nibble must be 3 and the low one below 10.
+    constexpr uint64_t kVersionMask = 0xF0FFFFFFFFFFFFFFull;
+    uint64_t ver = load_u64(p + vs);
+    if ((ver & kVersionMask) != (load_u64("HTTP/1.0") & kVersionMask) || (p[vs + 7] & 0x0F) > 9 ||
+        load_u16(p + vs + 8) != load_u16("\r\n"))
         return Error::Ok;
     // Header lines up to the empty line.
     const uint64_t max_line = lim.max_line, max_fields = lim.max_header_lines;
@@ -432,22 +461,56 @@ Error parse_request_whole(Http1Engine& e, const uint8_t* p, uint64_t avail, Engi
     uint64_t pos = vs + 10;
     for (;;) {
         if (pos + 2 > end) return Error::Ok;
-        if (p[pos] == '\r') {
-            if (p[pos + 1] != '\n') return Error::Ok;
+        const uint8_t* q = p + pos;
+        if (q[0] == '\r') {
+            if (q[1] != '\n') return Error::Ok;
             pos += 2;
             break;
         }
         if (count >= max_fields) return Error::Ok;
-        uint64_t c = scan_token_from(p, pos, end); // the colon, if the line is sound
-        if (c == pos || c >= end || p[c] != ':') return Error::Ok;
-        // OWS bytes are field-value bytes: one scan finds the line's end.
-        uint64_t j = scan_value_from(p, c + 1, end);
-        if (j + 2 > end || load_u16(p + j) != load_u16("\r\n") || j - pos > max_line)
-            return Error::Ok;
+        // Name: the first byte that is not a letter or "-" must be the colon;
+        // other token bytes hand over to the full class scan.
+        uint64_t c = pos;
+        for (;;) {
+            unsigned nm = token_candidates(load_block(p + c));
+            if (nm) {
+                c += uint64_t(__builtin_ctz(nm));
+                break;
+            }
+            c += 16;
+            if (c >= end) return Error::Ok;
+        }
+        if (c >= end) return Error::Ok;
+        if (p[c] != ':') {
+            if (!is_token(p[c])) return Error::Ok; // includes leading OWS
+            c = scan_token_from(p, c, end);
+            if (c >= end || p[c] != ':') return Error::Ok;
+        }
+        if (c == pos) return Error::Ok;
+        // Value: OWS bytes are field-value bytes, so the first byte outside
+        // the field-value class ends the line and must be its CR.
+        uint64_t i = c + 1;
+        i += p[i] == ' ';
+        uint64_t j = i;
+        for (;;) {
+            unsigned vm = value_candidates(load_block(p + j));
+            while (vm) {
+                uint64_t x = j + uint64_t(__builtin_ctz(vm));
+                if (p[x] == '\r') {
+                    j = x;
+                    goto line_end;
+                }
+                if (!is_value(p[x])) return Error::Ok;
+                vm &= vm - 1;
+            }
+            j += 16;
+            if (j >= end) return Error::Ok;
+        }
+    line_end:
+        if (j + 2 > end || p[j + 1] != '\n' || j - pos > max_line) return Error::Ok;
         // Trim OWS; the common line has one SP before the value and none after.
-        uint64_t i = c + 1, vend = j;
-        i += i < vend && p[i] == ' ';
-        if (i < vend && is_ows(p[i])) {
+        uint64_t vend = j;
+        if (is_ows(p[i]) && i < vend) {
             while (i < vend && is_ows(p[i]))
                 i++;
         }
@@ -462,7 +525,7 @@ Error parse_request_whole(Http1Engine& e, const uint8_t* p, uint64_t avail, Engi
             cap = fa.cap;
         }
         HeaderField& f = items[count++];
-        f.name = ByteSpan(p + pos, c - pos);
+        f.name = ByteSpan(q, c - pos);
         f.value = ByteSpan(p + i, vend - i);
         if (may_note(f.name) && !ok(note_field(facts, f))) return Error::Ok;
         pos = j + 2;
@@ -473,15 +536,19 @@ Error parse_request_whole(Http1Engine& e, const uint8_t* p, uint64_t avail, Engi
     ev.kind = EventKind::Request;
     ev.method = ByteSpan(p, m);
     ev.target = ByteSpan(p + ts, t);
-    uint64_t q = find_byte(ev.target.ptr, t, '?');
-    ev.path = ev.target.sub(0, q);
-    ev.query = q < t ? ev.target.from(q + 1) : ByteSpan(ev.target.ptr + t, 0);
+    uint64_t qm = find_byte(ev.target.ptr, t, '?');
+    ev.path = ev.target.sub(0, qm);
+    ev.query = qm < t ? ev.target.from(qm + 1) : ByteSpan(ev.target.ptr + t, 0);
     ev.version = ByteSpan(p + vs + 5, 3);
     ev.fields = items;
     ev.field_count = count;
     ev.fields_source = ByteSpan(p, pos);
     ev.stream_id = 0;
     return complete_request(e, facts, ev);
+#else
+    (void)e, (void)p, (void)avail, (void)ev, (void)head_len;
+    return Error::Ok;
+#endif
 }
 
 } // namespace
