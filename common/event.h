@@ -43,6 +43,9 @@ struct EngineEvent {
     // HTTP/1.1 heads: the received head, which holds every span of `fields`
     // and may be read in full. Empty when the fields lie elsewhere.
     ByteSpan fields_source;
+    // Sum of all name and value lengths of `fields` when the engine counted
+    // it while parsing, else 0 (then the surface adds them up itself).
+    uint64_t fields_bytes = 0;
 
     // Data payload; Ping opaque data (8 bytes); GoAway debug data.
     ByteSpan data;

@@ -33,11 +33,15 @@ inline void check_event(const Http1Engine& e, const EngineEvent& ev, const uint8
                               ev.version, ev.reason, ev.data};
     for (ByteSpan s : spans)
         check_span(e, s, in, n);
+    uint64_t total = 0;
     for (uint64_t i = 0; i < ev.field_count; i++) {
         check_span(e, ev.fields[i].name, in, n);
         check_span(e, ev.fields[i].value, in, n);
         require(ev.fields[i].name.len > 0, "empty field name");
+        total += ev.fields[i].name.len + ev.fields[i].value.len;
     }
+    // A counted total sizes the header block's allocation.
+    require(ev.fields_bytes == 0 || ev.fields_bytes == total, "wrong field byte total");
     if (ev.kind == EventKind::Data) require(ev.data.len > 0, "empty data event");
 }
 

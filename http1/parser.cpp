@@ -456,18 +456,27 @@ Error parse_request_whole(Http1Engine& e, const uint8_t* p, uint64_t avail, Engi
     const uint64_t max_line = lim.max_line, max_fields = lim.max_header_lines;
     FieldArray& fa = e.fields;
     HeaderField* items = fa.items;
-    uint64_t count = 0, cap = fa.cap;
+    uint64_t count = 0, cap = fa.cap, total = 0;
+    // Lines stored before the array must grow or the line limit is reached.
+    uint64_t room = cap < max_fields ? cap : max_fields;
     HeadFacts facts;
+    // pos never passes end, and p[end] and p[end + 1] may be read.
     uint64_t pos = vs + 10;
     for (;;) {
-        if (pos + 2 > end) return Error::Ok;
         const uint8_t* q = p + pos;
         if (q[0] == '\r') {
-            if (q[1] != '\n') return Error::Ok;
+            if (pos + 2 > end || q[1] != '\n') return Error::Ok;
             pos += 2;
             break;
         }
-        if (count >= max_fields) return Error::Ok;
+        if (count == room) {
+            if (count >= max_fields) return Error::Ok;
+            fa.len = count;
+            if (!field_array_reserve(fa, count + 1)) return Error::Ok;
+            items = fa.items;
+            cap = fa.cap;
+            room = cap < max_fields ? cap : max_fields;
+        }
         // Name: the first byte that is not a letter or "-" must be the colon;
         // other token bytes hand over to the full class scan.
         uint64_t c = pos;
@@ -508,25 +517,21 @@ Error parse_request_whole(Http1Engine& e, const uint8_t* p, uint64_t avail, Engi
         }
     line_end:
         if (j + 2 > end || p[j + 1] != '\n' || j - pos > max_line) return Error::Ok;
-        // Trim OWS; the common line has one SP before the value and none after.
+        // Trim OWS; the common line has one SP before the value and none after
+        // (p[j - 1] is then a value byte, or the colon or SP of an empty one).
         uint64_t vend = j;
-        if (is_ows(p[i]) && i < vend) {
+        if (is_ows(p[i])) {
             while (i < vend && is_ows(p[i]))
                 i++;
         }
-        if (vend > i && is_ows(p[vend - 1])) {
+        if (is_ows(p[vend - 1])) {
             while (vend > i && is_ows(p[vend - 1]))
                 vend--;
-        }
-        if (count == cap) {
-            fa.len = count;
-            if (!field_array_reserve(fa, count + 1)) return Error::Ok;
-            items = fa.items;
-            cap = fa.cap;
         }
         HeaderField& f = items[count++];
         f.name = ByteSpan(q, c - pos);
         f.value = ByteSpan(p + i, vend - i);
+        total += (c - pos) + (vend - i);
         if (may_note(f.name) && !ok(note_field(facts, f))) return Error::Ok;
         pos = j + 2;
     }
@@ -542,6 +547,7 @@ Error parse_request_whole(Http1Engine& e, const uint8_t* p, uint64_t avail, Engi
     ev.version = ByteSpan(p + vs + 5, 3);
     ev.fields = items;
     ev.field_count = count;
+    ev.fields_bytes = total;
     ev.fields_source = ByteSpan(p, pos);
     ev.stream_id = 0;
     return complete_request(e, facts, ev);

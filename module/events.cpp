@@ -251,7 +251,7 @@ template <typename T> T* alloc_event(PyTypeObject* tp) {
 
 PyObject* headers_object(const EngineEvent& ev, HeaderMode mode) {
     if (mode == HeaderMode::Lazy)
-        return header_block_build(ev.fields, ev.field_count, ev.fields_source);
+        return header_block_build(ev.fields, ev.field_count, ev.fields_source, ev.fields_bytes);
     return header_list_eager(ev.fields, ev.field_count);
 }
 

@@ -378,10 +378,12 @@ uint8_t header_name_hash(ByteSpan name) {
     return uint8_t(hash_scalar(157, name.ptr, name.len));
 }
 
-PyObject* header_block_build(const HeaderField* fields, uint64_t n, ByteSpan source) {
-    uint64_t total = 0;
-    for (uint64_t i = 0; i < n; i++)
-        total += fields[i].name.len + fields[i].value.len;
+PyObject* header_block_build(const HeaderField* fields, uint64_t n, ByteSpan source,
+                             uint64_t total) {
+    if (total == 0) {
+        for (uint64_t i = 0; i < n; i++)
+            total += fields[i].name.len + fields[i].value.len;
+    }
     if (total > UINT32_MAX || n > UINT32_MAX) {
         PyErr_SetString(PyExc_OverflowError, "header section too large");
         return nullptr;

@@ -86,6 +86,13 @@ struct Driver {
             if (ev.kind == EventKind::Request ||
                 (ev.kind == EventKind::Response && (ev.status >= 200 || ev.status == 101)))
                 h1_deliver_head(e, ev);
+            if (ev.fields_bytes) {
+                // A counted total must be exact: it sizes the header block.
+                uint64_t total = 0;
+                for (uint64_t i = 0; i < ev.field_count; i++)
+                    total += ev.fields[i].name.len + ev.fields[i].value.len;
+                if (total != ev.fields_bytes) record("wrong field byte total");
+            }
             record(event_str(ev));
             if (ev.kind == EventKind::ConnectionClosed) return;
         }
