@@ -107,7 +107,6 @@ bool is_connection_specific(ByteSpan name) {
            span_eq(name, "upgrade");
 }
 
-
 bool parse_content_length(ByteSpan value, uint64_t& out) {
     if (value.len == 0) return false;
     uint64_t v = 0;
@@ -284,8 +283,7 @@ Error validate_trailers(const HeaderField* fields, size_t count, FieldProtocol) 
     for (size_t i = 0; i < count; i++) {
         const HeaderField& f = fields[i];
         if (!received_value_valid(f.value) || is_pseudo(f.name)) return Error::Malformed;
-        if (!regular_field_ok(f, true, cl) || !trailer_allowed(f.name))
-            return Error::Malformed;
+        if (!regular_field_ok(f, true, cl) || !trailer_allowed(f.name)) return Error::Malformed;
     }
     return Error::Ok;
 }

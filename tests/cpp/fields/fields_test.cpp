@@ -1,8 +1,8 @@
 // HTTP/2 and HTTP/3 field rules: received requests, responses and trailers,
 // outgoing fields, :authority/host, pseudo-header building and the h2c
 // field preparation.
-#include "http2/fields.h"
 #include "common/fields.h"
+#include "http2/fields.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // The TLS 1.3 key schedule against RFC 8448 §3 (simple 1-RTT handshake) and
 // §4 (resumed handshake binder), the QUIC labels against RFC 9001 Appendix
 // A, and 1-RTT key update.
-#include "tests/cpp/support/hex.h"
 #include "quic/protection.h"
 #include "quic_tls/key_schedule.h"
 #include "quic_tls/key_update.h"
+#include "tests/cpp/support/hex.h"
 
 #include <gtest/gtest.h>
 

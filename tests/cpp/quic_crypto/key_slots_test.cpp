@@ -1,7 +1,7 @@
 // Key choice per packet space: which keys seal and open each kind of packet,
 // absent keys, discard, and the 0-RTT keys giving way to 1-RTT.
-#include "tests/cpp/support/hex.h"
 #include "quic/key_slots.h"
+#include "tests/cpp/support/hex.h"
 
 #include <gtest/gtest.h>
 

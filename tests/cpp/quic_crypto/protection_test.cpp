@@ -5,8 +5,8 @@
 // Appendix A.5 (ChaCha20-Poly1305 short header) is not reproduced as a
 // packet: only AES-128-GCM is supported. Its key-derivation labels are
 // checked in key_schedule_test.cpp.
-#include "tests/cpp/support/hex.h"
 #include "quic/protection.h"
+#include "tests/cpp/support/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -323,7 +323,9 @@ TEST(PacketNumber, Reconstruction) {
         {true, (uint64_t(1) << 62) - 2, 0x00, 1, (uint64_t(1) << 62) - 256},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(packet_number_decode(packet_number_expected(c.present, c.largest), c.truncated, c.len), c.full)
+        EXPECT_EQ(
+            packet_number_decode(packet_number_expected(c.present, c.largest), c.truncated, c.len),
+            c.full)
             << std::hex << c.largest << " " << c.truncated;
 }
 

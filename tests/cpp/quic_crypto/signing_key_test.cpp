@@ -1,6 +1,6 @@
 // Signing keys from scalars and seeds, and CertificateVerify signatures.
-#include "tests/cpp/support/hex.h"
 #include "quic_tls/signing_key.h"
+#include "tests/cpp/support/hex.h"
 
 #include <gtest/gtest.h>
 

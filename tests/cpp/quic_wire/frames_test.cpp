@@ -1,6 +1,6 @@
-#include "tests/cpp/support/hex.h"
 #include "quic/frames.h"
 #include "quic/varint.h"
+#include "tests/cpp/support/hex.h"
 
 #include <gtest/gtest.h>
 

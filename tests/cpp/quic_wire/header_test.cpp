@@ -1,7 +1,7 @@
-#include "tests/cpp/support/hex.h"
 #include "quic/header.h"
 #include "quic/protection.h"
 #include "quic/stateless.h"
+#include "tests/cpp/support/hex.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "tests/cpp/support/hex.h"
 #include "quic_tls/messages.h"
+#include "tests/cpp/support/hex.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "tests/cpp/support/hex.h"
 #include "quic/varint.h"
 #include "quic_tls/transport_params.h"
+#include "tests/cpp/support/hex.h"
 
 #include <gtest/gtest.h>
 
