@@ -43,6 +43,14 @@ bool buffer_append(ByteBuffer& b, const void* p, size_t n) {
     return true;
 }
 
+bool buffer_append_padded(ByteBuffer& b, ByteSpan s, size_t pad) {
+    if (s.len > SIZE_MAX / 2 || !buffer_reserve(b, s.len + pad)) return false;
+    if (s.len) std::memcpy(b.data + b.len, s.ptr, s.len);
+    b.len += s.len;
+    std::memset(b.data + b.len, 0, pad);
+    return true;
+}
+
 bool buffer_push(ByteBuffer& b, uint8_t c) {
     if (b.len == b.cap && !buffer_reserve(b, 1)) return false;
     b.data[b.len++] = c;

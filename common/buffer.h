@@ -35,6 +35,10 @@ bool buffer_append(ByteBuffer& b, const void* p, size_t n);
 inline bool buffer_append(ByteBuffer& b, ByteSpan s) {
     return buffer_append(b, s.ptr, s.len);
 }
+// Appends bytes and keeps `pad` zeroed bytes allocated behind the contents
+// (not part of len), so readers may load a little past the end; false on
+// allocation failure (buffer unchanged).
+bool buffer_append_padded(ByteBuffer& b, ByteSpan s, size_t pad);
 bool buffer_push(ByteBuffer& b, uint8_t c);
 // Removes the first n bytes (n <= len), keeping capacity.
 void buffer_consume(ByteBuffer& b, size_t n);

@@ -61,6 +61,10 @@ inline bool is_ows(uint8_t c) {
 }
 
 #ifdef VELK_H1_SSE2
+inline __m128i load_block(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
 // Candidate masks: a set bit marks a byte that may lie outside the class and
 // is then checked against the class table; a clear bit is a byte known to be
 // inside it. Each mask catches the common bytes of its class in a few
@@ -102,10 +106,9 @@ inline uint64_t scan_class_from(const uint8_t* p, uint64_t i, uint64_t n, const 
         for (;; i += 16) {
             unsigned m;
             if (i + 16 <= n)
-                m = cand(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+                m = cand(load_block(p + i));
             else if (i < n)
-                m = cand(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16))) >>
-                    (i + 16 - n);
+                m = cand(load_block(p + n - 16)) >> (i + 16 - n);
             else
                 return n;
             while (m) {
@@ -116,6 +119,19 @@ inline uint64_t scan_class_from(const uint8_t* p, uint64_t i, uint64_t n, const 
         }
     }
     return scan_table_from(p, i, n, table);
+}
+
+// Offset of the first candidate byte at or after i, for a buffer that may be
+// read 16 bytes past any offset below `end` (a buffer with slack behind its
+// contents). Whole blocks are loaded without bounds handling; a result at or
+// past `end` means no candidate before `end`, and the caller discards it.
+template <unsigned (*cand)(__m128i)>
+inline uint64_t next_candidate(const uint8_t* p, uint64_t i, uint64_t end) {
+    for (;;) {
+        if (unsigned m = cand(load_block(p + i))) return i + uint64_t(__builtin_ctz(m));
+        i += 16;
+        if (i >= end) return i;
+    }
 }
 
 #endif
@@ -166,13 +182,13 @@ inline uint64_t find_byte(const uint8_t* p, uint64_t n, uint8_t c) {
     if (n >= 16) {
         const __m128i needle = _mm_set1_epi8(char(c));
         for (; i + 16 <= n; i += 16) {
-            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            __m128i x = load_block(p + i);
             int m = _mm_movemask_epi8(_mm_cmpeq_epi8(x, needle));
             if (m) return i + uint64_t(__builtin_ctz(unsigned(m)));
         }
         if (i == n) return n;
         // The last 16 bytes, without those already searched.
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+        __m128i x = load_block(p + n - 16);
         unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(x, needle))) >> (i + 16 - n);
         return m ? i + uint64_t(__builtin_ctz(m)) : n;
     }

@@ -5,7 +5,6 @@
 #include "http1/chars.h"
 #include "http1/internal.h"
 
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -145,12 +144,8 @@ Error h1_append(Http1Engine& e, ByteSpan data) {
     Error err = h1_check_fits(e, data.len);
     if (!ok(err)) return err;
     if (e.consumed == e.input.len && e.consumed != 0) e.input.len = e.consumed = 0;
-    if (data.len > SIZE_MAX - kInputSlack || !buffer_reserve(e.input, data.len + kInputSlack))
-        return h1_fail(e, Error::MessageTooLong);
-    std::memcpy(e.input.data + e.input.len, data.ptr, data.len);
-    e.input.len += data.len;
     // Defined bytes behind the contents for the head scanners' block loads.
-    std::memset(e.input.data + e.input.len, 0, kInputSlack);
+    if (!buffer_append_padded(e.input, data, kInputSlack)) return h1_fail(e, Error::MessageTooLong);
     return Error::Ok;
 }
 

@@ -11,7 +11,7 @@ namespace velk {
 
 // Readable bytes kept behind the end of the input buffer's contents, so a
 // 16-byte load that starts at or just past any buffered byte stays inside
-// the allocation. h1_append keeps them zeroed after every append.
+// the allocation. h1_append keeps them zeroed (buffer_append_padded).
 constexpr uint64_t kInputSlack = 32;
 
 // Stores `err` as the sticky error, enters Failed and returns `err`.

@@ -401,12 +401,6 @@ Error parse_head(Http1Engine& e, ByteSpan head, uint64_t lines, EngineEvent& ev)
     return e.is_client ? complete_response(e, facts, ev) : complete_request(e, facts, ev);
 }
 
-#ifdef VELK_H1_SSE2
-inline __m128i load_block(const uint8_t* p) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-#endif
-
 // A request head parsed in a single pass straight from the input buffer,
 // without locating it first. Gives Ok (or the completion's error) exactly
 // when the locate-then-parse path would reach the same result; gives
@@ -433,16 +427,7 @@ Error parse_request_whole(Http1Engine& e, const uint8_t* p, uint64_t avail, Engi
     const uint64_t m = uint64_t(__builtin_ctz(mm));
     if (m == 0 || m >= end || p[m] != ' ') return Error::Ok;
     const uint64_t ts = m + 1;
-    uint64_t k = ts;
-    for (;;) {
-        unsigned tm = target_candidates(load_block(p + k));
-        if (tm) {
-            k += uint64_t(__builtin_ctz(tm));
-            break;
-        }
-        k += 16;
-        if (k >= end) return Error::Ok;
-    }
+    const uint64_t k = next_candidate<target_candidates>(p, ts, end);
     const uint64_t t = k - ts, vs = k + 1;
     if (t == 0 || vs + 10 > end || p[k] != ' ' || vs + 8 > lim.max_line) return Error::Ok;
     // "HTTP/1.d" then CR LF: the digit's low bits are masked off, its high
@@ -479,16 +464,7 @@ Error parse_request_whole(Http1Engine& e, const uint8_t* p, uint64_t avail, Engi
         }
         // Name: the first byte that is not a letter or "-" must be the colon;
         // other token bytes hand over to the full class scan.
-        uint64_t c = pos;
-        for (;;) {
-            unsigned nm = token_candidates(load_block(p + c));
-            if (nm) {
-                c += uint64_t(__builtin_ctz(nm));
-                break;
-            }
-            c += 16;
-            if (c >= end) return Error::Ok;
-        }
+        uint64_t c = next_candidate<token_candidates>(p, pos, end);
         if (c >= end) return Error::Ok;
         if (p[c] != ':') {
             if (!is_token(p[c])) return Error::Ok; // includes leading OWS
@@ -583,8 +559,7 @@ uint64_t locate_head_fast(const uint8_t* p, uint64_t avail, const H1Limits& lim,
 #ifdef VELK_H1_SSE2
     const __m128i nl = _mm_set1_epi8('\n');
     for (; i + 16 <= end; i += 16) {
-        unsigned m = unsigned(_mm_movemask_epi8(
-            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), nl)));
+        unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(load_block(p + i), nl)));
         while (m) {
             uint64_t pos = i + uint64_t(__builtin_ctz(m));
             m &= m - 1;
