@@ -134,6 +134,67 @@ inline uint64_t next_candidate(const uint8_t* p, uint64_t i, uint64_t end) {
     }
 }
 
+// Control-byte masks of p[0..end), 64 bytes to a word: a set bit marks a
+// byte outside 0x20..0x7E (controls including CR, LF and HTAB, DEL,
+// obs-text). Bytes at or past `end` count as set, so a search from at or
+// below `end` returns at most `end`. The words of a whole stretch come from
+// independent block loads, so a walk from line end to line end follows bit
+// scans instead of a chain of dependent loads. Words are computed four at a
+// time as the walk reaches them, into a ring of eight: searches must move
+// forward. The buffer needs slack behind p + end (blocks starting below
+// `end` are loaded whole).
+class LineMasks {
+  public:
+    LineMasks(const uint8_t* p, uint64_t end) : p_(p), end_(end) {}
+
+    // Offset of the first marked byte at or after i; i may pass `end` (by
+    // less than a few words), and the result is then i.
+    uint64_t next_ctl(uint64_t i) {
+        uint64_t w = i >> 6;
+        while (w >= filled_)
+            fill();
+        uint64_t bits = ctl_[w % kRing] & (~uint64_t(0) << (i & 63));
+        while (!bits) {
+            if (++w >= filled_) fill();
+            bits = ctl_[w % kRing];
+        }
+        return (w << 6) + uint64_t(__builtin_ctzll(bits));
+    }
+
+  private:
+    static constexpr uint64_t kRing = 8, kGroup = 4;
+
+    void fill() {
+        for (uint64_t g = 0; g < kGroup; g++) {
+            const uint64_t w = filled_ + g, base = w << 6;
+            uint64_t ctl = ~uint64_t(0);
+            if (base + 64 <= end_) {
+                ctl = ~(plain_bits(base) | plain_bits(base + 16) << 16 |
+                        plain_bits(base + 32) << 32 | plain_bits(base + 48) << 48);
+            } else if (base < end_) {
+                uint64_t plain = 0;
+                for (unsigned b = 0; b < 4 && base + 16 * b < end_; b++)
+                    plain |= plain_bits(base + 16 * b) << (16 * b);
+                ctl = ~plain | ~uint64_t(0) << (end_ - base);
+            }
+            ctl_[w % kRing] = ctl;
+        }
+        filled_ += kGroup;
+    }
+
+    // Bits of the 16 bytes at `at` that lie in 0x20..0x7E: x + 1 is then
+    // above 0x20 as a signed byte.
+    uint64_t plain_bits(uint64_t at) const {
+        __m128i y = _mm_add_epi8(load_block(p_ + at), _mm_set1_epi8(1));
+        return unsigned(_mm_movemask_epi8(_mm_cmpgt_epi8(y, _mm_set1_epi8(0x20))));
+    }
+
+    const uint8_t* p_;
+    uint64_t end_;
+    uint64_t filled_ = 0; // words [filled_ - kRing, filled_) are in the ring
+    uint64_t ctl_[kRing];
+};
+
 #endif
 
 // As scan_token and scan_value, over p[i..n), where all of p[0..n) may be

@@ -409,8 +409,9 @@ Error parse_head(Http1Engine& e, ByteSpan head, uint64_t lines, EngineEvent& ev)
 // scratch field array is touched before success.
 //
 // p[0..avail) are the buffered bytes, and kInputSlack more bytes behind them
-// may be read: every scan loads whole 16-byte blocks from a position below
-// `end` and discards what it finds at or past `end`.
+// may be read: every scan loads whole 16-byte blocks from a position at or
+// below `end` and discards what it finds at or past `end`; the header lines'
+// CRs come from control-byte masks of the whole stretch (LineMasks).
 Error parse_request_whole(Http1Engine& e, const uint8_t* p, uint64_t avail, EngineEvent& ev,
                           uint64_t& head_len, bool& fallback) {
     fallback = true;
@@ -440,77 +441,59 @@ Error parse_request_whole(Http1Engine& e, const uint8_t* p, uint64_t avail, Engi
     // Header lines up to the empty line.
     const uint64_t max_line = lim.max_line, max_fields = lim.max_header_lines;
     FieldArray& fa = e.fields;
-    HeaderField* items = fa.items;
-    uint64_t count = 0, cap = fa.cap, total = 0;
+    HeaderField* f = fa.items;
     // Lines stored before the array must grow or the line limit is reached.
-    uint64_t room = cap < max_fields ? cap : max_fields;
+    HeaderField* room = fa.items + (fa.cap < max_fields ? fa.cap : max_fields);
+    uint64_t total = 0;
     HeadFacts facts;
+    LineMasks lm(p, end);
     // pos never passes end, and p[end] and p[end + 1] may be read.
     uint64_t pos = vs + 10;
     for (;;) {
-        const uint8_t* q = p + pos;
-        if (q[0] == '\r') {
-            if (pos + 2 > end || q[1] != '\n') return Error::Ok;
+        // Name: letters and "-" up to the colon (anything else in the first
+        // 16 bytes, and longer names, take the checks below).
+        const unsigned nm = token_candidates(load_block(p + pos));
+        uint64_t c = pos + uint64_t(__builtin_ctz(nm | 0x10000u));
+        if (c == pos) {
+            // The empty line, or a line starting with anything but a letter.
+            if (p[pos] != '\r' || p[pos + 1] != '\n' || pos + 2 > end) return Error::Ok;
             pos += 2;
             break;
         }
-        if (count == room) {
-            if (count >= max_fields) return Error::Ok;
-            fa.len = count;
-            if (!field_array_reserve(fa, count + 1)) return Error::Ok;
-            items = fa.items;
-            cap = fa.cap;
-            room = cap < max_fields ? cap : max_fields;
-        }
-        // Name: the first byte that is not a letter or "-" must be the colon;
-        // other token bytes hand over to the full class scan.
-        uint64_t c = next_candidate<token_candidates>(p, pos, end);
-        if (c >= end) return Error::Ok;
         if (p[c] != ':') {
-            if (!is_token(p[c])) return Error::Ok; // includes leading OWS
             c = scan_token_from(p, c, end);
             if (c >= end || p[c] != ':') return Error::Ok;
         }
-        if (c == pos) return Error::Ok;
-        // Value: OWS bytes are field-value bytes, so the first byte outside
-        // the field-value class ends the line and must be its CR.
+        if (f == room) {
+            const uint64_t count = uint64_t(f - fa.items);
+            if (count >= max_fields) return Error::Ok;
+            fa.len = count;
+            if (!field_array_reserve(fa, count + 1)) return Error::Ok;
+            f = fa.items + count;
+            room = fa.items + (fa.cap < max_fields ? fa.cap : max_fields);
+        }
+        // Value: SP is a field-value byte and the first byte outside 0x20..0x7E
+        // must be the line's CR (HTAB and obs-text go to the slow path).
+        const uint64_t j = lm.next_ctl(c + 1);
+        if (p[j] != '\r' || p[j + 1] != '\n' || j + 2 > end || j - pos > max_line) return Error::Ok;
         uint64_t i = c + 1;
         i += p[i] == ' ';
-        uint64_t j = i;
-        for (;;) {
-            unsigned vm = value_candidates(load_block(p + j));
-            while (vm) {
-                uint64_t x = j + uint64_t(__builtin_ctz(vm));
-                if (p[x] == '\r') {
-                    j = x;
-                    goto line_end;
-                }
-                if (!is_value(p[x])) return Error::Ok;
-                vm &= vm - 1;
-            }
-            j += 16;
-            if (j >= end) return Error::Ok;
-        }
-    line_end:
-        if (j + 2 > end || p[j + 1] != '\n' || j - pos > max_line) return Error::Ok;
-        // Trim OWS; the common line has one SP before the value and none after
-        // (p[j - 1] is then a value byte, or the colon or SP of an empty one).
         uint64_t vend = j;
-        if (is_ows(p[i])) {
-            while (i < vend && is_ows(p[i]))
+        if (p[i] == ' ' || p[vend - 1] == ' ') {
+            while (i < vend && p[i] == ' ')
                 i++;
-        }
-        if (is_ows(p[vend - 1])) {
-            while (vend > i && is_ows(p[vend - 1]))
+            while (vend > i && p[vend - 1] == ' ')
                 vend--;
         }
-        HeaderField& f = items[count++];
-        f.name = ByteSpan(q, c - pos);
-        f.value = ByteSpan(p + i, vend - i);
+        f->name = ByteSpan(p + pos, c - pos);
+        f->value = ByteSpan(p + i, vend - i);
         total += (c - pos) + (vend - i);
-        if (may_note(f.name) && !ok(note_field(facts, f))) return Error::Ok;
+        if (may_note(f->name) && !ok(note_field(facts, *f))) return Error::Ok;
+        f++;
         pos = j + 2;
     }
+    HeaderField* items = fa.items;
+    const uint64_t count = uint64_t(f - items);
     fa.len = count;
     fallback = false;
     head_len = pos;

@@ -199,8 +199,9 @@ constexpr unsigned kEventFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
     { #m, Py_T_OBJECT_EX, OFF(T, m), Py_READONLY, nullptr }
 #define U64(T, m)                                                                                  \
     { #m, Py_T_ULONGLONG, OFF(T, m), Py_READONLY, nullptr }
+// A bool member held as True or False in an object slot.
 #define BOOL(T, m)                                                                                 \
-    { #m, Py_T_BOOL, OFF(T, m), Py_READONLY, nullptr }
+    { #m, Py_T_OBJECT_EX, OFF(T, m), Py_READONLY, nullptr }
 #define END_MEMBERS                                                                                \
     { nullptr, 0, 0, 0, nullptr }
 
@@ -268,8 +269,8 @@ PyObject* build_request(const EngineEvent& ev, HeaderMode mode) {
     r->protocol = r->http_version = r->headers = nullptr;
     PyObject_GC_Track(self);
     r->stream_id = ev.stream_id;
-    r->expect_continue = ev.expect_continue;
-    r->end_stream = ev.end_stream;
+    r->expect_continue = ev.expect_continue ? Py_True : Py_False;
+    r->end_stream = ev.end_stream ? Py_True : Py_False;
     if (!(r->method = maybe_interned(intern_method(ev.method), ev.method))) goto fail;
     if (!(r->target = bytes_from_span(ev.target))) goto fail;
     if (ev.path.ptr == ev.target.ptr && ev.path.len == ev.target.len)

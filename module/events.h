@@ -18,9 +18,11 @@ struct RequestObject {
     PyObject* protocol;
     PyObject* http_version;
     PyObject* headers;
+    // True or False (immortal, so outside the GC and refcount handling):
+    // object slots let the interpreter specialise reading them.
+    PyObject* expect_continue;
+    PyObject* end_stream;
     uint64_t stream_id;
-    char expect_continue;
-    char end_stream;
 };
 
 struct ResponseObject {

@@ -99,6 +99,23 @@ TEST(H1HeadPaths, LengthsAroundBlocks) {
     expect_same("GET / HTTP/1.0\r\n\r\n");
 }
 
+TEST(H1HeadPaths, LineEndsAcrossMaskWords) {
+    // The one-pass parse finds line ends in masks of 64-byte words kept in a
+    // small ring: CR LF at every offset within a word, heads of many words,
+    // a name longer than the ring, and a value that starts past it.
+    for (size_t start : {0u, 1u, 31u, 62u, 63u}) {
+        std::string head = "GET /" + std::string(start, 'p') + " HTTP/1.1\r\nHost: h\r\n";
+        for (size_t v = 0; v < 70; v++)
+            head += "X-L: " + std::string(v, 'v') + "\r\n";
+        expect_same(head + "\r\n");
+        expect_same(head + std::string(700, 'N') + ": x\r\nY: " + std::string(600, 'y') +
+                    "\r\n\r\n");
+        expect_same(head + "Z: a\tb\x80"
+                           "c\r\n\r\n");
+        expect_same(head + "Z: abc\r\r\n\r\n");
+    }
+}
+
 TEST(H1HeadPaths, Limits) {
     // Start line and header lines at and just over the line limit, header
     // counts at and over the field limit, heads at and over the head limit.
