@@ -134,35 +134,35 @@ inline uint64_t next_candidate(const uint8_t* p, uint64_t i, uint64_t end) {
     }
 }
 
-// Control-byte masks of p[0..end), 64 bytes to a word: a set bit marks a
-// byte outside 0x20..0x7E (controls including CR, LF and HTAB, DEL,
-// obs-text). Bytes at or past `end` count as set, so a search from at or
-// below `end` returns at most `end`. The words of a whole stretch come from
-// independent block loads, so a walk from line end to line end follows bit
-// scans instead of a chain of dependent loads. Words are computed four at a
-// time as the walk reaches them, into a ring of eight: searches must move
-// forward. The buffer needs slack behind p + end (blocks starting below
-// `end` are loaded whole).
-class LineMasks {
+// The control bytes of p[from..end) in order: bytes outside 0x20..0x7E
+// (controls including CR, LF and HTAB, DEL, obs-text), every byte at or past
+// `end` counting as one, so a walk never runs off. The bit masks of 64-byte
+// words come from independent block loads, four words at a time as the walk
+// reaches them, and stepping from one control byte to the next is a bit scan
+// of the current word: finding where the next header line ends does not wait
+// for the work on the current one. The buffer needs slack behind p + end
+// (blocks starting below `end` are loaded whole).
+class ControlBytes {
   public:
-    LineMasks(const uint8_t* p, uint64_t end) : p_(p), end_(end) {}
+    ControlBytes(const uint8_t* p, uint64_t end, uint64_t from)
+        : p_(p), end_(end), word_(from >> 6), filled_(from >> 6) {
+        fill();
+        bits_ = masks_[word_ % kGroup] & (~uint64_t(0) << (from & 63));
+    }
 
-    // Offset of the first marked byte at or after i; i may pass `end` (by
-    // less than a few words), and the result is then i.
-    uint64_t next_ctl(uint64_t i) {
-        uint64_t w = i >> 6;
-        while (w >= filled_)
-            fill();
-        uint64_t bits = ctl_[w % kRing] & (~uint64_t(0) << (i & 63));
-        while (!bits) {
-            if (++w >= filled_) fill();
-            bits = ctl_[w % kRing];
+    // Offset of the next control byte (or of a position at or past `end`).
+    uint64_t next() {
+        while (!bits_) {
+            if (++word_ == filled_) fill();
+            bits_ = masks_[word_ % kGroup];
         }
-        return (w << 6) + uint64_t(__builtin_ctzll(bits));
+        const uint64_t at = (word_ << 6) + uint64_t(__builtin_ctzll(bits_));
+        bits_ &= bits_ - 1;
+        return at;
     }
 
   private:
-    static constexpr uint64_t kRing = 8, kGroup = 4;
+    static constexpr uint64_t kGroup = 4;
 
     void fill() {
         for (uint64_t g = 0; g < kGroup; g++) {
@@ -177,7 +177,7 @@ class LineMasks {
                     plain |= plain_bits(base + 16 * b) << (16 * b);
                 ctl = ~plain | ~uint64_t(0) << (end_ - base);
             }
-            ctl_[w % kRing] = ctl;
+            masks_[w % kGroup] = ctl;
         }
         filled_ += kGroup;
     }
@@ -191,8 +191,10 @@ class LineMasks {
 
     const uint8_t* p_;
     uint64_t end_;
-    uint64_t filled_ = 0; // words [filled_ - kRing, filled_) are in the ring
-    uint64_t ctl_[kRing];
+    uint64_t word_;   // word of the walk's position
+    uint64_t filled_; // masks_ holds words [filled_ - kGroup, filled_)
+    uint64_t bits_;   // control bytes of word_ not yet returned
+    uint64_t masks_[kGroup];
 };
 
 #endif

@@ -411,7 +411,7 @@ Error parse_head(Http1Engine& e, ByteSpan head, uint64_t lines, EngineEvent& ev)
 // p[0..avail) are the buffered bytes, and kInputSlack more bytes behind them
 // may be read: every scan loads whole 16-byte blocks from a position at or
 // below `end` and discards what it finds at or past `end`; the header lines'
-// CRs come from control-byte masks of the whole stretch (LineMasks).
+// CRs come from control-byte masks of the whole stretch (ControlBytes).
 Error parse_request_whole(Http1Engine& e, const uint8_t* p, uint64_t avail, EngineEvent& ev,
                           uint64_t& head_len, bool& fallback) {
     fallback = true;
@@ -446,24 +446,31 @@ Error parse_request_whole(Http1Engine& e, const uint8_t* p, uint64_t avail, Engi
     HeaderField* room = fa.items + (fa.cap < max_fields ? fa.cap : max_fields);
     uint64_t total = 0;
     HeadFacts facts;
-    LineMasks lm(p, end);
     // pos never passes end, and p[end] and p[end + 1] may be read.
     uint64_t pos = vs + 10;
+    ControlBytes ctl(p, end, pos);
     for (;;) {
-        // Name: letters and "-" up to the colon (anything else in the first
-        // 16 bytes, and longer names, take the checks below).
-        const unsigned nm = token_candidates(load_block(p + pos));
-        uint64_t c = pos + uint64_t(__builtin_ctz(nm | 0x10000u));
-        if (c == pos) {
-            // The empty line, or a line starting with anything but a letter.
-            if (p[pos] != '\r' || p[pos + 1] != '\n' || pos + 2 > end) return Error::Ok;
+        // The line ends at its first control byte, which must be the CR of a
+        // CR LF (HTAB and obs-text in a value go to the slow path). Line ends
+        // follow from the masks alone, so the work on one line's name and
+        // value does not delay finding the next line.
+        const uint64_t j = ctl.next();
+        ctl.next(); // the LF when the checks below pass
+        if (p[j] != '\r' || p[j + 1] != '\n' || j + 2 > end) return Error::Ok;
+        if (j == pos) {
             pos += 2;
             break;
         }
+        if (j - pos > max_line) return Error::Ok;
+        // Name: letters and "-" up to the colon (other token bytes and names
+        // of 16 bytes or more take the full class scan).
+        const unsigned nm = token_candidates(load_block(p + pos));
+        uint64_t c = pos + uint64_t(__builtin_ctz(nm | 0x10000u));
         if (p[c] != ':') {
-            c = scan_token_from(p, c, end);
-            if (c >= end || p[c] != ':') return Error::Ok;
+            c = scan_token_from(p, c, j);
+            if (c >= j || p[c] != ':') return Error::Ok;
         }
+        if (c == pos) return Error::Ok;
         if (f == room) {
             const uint64_t count = uint64_t(f - fa.items);
             if (count >= max_fields) return Error::Ok;
@@ -472,10 +479,7 @@ Error parse_request_whole(Http1Engine& e, const uint8_t* p, uint64_t avail, Engi
             f = fa.items + count;
             room = fa.items + (fa.cap < max_fields ? fa.cap : max_fields);
         }
-        // Value: SP is a field-value byte and the first byte outside 0x20..0x7E
-        // must be the line's CR (HTAB and obs-text go to the slow path).
-        const uint64_t j = lm.next_ctl(c + 1);
-        if (p[j] != '\r' || p[j + 1] != '\n' || j + 2 > end || j - pos > max_line) return Error::Ok;
+        // Value: the rest of the line, one SP after the colon being common.
         uint64_t i = c + 1;
         i += p[i] == ' ';
         uint64_t vend = j;

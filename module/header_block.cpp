@@ -1,5 +1,7 @@
 #include "module/header_block.h"
 
+#include "common/copy.h"
+
 #include "module/globals.h"
 #include "module/interned.h"
 
@@ -276,29 +278,6 @@ inline void store16(uint8_t* p, __m128i v) {
 }
 #endif
 
-// Copies n bytes; short runs (most names and values) without a call.
-inline void copy_bytes(uint8_t* d, const uint8_t* s, uint64_t n) {
-    if (n > 16) {
-        std::memcpy(d, s, n);
-    } else if (n >= 8) {
-        uint64_t a, b;
-        std::memcpy(&a, s, 8);
-        std::memcpy(&b, s + n - 8, 8);
-        std::memcpy(d, &a, 8);
-        std::memcpy(d + n - 8, &b, 8);
-    } else if (n >= 4) {
-        uint32_t a, b;
-        std::memcpy(&a, s, 4);
-        std::memcpy(&b, s + n - 4, 4);
-        std::memcpy(d, &a, 4);
-        std::memcpy(d + n - 4, &b, 4);
-    } else if (n) {
-        d[0] = s[0];
-        d[n / 2] = s[n / 2];
-        d[n - 1] = s[n - 1];
-    }
-}
-
 // Slack behind the byte area: a 16-byte block copy of the last span may
 // write up to 15 bytes past the area's last byte.
 constexpr uint64_t kCopySlack = 16;
@@ -326,7 +305,7 @@ inline uint8_t copy_name(uint8_t* d, const uint8_t* s, uint64_t n, const Source&
         }
         if (src.hi && reinterpret_cast<uintptr_t>(s) + n >= src.lo + 16) {
             // Near the end of the source: the block that ends with the name.
-            copy_bytes(d, s, n);
+            copy_short(d, s, n);
             return uint8_t(hash_block(157, load16(s + n - 16), unsigned(n), kHash.tail_weights[n]));
         }
     } else if (n && fits(src, s, (n + 15) & ~uint64_t(15))) {
@@ -347,7 +326,7 @@ inline uint8_t copy_name(uint8_t* d, const uint8_t* s, uint64_t n, const Source&
 #else
     (void)src;
 #endif
-    copy_bytes(d, s, n);
+    copy_short(d, s, n);
     return uint8_t(hash_scalar(157, s, n));
 }
 
@@ -369,7 +348,7 @@ inline void copy_value(uint8_t* d, const uint8_t* s, uint64_t n, const Source& s
 #else
     (void)src;
 #endif
-    copy_bytes(d, s, n);
+    copy_short(d, s, n);
 }
 
 } // namespace

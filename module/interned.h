@@ -7,6 +7,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "common/copy.h"
 #include "common/span.h"
 
 namespace velk {
@@ -29,7 +30,12 @@ PyObject* empty_bytes();
 
 // New bytes object from a span (null with MemoryError on failure).
 inline PyObject* bytes_from_span(ByteSpan s) {
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(s.ptr), Py_ssize_t(s.len));
+    // One byte goes through CPython's shared one-byte objects.
+    if (s.len <= 1 || s.len > 32)
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(s.ptr), Py_ssize_t(s.len));
+    PyObject* b = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(s.len));
+    if (b) copy_short(PyBytes_AS_STRING(b), s.ptr, s.len);
+    return b;
 }
 
 // Header name as received: shared object when it matches, else new bytes.
