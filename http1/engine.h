@@ -28,6 +28,11 @@
 #include "common/span.h"
 
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velk {
 
@@ -127,21 +132,37 @@ struct H1Retain {
     void* dropped = nullptr; // a handle the engine let go of; release it
 };
 
-// Facts collected while parsing one head.
+// Facts collected while parsing one head; all zero at the start.
 struct HeadFacts {
-    uint64_t host_count = 0;
-    uint64_t content_length = 0;
+    uint64_t host_count;
+    uint64_t content_length;
     ByteSpan content_length_text;
     ByteSpan upgrade;
-    bool has_content_length = false;
-    bool has_transfer_encoding = false;
-    bool te_last_chunked = false;
-    bool te_seen_chunked = false;
-    bool te_chunked_not_last = false;
-    bool conn_close = false;
-    bool conn_keep_alive = false;
-    bool conn_upgrade = false;
-    bool expect_continue = false;
+    bool has_content_length;
+    bool has_transfer_encoding;
+    bool te_last_chunked;
+    bool te_seen_chunked;
+    bool te_chunked_not_last;
+    bool conn_close;
+    bool conn_keep_alive;
+    bool conn_upgrade;
+    bool expect_continue;
+
+    HeadFacts() {
+#ifdef __SSE2__
+        // Four plain stores: GCC would clear the record with `rep stos`,
+        // whose start-up costs more than the clear itself.
+        static_assert(sizeof(HeadFacts) == 64);
+        const __m128i zero = _mm_setzero_si128();
+        auto* p = reinterpret_cast<__m128i*>(this);
+        _mm_storeu_si128(p, zero);
+        _mm_storeu_si128(p + 1, zero);
+        _mm_storeu_si128(p + 2, zero);
+        _mm_storeu_si128(p + 3, zero);
+#else
+        std::memset(static_cast<void*>(this), 0, sizeof *this);
+#endif
+    }
 };
 
 struct Http1Engine {

@@ -480,10 +480,13 @@ Error parse_request_whole(Http1Engine& e, const uint8_t* p, uint64_t avail, Engi
             room = fa.items + (fa.cap < max_fields ? fa.cap : max_fields);
         }
         // Value: the rest of the line, one SP after the colon being common.
-        uint64_t i = c + 1;
-        i += p[i] == ' ';
+        // The two bytes after the colon are read side by side (p[c + 2] may
+        // be the LF): one SP is skipped here, a second one (or one before
+        // the CR) takes the trimming loops.
+        const bool sp1 = p[c + 1] == ' ', sp2 = p[c + 2] == ' ';
+        uint64_t i = c + 1 + sp1;
         uint64_t vend = j;
-        if (p[i] == ' ' || p[vend - 1] == ' ') {
+        if ((sp1 && sp2) || p[vend - 1] == ' ') {
             while (i < vend && p[i] == ' ')
                 i++;
             while (vend > i && p[vend - 1] == ' ')
