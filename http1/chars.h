@@ -134,31 +134,25 @@ inline uint64_t next_candidate(const uint8_t* p, uint64_t i, uint64_t end) {
     }
 }
 
-// The control bytes of p[from..end) in order: bytes outside 0x20..0x7E
-// (controls including CR, LF and HTAB, DEL, obs-text), every byte at or past
-// `end` counting as one, so a walk never runs off. The bit masks of 64-byte
-// words come from independent block loads, four words at a time as the walk
-// reaches them, and stepping from one control byte to the next is a bit scan
-// of the current word: finding where the next header line ends does not wait
-// for the work on the current one. The buffer needs slack behind p + end
-// (blocks starting below `end` are loaded whole).
-class ControlBytes {
+// Control-byte masks of p[0..end), 64 bytes to a word: a set bit marks a
+// byte outside 0x20..0x7E (controls including CR, LF and HTAB, DEL,
+// obs-text), and every byte at or past `end` counts as set, so a walk over
+// the set bits never runs off. The words come from independent block loads,
+// four at a time as a walk reaches them, into a ring of four: a walk moves
+// forward one word at a time. With the walk's current word in a register,
+// stepping from one line end to the next is a bit scan that does not wait
+// for the work on the line in between. The buffer needs slack behind
+// p + end (blocks starting below `end` are loaded whole).
+class ControlMasks {
   public:
-    ControlBytes(const uint8_t* p, uint64_t end, uint64_t from)
-        : p_(p), end_(end), word_(from >> 6), filled_(from >> 6) {
-        fill();
-        bits_ = masks_[word_ % kGroup] & (~uint64_t(0) << (from & 63));
-    }
+    ControlMasks(const uint8_t* p, uint64_t end, uint64_t first_word)
+        : p_(p), end_(end), filled_(first_word) {}
 
-    // Offset of the next control byte (or of a position at or past `end`).
-    uint64_t next() {
-        while (!bits_) {
-            if (++word_ == filled_) fill();
-            bits_ = masks_[word_ % kGroup];
-        }
-        const uint64_t at = (word_ << 6) + uint64_t(__builtin_ctzll(bits_));
-        bits_ &= bits_ - 1;
-        return at;
+    // Mask of word w: at most one word past the last one asked for, and
+    // never before the one asked for last.
+    uint64_t word(uint64_t w) {
+        if (w >= filled_) fill();
+        return masks_[w % kGroup];
     }
 
   private:
@@ -191,9 +185,7 @@ class ControlBytes {
 
     const uint8_t* p_;
     uint64_t end_;
-    uint64_t word_;   // word of the walk's position
     uint64_t filled_; // masks_ holds words [filled_ - kGroup, filled_)
-    uint64_t bits_;   // control bytes of word_ not yet returned
     uint64_t masks_[kGroup];
 };
 

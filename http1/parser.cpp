@@ -411,7 +411,7 @@ Error parse_head(Http1Engine& e, ByteSpan head, uint64_t lines, EngineEvent& ev)
 // p[0..avail) are the buffered bytes, and kInputSlack more bytes behind them
 // may be read: every scan loads whole 16-byte blocks from a position at or
 // below `end` and discards what it finds at or past `end`; the header lines'
-// CRs come from control-byte masks of the whole stretch (ControlBytes).
+// CRs come from control-byte masks of the whole stretch (ControlMasks).
 Error parse_request_whole(Http1Engine& e, const uint8_t* p, uint64_t avail, EngineEvent& ev,
                           uint64_t& head_len, bool& fallback) {
     fallback = true;
@@ -448,57 +448,80 @@ Error parse_request_whole(Http1Engine& e, const uint8_t* p, uint64_t avail, Engi
     HeadFacts facts;
     // pos never passes end, and p[end] and p[end + 1] may be read.
     uint64_t pos = vs + 10;
-    ControlBytes ctl(p, end, pos);
-    for (;;) {
-        // The line ends at its first control byte, which must be the CR of a
-        // CR LF (HTAB and obs-text in a value go to the slow path). Line ends
-        // follow from the masks alone, so the work on one line's name and
-        // value does not delay finding the next line.
-        const uint64_t j = ctl.next();
-        ctl.next(); // the LF when the checks below pass
-        if (p[j] != '\r' || p[j + 1] != '\n' || j + 2 > end) return Error::Ok;
-        if (j == pos) {
-            pos += 2;
-            break;
+    // Lines are taken in batches: first their ends, by a walk over the
+    // control bytes (`bits` holds those of word `word` not yet passed) that
+    // keeps nothing else live, then each line on its own. The walk thus
+    // never waits for the work on a line.
+    ControlMasks masks(p, end, pos >> 6);
+    uint64_t word = pos >> 6;
+    uint64_t bits = masks.word(word) & (~uint64_t(0) << (pos & 63));
+    auto next_control = [&]() {
+        while (!bits)
+            bits = masks.word(++word);
+        const uint64_t at = (word << 6) + uint64_t(__builtin_ctzll(bits));
+        bits &= bits - 1;
+        return at;
+    };
+    constexpr uint64_t kBatch = 32;
+    uint64_t ends[kBatch];
+    for (bool last = false; !last;) {
+        // A line ends at its first control byte, which must be the CR of a CR
+        // LF (HTAB and obs-text in a value go to the slow path); the empty
+        // line ends the head.
+        const uint64_t first = pos;
+        uint64_t lines = 0;
+        while (lines < kBatch) {
+            const uint64_t j = next_control();
+            next_control(); // the LF when the checks below pass
+            if (p[j] != '\r' || p[j + 1] != '\n' || j + 2 > end) return Error::Ok;
+            if (j == pos) {
+                last = true;
+                break;
+            }
+            ends[lines++] = j;
+            pos = j + 2;
         }
-        if (j - pos > max_line) return Error::Ok;
-        // Name: letters and "-" up to the colon (other token bytes and names
-        // of 16 bytes or more take the full class scan).
-        const unsigned nm = token_candidates(load_block(p + pos));
-        uint64_t c = pos + uint64_t(__builtin_ctz(nm | 0x10000u));
-        if (p[c] != ':') {
-            c = scan_token_from(p, c, j);
-            if (c >= j || p[c] != ':') return Error::Ok;
+        for (uint64_t k = 0, ls = first; k < lines; ls = ends[k++] + 2) {
+            const uint64_t j = ends[k];
+            if (j - ls > max_line) return Error::Ok;
+            // Name: letters and "-" up to the colon (other token bytes and
+            // names of 16 bytes or more take the full class scan).
+            const unsigned nm = token_candidates(load_block(p + ls));
+            uint64_t c = ls + uint64_t(__builtin_ctz(nm | 0x10000u));
+            if (p[c] != ':') {
+                c = scan_token_from(p, c, j);
+                if (c >= j || p[c] != ':') return Error::Ok;
+            }
+            if (c == ls) return Error::Ok;
+            if (f == room) {
+                const uint64_t count = uint64_t(f - fa.items);
+                if (count >= max_fields) return Error::Ok;
+                fa.len = count;
+                if (!field_array_reserve(fa, count + 1)) return Error::Ok;
+                f = fa.items + count;
+                room = fa.items + (fa.cap < max_fields ? fa.cap : max_fields);
+            }
+            // Value: the rest of the line. The two bytes after the colon are
+            // read side by side (p[c + 2] may be the LF): one SP is skipped
+            // here, a second one (or one before the CR) takes the trimming
+            // loops.
+            const bool sp1 = p[c + 1] == ' ', sp2 = p[c + 2] == ' ';
+            uint64_t i = c + 1 + sp1;
+            uint64_t vend = j;
+            if ((sp1 && sp2) || p[vend - 1] == ' ') {
+                while (i < vend && p[i] == ' ')
+                    i++;
+                while (vend > i && p[vend - 1] == ' ')
+                    vend--;
+            }
+            f->name = ByteSpan(p + ls, c - ls);
+            f->value = ByteSpan(p + i, vend - i);
+            total += (c - ls) + (vend - i);
+            if (may_note(f->name) && !ok(note_field(facts, *f))) return Error::Ok;
+            f++;
         }
-        if (c == pos) return Error::Ok;
-        if (f == room) {
-            const uint64_t count = uint64_t(f - fa.items);
-            if (count >= max_fields) return Error::Ok;
-            fa.len = count;
-            if (!field_array_reserve(fa, count + 1)) return Error::Ok;
-            f = fa.items + count;
-            room = fa.items + (fa.cap < max_fields ? fa.cap : max_fields);
-        }
-        // Value: the rest of the line, one SP after the colon being common.
-        // The two bytes after the colon are read side by side (p[c + 2] may
-        // be the LF): one SP is skipped here, a second one (or one before
-        // the CR) takes the trimming loops.
-        const bool sp1 = p[c + 1] == ' ', sp2 = p[c + 2] == ' ';
-        uint64_t i = c + 1 + sp1;
-        uint64_t vend = j;
-        if ((sp1 && sp2) || p[vend - 1] == ' ') {
-            while (i < vend && p[i] == ' ')
-                i++;
-            while (vend > i && p[vend - 1] == ' ')
-                vend--;
-        }
-        f->name = ByteSpan(p + pos, c - pos);
-        f->value = ByteSpan(p + i, vend - i);
-        total += (c - pos) + (vend - i);
-        if (may_note(f->name) && !ok(note_field(facts, *f))) return Error::Ok;
-        f++;
-        pos = j + 2;
     }
+    pos += 2;
     HeaderField* items = fa.items;
     const uint64_t count = uint64_t(f - items);
     fa.len = count;

@@ -114,6 +114,14 @@ TEST(H1HeadPaths, LineEndsAcrossMaskWords) {
                            "c\r\n\r\n");
         expect_same(head + "Z: abc\r\r\n\r\n");
     }
+    // Line ends are gathered in batches: header counts around their size.
+    for (int n : {31, 32, 33, 63, 64, 65}) {
+        std::string head = "GET / HTTP/1.1\r\nHost: h\r\n";
+        for (int i = 1; i < n; i++)
+            head += "X: v\r\n";
+        expect_same(head + "\r\n");
+        expect_same(head + "X : v\r\n\r\n");
+    }
 }
 
 TEST(H1HeadPaths, Limits) {
