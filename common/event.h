@@ -41,7 +41,8 @@ struct EngineEvent {
     const HeaderField* fields = nullptr; // head fields, or trailers for EndOfMessage
     uint64_t field_count = 0;
     // HTTP/1.1 heads: the received head, which holds every span of `fields`
-    // and may be read in full. Empty when the fields lie elsewhere.
+    // and may be read in full and 16 bytes beyond (the input buffer keeps
+    // slack behind its contents). Empty when the fields lie elsewhere.
     ByteSpan fields_source;
     // Sum of all name and value lengths of `fields` when the engine counted
     // it while parsing, else 0 (then the surface adds them up itself).

@@ -470,20 +470,24 @@ Error parse_request_whole(Http1Engine& e, const uint8_t* p, uint64_t avail, Engi
         // line ends the head.
         const uint64_t first = pos;
         uint64_t lines = 0;
+        // Here a line end is two adjacent control bytes, and only the empty
+        // line is checked to be CR LF; the other lines are checked below.
         while (lines < kBatch) {
             const uint64_t j = next_control();
-            next_control(); // the LF when the checks below pass
-            if (p[j] != '\r' || p[j + 1] != '\n' || j + 2 > end) return Error::Ok;
+            if (next_control() != j + 1) return Error::Ok;
             if (j == pos) {
+                if (load_u16(p + j) != load_u16("\r\n") || j + 2 > end) return Error::Ok;
                 last = true;
                 break;
             }
             ends[lines++] = j;
             pos = j + 2;
         }
+        // A parse succeeds only with the empty line's CR LF below `end`, and
+        // every line end lies before it.
         for (uint64_t k = 0, ls = first; k < lines; ls = ends[k++] + 2) {
             const uint64_t j = ends[k];
-            if (j - ls > max_line) return Error::Ok;
+            if (load_u16(p + j) != load_u16("\r\n") || j - ls > max_line) return Error::Ok;
             // Name: letters and "-" up to the colon (other token bytes and
             // names of 16 bytes or more take the full class scan).
             const unsigned nm = token_candidates(load_block(p + ls));

@@ -232,26 +232,20 @@ struct HashTables {
     // For a block of n bytes (1..16): weight of byte i is 33^(n-1-i), zero
     // for i >= n, as 16 lanes split in two halves of eight.
     alignas(16) uint16_t weights[17][16];
-    // The same for a block whose last n bytes are the ones hashed: weight of
-    // byte i (16 - n <= i < 16) is 33^(15-i), zero below.
-    alignas(16) uint16_t tail_weights[17][16];
-    constexpr HashTables() : pow(), weights(), tail_weights() {
+    constexpr HashTables() : pow(), weights() {
         uint16_t p = 1;
         for (int k = 0; k <= 32; k++) {
             pow[k] = p;
             p = uint16_t(p * 33u);
         }
         for (int n = 1; n <= 16; n++)
-            for (int i = 0; i < n; i++) {
+            for (int i = 0; i < n; i++)
                 weights[n][i] = pow[n - 1 - i];
-                tail_weights[n][16 - n + i] = pow[n - 1 - i];
-            }
     }
 };
 constexpr HashTables kHash{};
 
-// Folds n (1..16) bytes of v into h, weighted by w (kHash.weights[n] for
-// the first n bytes, kHash.tail_weights[n] for the last n).
+// Folds the first n (1..16) bytes of v into h (w is kHash.weights[n]).
 inline uint32_t hash_block(uint32_t h, __m128i v, unsigned n, const uint16_t* weights) {
     // ASCII fold: add 0x20 to bytes 'A'..'Z' (v - 'A' below 26 unsigned, as
     // a signed compare on the byte shifted by 0x80).
@@ -282,33 +276,17 @@ inline void store16(uint8_t* p, __m128i v) {
 // write up to 15 bytes past the area's last byte.
 constexpr uint64_t kCopySlack = 16;
 
-// Readable bytes around the spans being copied: [lo, hi).
-struct Source {
-    uintptr_t lo, hi;
-};
-
-// Whether n bytes from p, where p lies at or after the start of `src`, stay
-// inside it (an empty source has hi 0: never).
-inline bool fits(const Source& src, const uint8_t* p, uint64_t n) {
-    return reinterpret_cast<uintptr_t>(p) + n <= src.hi;
-}
-
-// Copies the name s[0..n) to d and returns its hash. Reads 16-byte blocks
-// only inside `src`, writes at most 15 bytes past d + n.
-inline uint8_t copy_name(uint8_t* d, const uint8_t* s, uint64_t n, const Source& src) {
+// Copies the name s[0..n) to d and returns its hash. With `blocks`, moves
+// whole 16-byte blocks: reads up to 15 bytes past the name, writes up to 15
+// bytes past d + n.
+inline uint8_t copy_name(uint8_t* d, const uint8_t* s, uint64_t n, bool blocks) {
 #ifdef __SSE2__
-    if (n - 1 < 16) {
-        if (fits(src, s, 16)) {
-            __m128i v = load16(s);
-            store16(d, v);
-            return uint8_t(hash_block(157, v, unsigned(n), kHash.weights[n]));
-        }
-        if (src.hi && reinterpret_cast<uintptr_t>(s) + n >= src.lo + 16) {
-            // Near the end of the source: the block that ends with the name.
-            copy_short(d, s, n);
-            return uint8_t(hash_block(157, load16(s + n - 16), unsigned(n), kHash.tail_weights[n]));
-        }
-    } else if (n && fits(src, s, (n + 15) & ~uint64_t(15))) {
+    if (blocks && n - 1 < 16) {
+        __m128i v = load16(s);
+        store16(d, v);
+        return uint8_t(hash_block(157, v, unsigned(n), kHash.weights[n]));
+    }
+    if (blocks && n) {
         uint32_t h = 157;
         uint64_t i = 0;
         for (; i + 16 <= n; i += 16) {
@@ -324,29 +302,25 @@ inline uint8_t copy_name(uint8_t* d, const uint8_t* s, uint64_t n, const Source&
         return uint8_t(h);
     }
 #else
-    (void)src;
+    (void)blocks;
 #endif
     copy_short(d, s, n);
     return uint8_t(hash_scalar(157, s, n));
 }
 
 // Copies the value s[0..n) to d (reads and writes as for copy_name).
-inline void copy_value(uint8_t* d, const uint8_t* s, uint64_t n, const Source& src) {
+inline void copy_value(uint8_t* d, const uint8_t* s, uint64_t n, bool blocks) {
 #ifdef __SSE2__
-    if (n >= 16) {
-        // Whole blocks, the last one overlapping its predecessor.
+    if (blocks) {
         uint64_t i = 0;
-        for (; i + 16 < n; i += 16)
+        do {
             store16(d + i, load16(s + i));
-        store16(d + n - 16, load16(s + n - 16));
-        return;
-    }
-    if (fits(src, s, 16)) {
-        store16(d, load16(s));
+            i += 16;
+        } while (i < n);
         return;
     }
 #else
-    (void)src;
+    (void)blocks;
 #endif
     copy_short(d, s, n);
 }
@@ -378,21 +352,21 @@ PyObject* header_block_build(const HeaderField* fields, uint64_t n, ByteSpan sou
     b->field_count = n;
     b->byte_total = total;
     uint8_t* area = byte_area(b);
-    // Spans are moved in 16-byte blocks; reads past a span stay inside
-    // `source`, writes past the area's end stay inside its slack.
-    const Source src{reinterpret_cast<uintptr_t>(source.ptr),
-                     source.len ? reinterpret_cast<uintptr_t>(source.ptr) + source.len : 0};
+    // Spans lying in a source (which may be read 16 bytes past its end) are
+    // moved in 16-byte blocks; writes past the area's end stay inside its
+    // slack.
+    const bool blocks = source.len != 0;
     uint32_t off = 0;
     for (uint64_t i = 0; i < n; i++) {
         const HeaderField& f = fields[i];
         HeaderIndexEntry& e = b->items[i];
         e.name_off = off;
         e.name_len = uint32_t(f.name.len);
-        e.name_hash = copy_name(area + off, f.name.ptr, f.name.len, src);
+        e.name_hash = copy_name(area + off, f.name.ptr, f.name.len, blocks);
         off += uint32_t(f.name.len);
         e.value_off = off;
         e.value_len = uint32_t(f.value.len);
-        copy_value(area + off, f.value.ptr, f.value.len, src);
+        copy_value(area + off, f.value.ptr, f.value.len, blocks);
         off += uint32_t(f.value.len);
     }
     // The unused end of the byte area and the index entries' padding stay

@@ -30,10 +30,10 @@ extern PyType_Spec header_block_spec;
 uint8_t header_name_hash(ByteSpan name);
 
 // Builds a block from `n` fields (spans copied). `source`, when not empty,
-// holds every field span and may be read anywhere inside it (the copies then
-// move 16 bytes at a time). Null with MemoryError (or OverflowError when a
-// field does not fit the 32-bit offsets) on failure. `total`, when not 0, is
-// the sum of all name and value lengths, already counted by the caller.
+// holds every field span and may be read anywhere inside it and 16 bytes
+// past its end (the copies then move 16 bytes at a time). Null with MemoryError (or OverflowError
+// when a field does not fit the 32-bit offsets) on failure. `total`, when not 0, is the sum of all
+// name and value lengths, already counted by the caller.
 PyObject* header_block_build(const HeaderField* fields, uint64_t n, ByteSpan source,
                              uint64_t total = 0);
 
