@@ -53,6 +53,17 @@ def timeit(fn: Callable[[int], object], n: int, repeat: int = 5) -> float:
     return best / n
 
 
+def interleaved(
+    cases: dict[str, tuple[Callable[[int], object], int]], rounds: int = 4
+) -> dict[str, float]:
+    """Best seconds per iteration of each case, the cases taking turns."""
+    best = {k: float("inf") for k in cases}
+    for _ in range(rounds):
+        for k, (fn, n) in cases.items():
+            best[k] = min(best[k], timeit(fn, n, repeat=2))
+    return best
+
+
 # ------------------------------------------------------------ workload 1
 
 def velk_parse(n: int, eager: bool = False) -> None:
@@ -190,15 +201,26 @@ def main() -> int:
     print(f"velk {getattr(velk, '__version__', 'dev')}, h11 {getattr(h11, '__version__', '-')}, "
           f"httptools {getattr(httptools, '__version__', '-')}")
     rows = []
-    v = timeit(velk_parse, 200_000)
-    ve = timeit(lambda n: velk_parse(n, eager=True), 200_000)
+    # Workload 1 runs its contenders in turns, a few rounds, keeping each
+    # one's best: a burst of load from other tenants then spoils one round,
+    # not one contender's only measurement.
+    cases: dict[str, tuple[Callable[[int], object], int]] = {
+        "v": (velk_parse, 200_000),
+        "ve": (lambda n: velk_parse(n, eager=True), 200_000),
+    }
+    if httptools:
+        cases["ht"] = (httptools_parse, 100_000)
+    if h11:
+        cases["hv"] = (h11_parse, 10_000)
+    best = interleaved(cases)
+    v, ve = best["v"], best["ve"]
     rows.append(("1. parse browser GET, velk (lazy headers)", 1 / v, "req/s"))
     rows.append(("1. parse browser GET, velk (eager list)", 1 / ve, "req/s"))
     if httptools:
-        ht = timeit(httptools_parse, 200_000)
+        ht = best["ht"]
         rows.append(("1. parse browser GET, httptools", 1 / ht, "req/s"))
     if h11:
-        hv = timeit(h11_parse, 10_000)
+        hv = best["hv"]
         rows.append(("1. parse browser GET, h11 (+ minimal reply)", 1 / hv, "req/s"))
     vb = timeit(velk_body, 200, repeat=3)
     rows.append(("2. 1 MiB body in 64 KiB pieces, velk", BODY_TOTAL / vb / 1e6, "MB/s"))
