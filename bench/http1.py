@@ -54,7 +54,7 @@ def timeit(fn: Callable[[int], object], n: int, repeat: int = 5) -> float:
 
 
 def interleaved(
-    cases: dict[str, tuple[Callable[[int], object], int]], rounds: int = 4
+    cases: dict[str, tuple[Callable[[int], object], int]], rounds: int = 5
 ) -> dict[str, float]:
     """Best seconds per iteration of each case, the cases taking turns."""
     best = {k: float("inf") for k in cases}
