@@ -1,5 +1,5 @@
 // Copies of short byte runs (names, values, request targets) without a
-// library call: a few overlapping fixed-size moves for up to 32 bytes.
+// library call: two overlapping fixed-size moves for up to 32 bytes.
 #pragma once
 
 #include <cstddef>
@@ -8,30 +8,27 @@
 
 namespace velk {
 
+// Copies n bytes, K <= n <= 2K, as the first K and the last K bytes.
+template <size_t K> inline void copy_two_pieces(uint8_t* d, const uint8_t* s, size_t n) {
+    uint8_t a[K], b[K];
+    std::memcpy(a, s, K);
+    std::memcpy(b, s + n - K, K);
+    std::memcpy(d, a, K);
+    std::memcpy(d + n - K, b, K);
+}
+
 inline void copy_short(void* dst, const void* src, size_t n) {
     auto* d = static_cast<uint8_t*>(dst);
     auto* s = static_cast<const uint8_t*>(src);
-    if (n > 32) {
+    if (n > 32)
         std::memcpy(d, s, n);
-    } else if (n >= 16) {
-        uint8_t a[16], b[16];
-        std::memcpy(a, s, 16);
-        std::memcpy(b, s + n - 16, 16);
-        std::memcpy(d, a, 16);
-        std::memcpy(d + n - 16, b, 16);
-    } else if (n >= 8) {
-        uint64_t a, b;
-        std::memcpy(&a, s, 8);
-        std::memcpy(&b, s + n - 8, 8);
-        std::memcpy(d, &a, 8);
-        std::memcpy(d + n - 8, &b, 8);
-    } else if (n >= 4) {
-        uint32_t a, b;
-        std::memcpy(&a, s, 4);
-        std::memcpy(&b, s + n - 4, 4);
-        std::memcpy(d, &a, 4);
-        std::memcpy(d + n - 4, &b, 4);
-    } else if (n) {
+    else if (n >= 16)
+        copy_two_pieces<16>(d, s, n);
+    else if (n >= 8)
+        copy_two_pieces<8>(d, s, n);
+    else if (n >= 4)
+        copy_two_pieces<4>(d, s, n);
+    else if (n) {
         d[0] = s[0];
         d[n / 2] = s[n / 2];
         d[n - 1] = s[n - 1];
