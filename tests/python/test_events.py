@@ -16,8 +16,11 @@ def test_request_members_and_path_query():
     assert (ev.method, ev.target, ev.path, ev.query) == (b"GET", b"/a?b=1", b"/a", b"b=1")
     assert ev.protocol is None and ev.http_version == b"1.1"
     assert ev.stream_id == 0 and ev.expect_continue is False and ev.end_stream is True
+    for name in ("method", "end_stream", "expect_continue", "stream_id"):
+        with pytest.raises(AttributeError):
+            setattr(ev, name, None)
     with pytest.raises(AttributeError):
-        ev.method = b"POST"
+        del ev.end_stream
 
 
 @pytest.mark.parametrize(
