@@ -8,6 +8,7 @@ CMAKE := $(VENV)/bin/cmake
 JOBS ?= 2
 BUILD := $(ROOT)/build/release
 ASAN_BUILD := $(ROOT)/build/asan
+ASAN_PY_BUILD := $(ROOT)/build/asan-py
 FUZZ_BUILD := $(ROOT)/build/fuzz
 BENCH_BUILD := $(ROOT)/build/bench
 FUZZ_SECONDS ?= 300
@@ -15,7 +16,7 @@ SMOKE_RUNS ?= 20000
 
 CMAKE_COMMON = -G Ninja -DCMAKE_MAKE_PROGRAM=$(VENV)/bin/ninja -DPython_EXECUTABLE=$(PY)
 
-.PHONY: setup build test demo ctest pytest ftcheck fuzz-smoke fuzz asan bench format typecheck wheel clean
+.PHONY: setup build test demo ctest pytest ftcheck fuzz-smoke fuzz asan asan-py bench format typecheck wheel clean
 
 setup:
 	@bash tools/setup.sh >/dev/null
@@ -52,6 +53,15 @@ asan: setup
 	@$(CMAKE) -S . -B $(ASAN_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=ON -DVELK_TESTS=ON -DVELK_MODULE=OFF >/dev/null
 	@$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && $(VENV)/bin/ctest --output-on-failure
+
+# The Python tests against the extension built with ASan+UBSan (the sanitizer
+# runtime preloaded into the interpreter). The curl tests are left out: the
+# preload would reach curl too.
+asan-py: setup
+	@$(CMAKE) -S . -B $(ASAN_PY_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=ON >/dev/null
+	@$(CMAKE) --build $(ASAN_PY_BUILD) --target _velk -j $(JOBS)
+	LD_PRELOAD=$$(gcc -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(ASAN_PY_BUILD) \
+		$(PY) -m pytest -q -p no:cacheprovider -k "not curl"
 
 bench: build
 	@$(CMAKE) -S . -B $(BENCH_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DVELK_BENCH=ON -DVELK_MODULE=OFF >/dev/null
