@@ -1,35 +1,18 @@
 """curl (an independent client) against the example server over loopback TCP."""
 
 import shutil
-import socket
 import subprocess
-import sys
-import time
 
 import pytest
 
-from conftest import needs_h1
+from conftest import needs_h1, start_example_server
 
 pytestmark = [needs_h1, pytest.mark.skipif(shutil.which("curl") is None, reason="curl missing")]
 
 
 @pytest.fixture(scope="module")
 def server_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    proc = subprocess.Popen([sys.executable, "-m", "velk.examples.http1_server", "--port", str(port)],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            break
-        except OSError:
-            time.sleep(0.05)
-    else:
-        proc.kill()
-        pytest.fail("example server did not start")
+    proc, port = start_example_server("velk.examples.http1_server")
     yield port
     proc.terminate()
     proc.wait(timeout=5)

@@ -6,11 +6,10 @@ import re
 import shutil
 import socket
 import subprocess
-import sys
-import time
 
 import pytest
 
+from conftest import start_example_server
 from h2peer import needs_h2
 
 pytestmark = needs_h2
@@ -20,27 +19,10 @@ def tool(name):
     return pytest.mark.skipif(shutil.which(name) is None, reason=f"{name} missing")
 
 
-def start(module):
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
-    proc = subprocess.Popen([sys.executable, "-m", module, "--port", str(port)],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return proc, port
-        except OSError:
-            time.sleep(0.05)
-    proc.kill()
-    pytest.fail(f"{module} did not start")
-
-
 @pytest.fixture(scope="module", params=["velk.examples.http2_server",
                                         "velk.examples.http1_server"])
 def base(request):
-    proc, port = start(request.param)
+    proc, port = start_example_server(request.param)
     yield f"http://127.0.0.1:{port}"
     proc.terminate()
     proc.wait(timeout=5)

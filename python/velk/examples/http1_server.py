@@ -141,19 +141,21 @@ async def start_server(host: str = "127.0.0.1", port: int = 0) -> asyncio.Server
     """Listens for HTTP/1.1, HTTP/2 with prior knowledge and h2c upgrades."""
     from velk.examples import http2_server
 
-    return await asyncio.start_server(http2_server.serve_connection, host, port)
+    return await http2_server.start_server(host, port)
 
 
 async def _main(host: str, port: int) -> None:
     server = await start_server(host, port)
     addr = server.sockets[0].getsockname()
-    print(f"velk HTTP/1.1 (+ HTTP/2) example server on http://{addr[0]}:{addr[1]}/", flush=True)
+    print(f"velk example server (HTTP/1.1, HTTP/2, h2c) on http://{addr[0]}:{addr[1]}/", flush=True)
     async with server:
         await server.serve_forever()
 
 
 def main(argv: list[str] | None = None) -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0] if __doc__ else None)
+    parser = argparse.ArgumentParser(
+        description="The velk example server: HTTP/1.1, HTTP/2 with prior knowledge and h2c "
+        "upgrades on one port, until interrupted.")
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=8080)
     args = parser.parse_args(argv)

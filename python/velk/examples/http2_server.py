@@ -17,7 +17,6 @@ the body, with trailers), ``/chunked`` (three DATA pieces and a trailer),
 
 from __future__ import annotations
 
-import argparse
 import asyncio
 from dataclasses import dataclass, field
 
@@ -194,26 +193,15 @@ async def _close(writer: asyncio.StreamWriter) -> None:
 
 
 async def start_server(host: str = "127.0.0.1", port: int = 0) -> asyncio.Server:
+    """Listens for HTTP/1.1, HTTP/2 with prior knowledge and h2c upgrades."""
     return await asyncio.start_server(serve_connection, host, port)
 
 
-async def _main(host: str, port: int) -> None:
-    server = await start_server(host, port)
-    addr = server.sockets[0].getsockname()
-    print(f"velk HTTP/1.1 + HTTP/2 example server on http://{addr[0]}:{addr[1]}/", flush=True)
-    async with server:
-        await server.serve_forever()
-
-
 def main(argv: list[str] | None = None) -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0] if __doc__ else None)
-    parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=8080)
-    args = parser.parse_args(argv)
-    try:
-        asyncio.run(_main(args.host, args.port))
-    except KeyboardInterrupt:
-        pass
+    """The command line of ``velk.examples.http1_server``: the same server."""
+    from velk.examples import http1_server
+
+    http1_server.main(argv)
 
 
 if __name__ == "__main__":
