@@ -25,8 +25,11 @@ void release_handle(void* handle) {
     Py_XDECREF(static_cast<PyObject*>(handle));
 }
 
-// Receive with retention; false with the exception set.
-bool receive(ConnectionObject* c, const BytesArg& arg) {
+// Converts `data` and feeds it in, retaining the object where the engine
+// asks to (the connection's section is held); false with the exception set.
+bool receive(ConnectionObject* c, PyObject* data) {
+    BytesArg arg;
+    if (!convert_bytes_like(data, arg) || !conn_check_h1(c)) return false;
     H1Retain r;
     Error err = h1_receive(engine_of(c), arg.span, arg.owner, r);
     if (r.retained) Py_INCREF(arg.owner);
@@ -82,20 +85,14 @@ PyObject* send_result(Error err) {
 PyObject* m_receive_data(PyObject* self, PyObject* data) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    BytesArg arg;
-    if (!convert_bytes_like(data, arg)) return nullptr;
-    if (!conn_check_h1(c)) return nullptr;
-    if (!receive(c, arg)) return nullptr;
+    if (!receive(c, data)) return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject* m_receive_event(PyObject* self, PyObject* data) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    BytesArg arg;
-    if (!convert_bytes_like(data, arg)) return nullptr;
-    if (!conn_check_h1(c)) return nullptr;
-    if (!receive(c, arg)) return nullptr;
+    if (!receive(c, data)) return nullptr;
     return next_event_object(c, HeaderMode::Lazy);
 }
 
