@@ -17,11 +17,10 @@ from __future__ import annotations
 import os
 import platform
 import sys
-import time
-from typing import Callable
 
 import velk
 from machine import cpu_model
+from timing import timeit
 
 try:
     import h2
@@ -56,17 +55,6 @@ BODY = b"x" * 1024
 BULK_TOTAL = 64 * 1024 * 1024
 BULK_PIECE = bytes(65536)
 H2_WINDOW = 8 * 1024 * 1024
-
-
-def timeit(fn: Callable[[int], object], n: int, repeat: int = 3) -> float:
-    """Best seconds per unit over `repeat` runs of n units."""
-    fn(min(n, 1000))  # warm up
-    best = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn(n)
-        best = min(best, time.perf_counter() - t0)
-    return best / n
 
 
 # ------------------------------------------------------------ workload 1
@@ -190,15 +178,15 @@ def main() -> int:
     print(f"velk {getattr(velk, '__version__', 'dev')}, "
           f"h2 {getattr(h2, '__version__', '-') if h2 else '-'}")
     n = 20_000
-    vp = timeit(velk_pairs, n)
+    vp = timeit(velk_pairs, n, repeat=3)
     rows = [("1. GET (10 fields) + 200 (3 fields, 1 KiB), velk <-> velk", 1 / vp, "pairs/s")]
     if h2:
-        hp = timeit(h2_pairs, n // 5)
+        hp = timeit(h2_pairs, n // 5, repeat=3)
         rows.append(("1. GET (10 fields) + 200 (3 fields, 1 KiB), h2 <-> h2", 1 / hp, "pairs/s"))
-    vb = timeit(velk_bulk, 1)
+    vb = timeit(velk_bulk, 1, repeat=3)
     rows.append(("2. 64 MiB on one stream, velk (65535 windows)", BULK_TOTAL / vb / 1e6, "MB/s"))
     if h2:
-        hb = timeit(h2_bulk, 1)
+        hb = timeit(h2_bulk, 1, repeat=3)
         rows.append(("2. 64 MiB on one stream, h2 (8 MiB windows)", BULK_TOTAL / hb / 1e6,
                      "MB/s"))
     width = max(len(r[0]) for r in rows)
@@ -241,7 +229,7 @@ def hpack_scale() -> None:
         for _ in range(n):
             dec.decode(enc.encode(HPACK_FIELDS))
 
-    per = timeit(run, 2000)
+    per = timeit(run, 2000, repeat=3)
     print(f"3. HPACK encode+decode, 12-field request: hpack {hpack.__version__} "
           f"{per * 1e9:,.0f} ns/block")
     native = os.path.join(os.path.dirname(__file__), "..", "build", "bench", "bench_hpack")
