@@ -87,36 +87,24 @@ const char* const kReasons[] = {"OK",
                                 "Service Unavailable"};
 constexpr int kReasonCount = 13;
 
+// Whether sizeof(T) bytes at a and at b agree.
+template <class T> inline bool word_eq(const char* a, const uint8_t* b) {
+    T x, y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    return x == y;
+}
+
 // Exact comparison of n bytes without a call for the short runs of these
-// tables.
+// tables: whole words, the last one overlapping its predecessor.
 inline bool bytes_eq(const char* a, const uint8_t* b, uint64_t n) {
     if (n >= 8) {
-        uint64_t x, y;
-        for (uint64_t i = 0; i + 8 < n; i += 8) {
-            std::memcpy(&x, a + i, 8);
-            std::memcpy(&y, b + i, 8);
-            if (x != y) return false;
-        }
-        std::memcpy(&x, a + n - 8, 8);
-        std::memcpy(&y, b + n - 8, 8);
-        return x == y;
+        for (uint64_t i = 0; i + 8 < n; i += 8)
+            if (!word_eq<uint64_t>(a + i, b + i)) return false;
+        return word_eq<uint64_t>(a + n - 8, b + n - 8);
     }
-    if (n >= 4) {
-        uint32_t x0, y0, x1, y1;
-        std::memcpy(&x0, a, 4);
-        std::memcpy(&y0, b, 4);
-        std::memcpy(&x1, a + n - 4, 4);
-        std::memcpy(&y1, b + n - 4, 4);
-        return x0 == y0 && x1 == y1;
-    }
-    if (n >= 2) {
-        uint16_t x0, y0, x1, y1;
-        std::memcpy(&x0, a, 2);
-        std::memcpy(&y0, b, 2);
-        std::memcpy(&x1, a + n - 2, 2);
-        std::memcpy(&y1, b + n - 2, 2);
-        return x0 == y0 && x1 == y1;
-    }
+    if (n >= 4) return word_eq<uint32_t>(a, b) && word_eq<uint32_t>(a + n - 4, b + n - 4);
+    if (n >= 2) return word_eq<uint16_t>(a, b) && word_eq<uint16_t>(a + n - 2, b + n - 2);
     return n == 0 || uint8_t(a[0]) == b[0];
 }
 
