@@ -72,9 +72,10 @@ struct Result {
     unsigned long allocs;
 };
 
-Result bench_seal(PacketKeys& k, size_t packet_len, double seconds) {
-    std::vector<uint8_t> pkt(packet_len, 0x5A);
-    const size_t payload = packet_len - kHeaderLen - kQuicTagLen;
+// Runs `op(n)` for packet n = 0, 1, ... in batches of 256 until `seconds`
+// have passed, counting heap allocations; exits with status 2 naming `what`
+// when an operation fails.
+template <class Op> Result timed(const char* what, size_t packet_len, double seconds, Op&& op) {
     uint64_t n = 0;
     g_allocs = 0;
     g_counting = true;
@@ -83,9 +84,8 @@ Result bench_seal(PacketKeys& k, size_t packet_len, double seconds) {
     Clock::time_point now;
     do {
         for (int i = 0; i < 256; i++, n++) {
-            write_header(pkt.data(), n);
-            if (!ok(protect_packet(k, n, pkt.data(), kPnOffset, kHeaderLen, payload, false))) {
-                std::fprintf(stderr, "seal failed\n");
+            if (!op(n)) {
+                std::fprintf(stderr, "%s failed\n", what);
                 std::exit(2);
             }
         }
@@ -96,30 +96,24 @@ Result bench_seal(PacketKeys& k, size_t packet_len, double seconds) {
     return {n / s, n * double(packet_len) / s / 1e6, g_allocs.load()};
 }
 
+Result bench_seal(PacketKeys& k, size_t packet_len, double seconds) {
+    std::vector<uint8_t> pkt(packet_len, 0x5A);
+    const size_t payload = packet_len - kHeaderLen - kQuicTagLen;
+    return timed("seal", packet_len, seconds, [&](uint64_t n) {
+        write_header(pkt.data(), n);
+        return ok(protect_packet(k, n, pkt.data(), kPnOffset, kHeaderLen, payload, false));
+    });
+}
+
 // The bare AEAD on a buffer of the packet's size (no header, no header
 // protection): the in-process baseline, measured under the same load.
 Result bench_aead(PacketKeys& k, size_t packet_len, double seconds) {
     std::vector<uint8_t> buf(packet_len, 0x5A);
     uint8_t nonce[kQuicIvLen], tag[kQuicTagLen];
-    uint64_t n = 0;
-    g_allocs = 0;
-    g_counting = true;
-    auto start = Clock::now();
-    auto deadline = start + std::chrono::duration<double>(seconds);
-    Clock::time_point now;
-    do {
-        for (int i = 0; i < 256; i++, n++) {
-            packet_nonce(k.iv, n, nonce);
-            if (!ok(aead_seal(k.aead, nonce, ByteSpan(), buf.data(), buf.size(), tag))) {
-                std::fprintf(stderr, "aead failed\n");
-                std::exit(2);
-            }
-        }
-        now = Clock::now();
-    } while (now < deadline);
-    g_counting = false;
-    double s = std::chrono::duration<double>(now - start).count();
-    return {n / s, n * double(packet_len) / s / 1e6, g_allocs.load()};
+    return timed("aead", packet_len, seconds, [&](uint64_t n) {
+        packet_nonce(k.iv, n, nonce);
+        return ok(aead_seal(k.aead, nonce, ByteSpan(), buf.data(), buf.size(), tag));
+    });
 }
 
 Result bench_open(PacketKeys& k, size_t packet_len, double seconds) {
@@ -132,27 +126,12 @@ Result bench_open(PacketKeys& k, size_t packet_len, double seconds) {
         std::exit(2);
     }
     PnReceiveState space{true, pn - 1};
-    uint64_t n = 0;
-    g_allocs = 0;
-    g_counting = true;
-    auto start = Clock::now();
-    auto deadline = start + std::chrono::duration<double>(seconds);
-    Clock::time_point now;
-    do {
-        for (int i = 0; i < 256; i++, n++) {
-            OpenedPacket op;
-            if (!ok(open_packet(k, pkt.data(), pkt.size(), kPnOffset, false, PhaseCheck::Zero,
-                                space, out.data(), op)) ||
-                op.pn != pn) {
-                std::fprintf(stderr, "open failed\n");
-                std::exit(2);
-            }
-        }
-        now = Clock::now();
-    } while (now < deadline);
-    g_counting = false;
-    double s = std::chrono::duration<double>(now - start).count();
-    return {n / s, n * double(packet_len) / s / 1e6, g_allocs.load()};
+    return timed("open", packet_len, seconds, [&](uint64_t) {
+        OpenedPacket op;
+        return ok(open_packet(k, pkt.data(), pkt.size(), kPnOffset, false, PhaseCheck::Zero, space,
+                              out.data(), op)) &&
+               op.pn == pn;
+    });
 }
 
 } // namespace
