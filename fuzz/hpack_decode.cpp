@@ -4,7 +4,7 @@
 // Input: a sequence of records. A record starts with one byte L: L < 0xf0 is a
 // block of L bytes; L >= 0xf0 announces a new SETTINGS_HEADER_TABLE_SIZE taken
 // from the next two bytes (big-endian).
-#include "http2/fields.h"
+#include "common/fields.h"
 #include "http2/hpack_decoder.h"
 
 #include <cstdlib>

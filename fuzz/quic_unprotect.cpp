@@ -4,8 +4,8 @@
 // Input: byte 0 picks the packet number offset (low 5 bits) and the header
 // form (bit 7); the rest is the packet. A round trip also seals the input as
 // payload and requires it to open back to the same bytes.
+#include "quic/key_update.h"
 #include "quic/protection.h"
-#include "quic_tls/key_update.h"
 
 #include <cstdint>
 #include <cstdlib>

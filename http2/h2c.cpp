@@ -2,8 +2,9 @@
 // stream 1 of a fresh server engine with the upgraded HTTP/1.1 request.
 //
 // Every check runs on copies; the engine changes only once all have passed.
+#include "http2/h2c.h"
+#include "common/fields.h"
 #include "http2/engine.h"
-#include "http2/fields.h"
 
 #include <cstring>
 
@@ -135,6 +136,32 @@ Error h2c_seed_upgrade(H2Engine& e, ByteSpan method, ByteSpan target, const Head
     ev.fields = m ? f : nullptr;
     ev.field_count = m;
     ev.end_stream = true;
+    return Error::Ok;
+}
+
+Error h2c_prepare_fields(const HeaderField* in, size_t count, ByteBuffer& arena, HeaderField* out,
+                         size_t* out_count) {
+    static const char* const kDropped[] = {"connection", "upgrade", "http2-settings", "keep-alive",
+                                           "proxy-connection"};
+    uint64_t total = 0;
+    for (size_t i = 0; i < count; i++)
+        total += in[i].name.len;
+    arena.len = 0;
+    if (total > SIZE_MAX / 2 || !buffer_reserve(arena, size_t(total))) return Error::OutOfMemory;
+    size_t w = 0;
+    for (size_t i = 0; i < count; i++) {
+        const HeaderField& f = in[i];
+        bool drop = false;
+        for (const char* d : kDropped)
+            drop = drop || span_ieq(f.name, d);
+        if (drop) continue;
+        uint8_t* name = arena.data + arena.len;
+        for (uint64_t k = 0; k < f.name.len; k++)
+            name[k] = ascii_lower(f.name.ptr[k]);
+        arena.len += size_t(f.name.len);
+        out[w++] = HeaderField{ByteSpan(name, f.name.len), f.value};
+    }
+    *out_count = w;
     return Error::Ok;
 }
 

@@ -16,8 +16,8 @@
 // out: SETTINGS ACK, PING ACK, and WINDOW_UPDATE once 32767 bytes of receive
 // credit have piled up on the connection or a stream. Receive windows never
 // shrink: credit is returned as DATA is parsed, not as the caller consumes it.
+#include "common/fields.h"
 #include "http2/engine.h"
-#include "http2/fields.h"
 
 #include <cstring>
 

@@ -9,7 +9,6 @@
 // that (flow.cpp).
 #include "common/fields.h"
 #include "http2/engine.h"
-#include "http2/fields.h"
 
 namespace velk {
 

@@ -1,8 +1,8 @@
 #include "quic/header.h"
 
+#include "common/varint.h"
+#include "common/wire_reader.h"
 #include "quic/packet_number.h"
-#include "quic/varint.h"
-#include "quic/wire_reader.h"
 
 #include <cstring>
 

@@ -12,8 +12,8 @@
 #pragma once
 
 #include "common/error.h"
+#include "quic/key_update.h"
 #include "quic/protection.h"
-#include "quic_tls/key_update.h"
 
 #include <cstddef>
 #include <cstdint>

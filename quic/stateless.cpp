@@ -1,7 +1,7 @@
 #include "quic/stateless.h"
 
+#include "common/wire_reader.h"
 #include "quic/header.h"
-#include "quic/wire_reader.h"
 
 #include <cstring>
 

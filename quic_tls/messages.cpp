@@ -1,6 +1,6 @@
 #include "quic_tls/messages.h"
 
-#include "quic/wire_reader.h"
+#include "common/wire_reader.h"
 
 #include <cstring>
 

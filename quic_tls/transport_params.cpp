@@ -1,7 +1,7 @@
 #include "quic_tls/transport_params.h"
 
-#include "quic/varint.h"
-#include "quic/wire_reader.h"
+#include "common/varint.h"
+#include "common/wire_reader.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "quic/varint.h"
+#include "common/varint.h"
 
 namespace velk {
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "common/span.h"
-#include "quic/varint.h"
+#include "common/varint.h"
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "quic/varint.h"
+#include "common/varint.h"
 #include "quic_tls/transport_params.h"
 #include "tests/cpp/support/hex.h"
 

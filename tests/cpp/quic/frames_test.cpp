@@ -1,5 +1,5 @@
+#include "common/varint.h"
 #include "quic/frames.h"
-#include "quic/varint.h"
 #include "tests/cpp/support/hex.h"
 
 #include <gtest/gtest.h>

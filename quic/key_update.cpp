@@ -1,5 +1,5 @@
 // 1-RTT key generations and the key phase bit.
-#include "quic_tls/key_update.h"
+#include "quic/key_update.h"
 
 #include <cstring>
 #include <utility>
