@@ -485,8 +485,8 @@ Error parse_request_whole(Http1Engine& e, const uint8_t* p, uint64_t avail, Engi
         }
         // A parse succeeds only with the empty line's CR LF below `end`, and
         // every line end lies before it.
-        for (uint64_t k = 0, ls = first; k < lines; ls = ends[k++] + 2) {
-            const uint64_t j = ends[k];
+        for (uint64_t li = 0, ls = first; li < lines; ls = ends[li++] + 2) {
+            const uint64_t j = ends[li];
             if (load_u16(p + j) != load_u16("\r\n") || j - ls > max_line) return Error::Ok;
             // Name: letters and "-" up to the colon (other token bytes and
             // names of 16 bytes or more take the full class scan).

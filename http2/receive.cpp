@@ -307,9 +307,9 @@ Error on_headers(H2Engine& e, FrameWriter& w, const H2FrameHeader& h, ByteSpan p
             if (e.lifetime_cap_reached || e.streams.count >= kH2MaxConcurrentPeerStreams) {
                 kind = H2BlockKind::Refused; // RFC 9113 §5.1.2
             } else {
-                H2Stream* s = stream_table_insert(e.streams, id);
-                if (!s) return Error::MessageTooLong;
-                s->send_window = int32_t(e.peer_settings.initial_window_size);
+                H2Stream* fresh = stream_table_insert(e.streams, id);
+                if (!fresh) return Error::MessageTooLong;
+                fresh->send_window = int32_t(e.peer_settings.initial_window_size);
                 e.peer_streams_opened++;
                 kind = H2BlockKind::RequestHead;
                 if (e.peer_streams_opened >= kH2MaxPeerStreamsLifetime) {
