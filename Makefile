@@ -83,8 +83,8 @@ format-check:
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
 
 # Source folders include each other one way only.
-deps-check:
-	python3 tools/check_deps.py
+deps-check: setup
+	$(PY) tools/check_deps.py
 
 clean:
 	rm -rf build
