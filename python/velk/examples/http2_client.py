@@ -154,13 +154,13 @@ class Client:
     def _going_away(self, ev: velk.GoAway) -> None:
         """The server takes no new streams: those above its last stream id were
         never processed and fail now; with an error code, all of them do."""
-        self.closed = ConnectionError(
-            f"the server sent GOAWAY (error code {ev.error_code}, last stream {ev.last_stream_id})")
+        what = f"the server sent GOAWAY (error code {ev.error_code}, last stream {ev.last_stream_id})"
+        self.closed = ConnectionError(what)
         for sid in list(self.waiting):
-            if ev.error_code != NO_ERROR or sid > ev.last_stream_id:
-                self._finish(sid, ConnectionError(
-                    f"stream {sid} not processed: the server sent GOAWAY "
-                    f"(error code {ev.error_code}, last stream {ev.last_stream_id})"))
+            if ev.error_code != NO_ERROR:
+                self._finish(sid, ConnectionError(what))
+            elif sid > ev.last_stream_id:
+                self._finish(sid, ConnectionError(f"stream {sid} not processed: {what}"))
 
     def _finish(self, sid: int, result: Reply | BaseException) -> None:
         w = self.waiting.pop(sid)
