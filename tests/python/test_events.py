@@ -5,9 +5,7 @@ import gc
 import pytest
 
 import velk
-from conftest import needs_h1, parse_request, parse_response
-
-pytestmark = needs_h1
+from conftest import parse_request, parse_response
 
 
 def test_request_members_and_path_query():

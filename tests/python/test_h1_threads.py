@@ -3,9 +3,6 @@
 import threading
 
 import velk
-from conftest import needs_h1
-
-pytestmark = needs_h1
 
 REQUEST = (b"POST /t HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789")
 
