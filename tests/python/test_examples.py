@@ -236,6 +236,13 @@ HEAD_10 = b"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n"
     # GOAWAY needs no half-close: the server answers what is open, then ends.
     pytest.param(H2_OPEN + H2_GET + GOAWAY, "stay", b"hello from velk\n", id="h2-goaway"),
     pytest.param(H2_OPEN + GOAWAY_ERROR, "stay", b"", id="h2-goaway-error"),
+    # A damaged preface is answered the HTTP/2 way: SETTINGS, then
+    # GOAWAY(PROTOCOL_ERROR) with last stream id 0.
+    pytest.param(b"PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n", "stay",
+                 frame(7, 0, 0, struct.pack(">II", 0, PROTOCOL_ERROR)), id="h2-broken-preface"),
+    # A request line that departs from the preface earlier stays HTTP/1.1.
+    pytest.param(b"PRI * HTTP/1.1\r\nHost: h\r\n\r\n", "half-close", b"HTTP/1.1 ",
+                 id="h1-pri-method"),
 ])
 def test_server_ends_each_connection(send, then, answer):
     async def go():

@@ -5,7 +5,9 @@ and ``velk.examples.http2_server`` start the same server); it serves until
 interrupted. Each connection is served as
 
 - HTTP/2 with prior knowledge when it opens with the client preface
-  "PRI * HTTP/2.0\\r\\n\\r\\nSM\\r\\n\\r\\n" (the loop in ``http2_server``);
+  "PRI * HTTP/2.0\\r\\n\\r\\nSM\\r\\n\\r\\n" (the loop in ``http2_server``), or with
+  anything else that starts like it ("PRI * HTTP/2.0"): a damaged preface is an
+  HTTP/2 client's mistake and gets HTTP/2's answer, GOAWAY(PROTOCOL_ERROR);
 - HTTP/1.1 otherwise (the loop in ``http1_server``), where a request carrying
   ``Upgrade: h2c`` and one ``HTTP2-Settings`` field is answered with 101 and the
   connection continues as HTTP/2, that request becoming stream 1.
@@ -25,6 +27,8 @@ import velk
 from velk.examples import http1_server, http2_server
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+# No HTTP/1.1 request starts this way ("PRI" with the version HTTP/2.0).
+PREFACE_LINE = b"PRI * HTTP/2.0"
 
 # The most request body either loop holds in memory for one request; larger
 # bodies get 413. The HTTP/2 engine admits at most 128 concurrent streams, so
@@ -65,14 +69,15 @@ async def serve_connection(reader: asyncio.StreamReader, writer: asyncio.StreamW
 
 async def read_preface_or_prefix(reader: asyncio.StreamReader) -> tuple[bytes, bool]:
     """Reads until the input either starts with the HTTP/2 client preface or
-    departs from it. Returns the bytes read and whether they start with it."""
+    departs from it. Returns the bytes read and whether they are HTTP/2: the
+    whole preface, or a damaged one whose first line is the preface's."""
     data = b""
     while len(data) < len(PREFACE) and PREFACE.startswith(data):
         chunk = await reader.read(65536)
         if not chunk:
             break
         data += chunk
-    return data, data.startswith(PREFACE)
+    return data, data.startswith(PREFACE_LINE)
 
 
 def upgrade_h2c(h1: velk.H1Connection, req: velk.Request
