@@ -216,21 +216,4 @@ bool conn_check_open(ConnectionObject* c) {
     return false;
 }
 
-bool conn_check_h1(ConnectionObject* c) {
-    if (!conn_check_open(c)) return false;
-    if (c->tag == ProtocolTag::Http3) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "this is an HTTP/3 connection; send on a Stream (conn.stream(id) or the "
-                        "Stream returned by send_request)");
-        return false;
-    }
-    if (c->tag == ProtocolTag::Http2) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "this is an HTTP/2 connection; send on a Stream (conn.stream(id) or the "
-                        "Stream returned by send_request)");
-        return false;
-    }
-    return true;
-}
-
 } // namespace velk

@@ -29,7 +29,7 @@ void release_handle(void* handle) {
 // asks to (the connection's section is held); false with the exception set.
 bool receive(ConnectionObject* c, PyObject* data) {
     BytesArg arg;
-    if (!convert_bytes_like(data, arg) || !conn_check_h1(c)) return false;
+    if (!convert_bytes_like(data, arg) || !conn_check_open(c)) return false;
     H1Retain r;
     Error err = h1_receive(engine_of(c), arg.span, arg.owner, r);
     if (r.retained) Py_INCREF(arg.owner);
@@ -119,7 +119,7 @@ PyObject* m_data_to_send(PyObject* self, PyObject*) {
 PyObject* m_start_next_cycle(PyObject* self, PyObject*) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    if (!conn_check_h1(c)) return nullptr;
+    if (!conn_check_open(c)) return nullptr;
     if (!ok(h1_start_next_cycle(engine_of(c)))) {
         PyErr_SetString(g.LocalProtocolError,
                         "cannot start the next cycle before the current message is complete");
@@ -131,7 +131,7 @@ PyObject* m_start_next_cycle(PyObject* self, PyObject*) {
 PyObject* m_send_request(PyObject* self, PyObject* args) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    if (!conn_check_h1(c)) return nullptr;
+    if (!conn_check_open(c)) return nullptr;
     PyObject *method_o, *target_o, *version_o, *headers_o;
     if (!PyArg_ParseTuple(args, "OOOO:send_request", &method_o, &target_o, &version_o, &headers_o))
         return nullptr;
@@ -148,7 +148,7 @@ PyObject* m_send_request(PyObject* self, PyObject* args) {
 PyObject* m_send_response(PyObject* self, PyObject* args) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    if (!conn_check_h1(c)) return nullptr;
+    if (!conn_check_open(c)) return nullptr;
     long status;
     PyObject* headers_o = nullptr;
     if (!PyArg_ParseTuple(args, "l|O:send_response", &status, &headers_o)) return nullptr;
@@ -165,7 +165,7 @@ PyObject* m_send_response(PyObject* self, PyObject* args) {
 PyObject* m_send_informational(PyObject* self, PyObject* args) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    if (!conn_check_h1(c)) return nullptr;
+    if (!conn_check_open(c)) return nullptr;
     long status;
     PyObject* headers_o = nullptr;
     if (!PyArg_ParseTuple(args, "l|O:send_informational", &status, &headers_o)) return nullptr;
@@ -187,7 +187,7 @@ PyObject* m_send_informational(PyObject* self, PyObject* args) {
 PyObject* m_send_data(PyObject* self, PyObject* data) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    if (!conn_check_h1(c)) return nullptr;
+    if (!conn_check_open(c)) return nullptr;
     ByteSpan span;
     if (!convert_bytes(data, span)) return nullptr;
     return send_result(h1_send_data(engine_of(c), span));
@@ -196,7 +196,7 @@ PyObject* m_send_data(PyObject* self, PyObject* data) {
 PyObject* m_end_message(PyObject* self, PyObject* args) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    if (!conn_check_h1(c)) return nullptr;
+    if (!conn_check_open(c)) return nullptr;
     PyObject* trailers_o = nullptr;
     if (!PyArg_ParseTuple(args, "|O:end_message", &trailers_o)) return nullptr;
     HeaderFieldList fields;
@@ -207,14 +207,14 @@ PyObject* m_end_message(PyObject* self, PyObject* args) {
 PyObject* m_should_close(PyObject* self, PyObject*) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    if (!conn_check_h1(c)) return nullptr;
+    if (!conn_check_open(c)) return nullptr;
     return PyBool_FromLong(engine_of(c).should_close);
 }
 
 PyObject* m_upgrade(PyObject* self, PyObject*) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    if (!conn_check_h1(c)) return nullptr;
+    if (!conn_check_open(c)) return nullptr;
     ByteSpan value;
     if (!h1_upgrade(engine_of(c), value)) Py_RETURN_NONE;
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(value.ptr),
@@ -224,7 +224,7 @@ PyObject* m_upgrade(PyObject* self, PyObject*) {
 PyObject* m_trailing_data(PyObject* self, PyObject*) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    if (!conn_check_h1(c)) return nullptr;
+    if (!conn_check_open(c)) return nullptr;
     Http1Engine& e = engine_of(c);
     PyObject* out = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(h1_trailing_size(e)));
     if (!out) return nullptr;

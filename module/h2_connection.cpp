@@ -26,28 +26,13 @@ inline FrameWriter& writer(ConnectionObject* c) {
     return *c->storage.h2.writer;
 }
 
-// Checks for the H2Connection methods: open, then HTTP/2.
-bool check_h2(ConnectionObject* c, const char* not_h2_message) {
-    if (!conn_check_open(c)) return false;
-    if (c->tag != ProtocolTag::Http2) {
-        PyErr_SetString(PyExc_RuntimeError, not_h2_message);
-        return false;
-    }
-    return true;
-}
-
-void sync_preface(ConnectionObject* c) {
-    c->storage.h2.preface_written = eng(c).preface_emitted;
-}
-
 // Converts an optional header list (None or absent means no fields).
 bool optional_fields(PyObject* o, HeaderFieldList& out) {
     if (o == nullptr || o == Py_None) return true;
     return convert_header_list(o, out);
 }
 
-PyObject* send_result(ConnectionObject* c, Error e) {
-    sync_preface(c);
+PyObject* send_result(Error e) {
     if (!ok(e)) {
         raise_h2_send_error(e);
         return nullptr;
@@ -63,13 +48,7 @@ PyObject* h2_receive_data(PyObject* self, PyObject* arg) {
     BytesArg data;
     if (!convert_bytes_like(arg, data)) return nullptr;
     if (!conn_check_open(c)) return nullptr;
-    if (c->tag == ProtocolTag::Http3) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "receive_data is not valid for an HTTP/3 connection; use receive_datagram");
-        return nullptr;
-    }
     Error e = h2_receive_bytes(eng(c), writer(c), data.span);
-    sync_preface(c);
     if (!ok(e)) {
         raise_h2_receive_error(e);
         return nullptr;
@@ -102,7 +81,6 @@ PyObject* h2_send_request_method(PyObject* self, PyObject* args) {
     if (!convert_header_list(h, fields)) return nullptr;
     uint32_t id = 0;
     Error e = h2_send_request(eng(c), writer(c), method, target, fields.fields, fields.len, &id);
-    sync_preface(c);
     if (!ok(e)) {
         raise_h2_send_error(e);
         return nullptr;
@@ -113,8 +91,8 @@ PyObject* h2_send_request_method(PyObject* self, PyObject* args) {
 PyObject* h2_initiate_connection(PyObject* self, PyObject*) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    if (!check_h2(c, "initiate_connection() exists only on an HTTP/2 connection")) return nullptr;
-    return send_result(c, h2_emit_preface(eng(c), writer(c)));
+    if (!conn_check_open(c)) return nullptr;
+    return send_result(h2_emit_preface(eng(c), writer(c)));
 }
 
 PyObject* h2_stream_method(PyObject* self, PyObject* arg) {
@@ -134,7 +112,7 @@ PyObject* h2_stream_method(PyObject* self, PyObject* arg) {
 PyObject* h2_close_method(PyObject* self, PyObject* args, PyObject* kwargs) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    if (!check_h2(c, "close() exists only on an HTTP/2 connection")) return nullptr;
+    if (!conn_check_open(c)) return nullptr;
     static const char* kwlist[] = {"error_code", "last_stream_id", nullptr};
     PyObject* code_obj = nullptr;
     PyObject* last_obj = Py_None;
@@ -162,21 +140,20 @@ PyObject* h2_close_method(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
         last = v;
     }
-    return send_result(c, h2_close(eng(c), writer(c), code, last));
+    return send_result(h2_close(eng(c), writer(c), code, last));
 }
 
 PyObject* h2_has_pending_send_method(PyObject* self, PyObject*) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    if (!check_h2(c, "has_pending_send() exists only on an HTTP/2 connection")) return nullptr;
+    if (!conn_check_open(c)) return nullptr;
     return PyBool_FromLong(h2_has_pending_send(eng(c)));
 }
 
 PyObject* h2_initiate_upgrade(PyObject* self, PyObject* args, PyObject* kwargs) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    if (!check_h2(c, "initiate_upgrade_connection() exists only on an HTTP/2 connection"))
-        return nullptr;
+    if (!conn_check_open(c)) return nullptr;
     if (eng(c).is_client) {
         PyErr_SetString(PyExc_RuntimeError,
                         "initiate_upgrade_connection() is only valid on a server connection");
@@ -236,7 +213,7 @@ PyObject* h2_initiate_upgrade(PyObject* self, PyObject* args, PyObject* kwargs) 
 PyObject* h2_get_send_window(PyObject* self, void*) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    if (!check_h2(c, "send_window exists only on an HTTP/2 connection")) return nullptr;
+    if (!conn_check_open(c)) return nullptr;
     return PyLong_FromLong(h2_connection_send_window(eng(c)));
 }
 
@@ -289,9 +266,9 @@ PyObject* stream_send_response(PyObject* self, PyObject* args, PyObject* kwargs)
     if (!status_in_range(status)) return nullptr;
     HeaderFieldList fields;
     if (!optional_fields(h, fields)) return nullptr;
-    return send_result(call.c, h2_send_response(eng(call.c), writer(call.c), call.s->stream_id,
-                                                uint32_t(status), fields.fields, fields.len,
-                                                end_stream != 0));
+    return send_result(h2_send_response(eng(call.c), writer(call.c), call.s->stream_id,
+                                        uint32_t(status), fields.fields, fields.len,
+                                        end_stream != 0));
 }
 
 PyObject* stream_send_informational(PyObject* self, PyObject* args) {
@@ -310,8 +287,8 @@ PyObject* stream_send_informational(PyObject* self, PyObject* args) {
     }
     HeaderFieldList fields;
     if (!optional_fields(h, fields)) return nullptr;
-    return send_result(call.c, h2_send_informational(eng(call.c), writer(call.c), call.s->stream_id,
-                                                     uint32_t(status), fields.fields, fields.len));
+    return send_result(h2_send_informational(eng(call.c), writer(call.c), call.s->stream_id,
+                                             uint32_t(status), fields.fields, fields.len));
 }
 
 PyObject* stream_send_data(PyObject* self, PyObject* arg) {
@@ -319,7 +296,7 @@ PyObject* stream_send_data(PyObject* self, PyObject* arg) {
     if (!call.check()) return nullptr;
     ByteSpan data;
     if (!convert_bytes(arg, data)) return nullptr;
-    return send_result(call.c, h2_send_data(eng(call.c), writer(call.c), call.s->stream_id, data));
+    return send_result(h2_send_data(eng(call.c), writer(call.c), call.s->stream_id, data));
 }
 
 PyObject* stream_end_message(PyObject* self, PyObject* args) {
@@ -329,8 +306,8 @@ PyObject* stream_end_message(PyObject* self, PyObject* args) {
     if (!PyArg_ParseTuple(args, "|O:end_message", &t)) return nullptr;
     HeaderFieldList trailers;
     if (!optional_fields(t, trailers)) return nullptr;
-    return send_result(call.c, h2_end_message(eng(call.c), writer(call.c), call.s->stream_id,
-                                              trailers.fields, trailers.len));
+    return send_result(h2_end_message(eng(call.c), writer(call.c), call.s->stream_id,
+                                      trailers.fields, trailers.len));
 }
 
 PyObject* stream_reset(PyObject* self, PyObject* args) {
@@ -344,8 +321,7 @@ PyObject* stream_reset(PyObject* self, PyObject* args) {
         if (v == (unsigned long)-1 && PyErr_Occurred()) return nullptr;
         code = uint32_t(v);
     }
-    return send_result(call.c,
-                       h2_reset_stream(eng(call.c), writer(call.c), call.s->stream_id, code));
+    return send_result(h2_reset_stream(eng(call.c), writer(call.c), call.s->stream_id, code));
 }
 
 PyObject* stream_get_send_window(PyObject* self, void*) {
@@ -436,7 +412,6 @@ PyObject* h2_connection_new(PyTypeObject* type, bool is_client) {
     }
     c->storage.h2.engine = e;
     c->storage.h2.writer = w;
-    c->storage.h2.preface_written = false;
     c->tag = ProtocolTag::Http2;
     c->engine = e;
     return reinterpret_cast<PyObject*>(c);
@@ -453,7 +428,6 @@ void h2_storage_free(ConnectionObject* c) {
 PyObject* h2_next_event(ConnectionObject* c) {
     EngineEvent ev;
     Error e = h2_next_event(eng(c), writer(c), &ev);
-    sync_preface(c);
     if (!ok(e)) {
         raise_h2_receive_error(e);
         return nullptr;
