@@ -47,6 +47,14 @@ inline ConnectionObject* as_conn(PyObject* o) {
     return reinterpret_cast<ConnectionObject*>(o);
 }
 
+// The HTTP/2 engine and frame writer of a connection tagged Http2.
+inline H2Engine& h2_engine(ConnectionObject* c) {
+    return *c->storage.h2.engine;
+}
+inline FrameWriter& h2_writer(ConnectionObject* c) {
+    return *c->storage.h2.writer;
+}
+
 extern PyType_Spec connection_spec, h1_connection_spec, h2_connection_spec, h3_connection_spec,
     stream_spec;
 

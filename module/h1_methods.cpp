@@ -67,21 +67,6 @@ PyObject* next_event_object(ConnectionObject* c, HeaderMode mode) {
     return out;
 }
 
-// Converts an optional `headers` / `trailers` argument (None or absent: no
-// fields).
-bool optional_fields(PyObject* o, HeaderFieldList& out) {
-    if (o == nullptr || o == Py_None) return true;
-    return convert_header_list(o, out);
-}
-
-PyObject* send_result(Error err) {
-    if (!ok(err)) {
-        raise_h1_send_error(err);
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
 PyObject* m_receive_data(PyObject* self, PyObject* data) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
@@ -108,12 +93,7 @@ PyObject* m_data_to_send(PyObject* self, PyObject*) {
     ObjectLock lock(self);
     if (!conn_check_open(c)) return nullptr;
     Http1Engine& e = engine_of(c);
-    ByteSpan pending = h1_output(e);
-    PyObject* out = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(pending.ptr),
-                                              Py_ssize_t(pending.len));
-    if (!out) return nullptr;
-    h1_output_clear(e);
-    return out;
+    return take_output(h1_output(e), [&](uint64_t) { h1_output_clear(e); });
 }
 
 PyObject* m_start_next_cycle(PyObject* self, PyObject*) {
@@ -142,7 +122,8 @@ PyObject* m_send_request(PyObject* self, PyObject* args) {
     HeaderFieldList fields;
     if (!convert_header_list(headers_o, fields)) return nullptr;
     return send_result(
-        h1_send_request(engine_of(c), method, target, version, fields.fields, fields.len));
+        h1_send_request(engine_of(c), method, target, version, fields.fields, fields.len),
+        raise_h1_send_error);
 }
 
 PyObject* m_send_response(PyObject* self, PyObject* args) {
@@ -152,14 +133,11 @@ PyObject* m_send_response(PyObject* self, PyObject* args) {
     long status;
     PyObject* headers_o = nullptr;
     if (!PyArg_ParseTuple(args, "l|O:send_response", &status, &headers_o)) return nullptr;
-    // Range-check the signed value before narrowing it.
-    if (status < 0 || status >= 1000) {
-        PyErr_SetString(PyExc_ValueError, "status code out of range");
-        return nullptr;
-    }
+    if (!check_status(status)) return nullptr;
     HeaderFieldList fields;
     if (!optional_fields(headers_o, fields)) return nullptr;
-    return send_result(h1_send_response(engine_of(c), uint32_t(status), fields.fields, fields.len));
+    return send_result(h1_send_response(engine_of(c), uint32_t(status), fields.fields, fields.len),
+                       raise_h1_send_error);
 }
 
 PyObject* m_send_informational(PyObject* self, PyObject* args) {
@@ -169,19 +147,14 @@ PyObject* m_send_informational(PyObject* self, PyObject* args) {
     long status;
     PyObject* headers_o = nullptr;
     if (!PyArg_ParseTuple(args, "l|O:send_informational", &status, &headers_o)) return nullptr;
-    if (status < 100 || status > 199) {
-        PyErr_SetString(PyExc_ValueError, "informational status code must be in 100..199");
+    if (!check_informational_status(
+            status, "101 Switching Protocols is a terminal upgrade response, not interim"))
         return nullptr;
-    }
-    if (status == 101) {
-        PyErr_SetString(PyExc_ValueError,
-                        "101 Switching Protocols is a terminal upgrade response, not interim");
-        return nullptr;
-    }
     HeaderFieldList fields;
     if (!optional_fields(headers_o, fields)) return nullptr;
     return send_result(
-        h1_send_informational(engine_of(c), uint32_t(status), fields.fields, fields.len));
+        h1_send_informational(engine_of(c), uint32_t(status), fields.fields, fields.len),
+        raise_h1_send_error);
 }
 
 PyObject* m_send_data(PyObject* self, PyObject* data) {
@@ -190,7 +163,7 @@ PyObject* m_send_data(PyObject* self, PyObject* data) {
     if (!conn_check_open(c)) return nullptr;
     ByteSpan span;
     if (!convert_bytes(data, span)) return nullptr;
-    return send_result(h1_send_data(engine_of(c), span));
+    return send_result(h1_send_data(engine_of(c), span), raise_h1_send_error);
 }
 
 PyObject* m_end_message(PyObject* self, PyObject* args) {
@@ -201,7 +174,8 @@ PyObject* m_end_message(PyObject* self, PyObject* args) {
     if (!PyArg_ParseTuple(args, "|O:end_message", &trailers_o)) return nullptr;
     HeaderFieldList fields;
     if (!optional_fields(trailers_o, fields)) return nullptr;
-    return send_result(h1_end_message(engine_of(c), fields.fields, fields.len));
+    return send_result(h1_end_message(engine_of(c), fields.fields, fields.len),
+                       raise_h1_send_error);
 }
 
 PyObject* m_should_close(PyObject* self, PyObject*) {
