@@ -4,6 +4,7 @@
 #include "module/header_block.h"
 #include "module/interned.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <iterator>
@@ -38,18 +39,9 @@ template <size_t N> struct EventDesc {
 template <size_t N> EventDesc(const char*, const Member (&)[N]) -> EventDesc<N>;
 
 #define OFF(T, m) Py_ssize_t(offsetof(T, m))
-#define OBJ(T, m, flags)                                                                           \
-    Member {                                                                                       \
-#m, Kind::Object, OFF(T, m), flags                                                         \
-    }
-#define BOOL(T, m, flags)                                                                          \
-    Member {                                                                                       \
-#m, Kind::Bool, OFF(T, m), flags                                                           \
-    }
-#define U64(T, m, flags)                                                                           \
-    Member {                                                                                       \
-#m, Kind::U64, OFF(T, m), flags                                                            \
-    }
+#define OBJ(T, m, flags) Member(#m, Kind::Object, OFF(T, m), flags)
+#define BOOL(T, m, flags) Member(#m, Kind::Bool, OFF(T, m), flags)
+#define U64(T, m, flags) Member(#m, Kind::U64, OFF(T, m), flags)
 
 constexpr uint8_t kShown = kRepr | kCompare;
 
@@ -117,42 +109,31 @@ constexpr EventDesc kWindowUpdate{"WindowUpdate",
 
 // ---- derived at compile time ------------------------------------------------
 
-template <const auto& D> constexpr size_t member_count() {
-    return std::size(D.members);
+constexpr bool is_owned(const Member& m) {
+    return m.kind == Kind::Object;
+}
+constexpr bool in_repr(const Member& m) {
+    return m.flags & kRepr;
+}
+constexpr bool compared(const Member& m) {
+    return m.flags & kCompare;
 }
 
-// The members selected by `pick`, as an array of exactly their number.
-template <const auto& D, typename Pick> constexpr auto select(Pick pick) {
-    constexpr size_t n = [] {
-        size_t k = 0;
-        for (const Member& m : D.members)
-            k += Pick{}(m) ? 1 : 0;
-        return k;
-    }();
+// The members of D that `pick` selects, in table order.
+template <const auto& D, bool (*pick)(const Member&)> constexpr auto select() {
+    constexpr size_t n = std::count_if(std::begin(D.members), std::end(D.members), pick);
     std::array<Member, n> out{};
-    size_t k = 0;
-    for (const Member& m : D.members)
-        if (pick(m)) out[k++] = m;
+    std::copy_if(std::begin(D.members), std::end(D.members), out.begin(), pick);
     return out;
 }
 
-struct IsOwned {
-    constexpr bool operator()(const Member& m) const { return m.kind == Kind::Object; }
-};
-struct InRepr {
-    constexpr bool operator()(const Member& m) const { return m.flags & kRepr; }
-};
-struct Compared {
-    constexpr bool operator()(const Member& m) const { return m.flags & kCompare; }
-};
-
-template <const auto& D> constexpr auto kOwned = select<D>(IsOwned{});
-template <const auto& D> constexpr auto kReprMembers = select<D>(InRepr{});
-template <const auto& D> constexpr auto kCompared = select<D>(Compared{});
+template <const auto& D> constexpr auto kOwned = select<D, is_owned>();
+template <const auto& D> constexpr auto kReprMembers = select<D, in_repr>();
+template <const auto& D> constexpr auto kCompared = select<D, compared>();
 
 // The PyMemberDef array (read-only members, null-terminated).
 template <const auto& D> constexpr auto member_defs() {
-    std::array<PyMemberDef, member_count<D>() + 1> out{};
+    std::array<PyMemberDef, std::size(D.members) + 1> out{};
     size_t i = 0;
     for (const Member& m : D.members) {
         int type = m.kind == Kind::U64 ? Py_T_ULONGLONG : Py_T_OBJECT_EX;
