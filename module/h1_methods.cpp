@@ -209,34 +209,49 @@ PyObject* m_trailing_data(PyObject* self, PyObject*) {
 } // namespace
 
 PyMethodDef h1_connection_methods[] = {
-    {"receive_data", m_receive_data, METH_O, "Append received bytes (empty bytes signals EOF)."},
+    {"receive_data", m_receive_data, METH_O,
+     "receive_data($self, data, /)\n--\n\n"
+     "Append received bytes (empty bytes signals EOF)."},
     {"receive_event", m_receive_event, METH_O,
+     "receive_event($self, data, /)\n--\n\n"
      "Feed received bytes and return the first available event, or NEED_DATA."},
     {"_next_event_eager_for_benchmark", m_next_event_eager, METH_NOARGS,
+     "_next_event_eager_for_benchmark($self, /)\n--\n\n"
      "Private benchmark control for comparing the legacy eager header list."},
-    {"data_to_send", m_data_to_send, METH_NOARGS, "Return and clear the pending outgoing bytes."},
+    {"data_to_send", m_data_to_send, METH_NOARGS,
+     "data_to_send($self, /)\n--\n\n"
+     "Return and clear the pending outgoing bytes."},
     {"start_next_cycle", m_start_next_cycle, METH_NOARGS,
+     "start_next_cycle($self, /)\n--\n\n"
      "Reset to read the next message on a keep-alive connection."},
     {"send_request", m_send_request, METH_VARARGS,
+     "send_request($self, method, target, version, headers, /)\n--\n\n"
      "Serialize a request head: send_request(method, target, version, headers)."},
     {"send_response", m_send_response, METH_VARARGS,
+     "send_response($self, status, headers=None, /)\n--\n\n"
      "Serialize a response head: send_response(status, headers=None). The reason phrase is "
      "derived from the status; the version is 1.1. Bodyless framing (HEAD / 204 / 304) is "
      "derived automatically."},
     {"send_informational", m_send_informational, METH_VARARGS,
+     "send_informational($self, status, headers=None, /)\n--\n\n"
      "Serialize an interim 1xx response: send_informational(status, headers=None). The real "
      "response still follows on the same cycle."},
     {"send_data", m_send_data, METH_O,
+     "send_data($self, data, /)\n--\n\n"
      "Serialize a run of body bytes (chunk-framed if the head was chunked)."},
     {"end_message", m_end_message, METH_VARARGS,
+     "end_message($self, trailers=None, /)\n--\n\n"
      "End the outgoing message: end_message(trailers=None)."},
     {"should_close", m_should_close, METH_NOARGS,
+     "should_close($self, /)\n--\n\n"
      "Whether the connection must close after the last request/response (Connection: close / "
      "HTTP/1.0 / close-delimited response). Covers both the head parsed from the peer and one "
      "serialized locally."},
     {"upgrade", m_upgrade, METH_NOARGS,
+     "upgrade($self, /)\n--\n\n"
      "The last request's Upgrade value if it asked to upgrade (Connection: upgrade), else None."},
     {"trailing_data", m_trailing_data, METH_NOARGS,
+     "trailing_data($self, /)\n--\n\n"
      "Return and remove the received bytes that the parser has not consumed (for handing over "
      "after an upgrade or CONNECT)."},
     {nullptr, nullptr, 0, nullptr},

@@ -198,20 +198,30 @@ template <typename F> constexpr PyCFunction cfunc(F f) {
 } // namespace
 
 PyMethodDef h2_connection_methods[] = {
-    {"receive_data", h2_receive_data, METH_O, "Append received bytes (empty bytes signals EOF)."},
-    {"data_to_send", h2_data_to_send, METH_NOARGS, "Return and clear the pending outgoing bytes."},
+    {"receive_data", h2_receive_data, METH_O,
+     "receive_data($self, data, /)\n--\n\n"
+     "Append received bytes (empty bytes signals EOF)."},
+    {"data_to_send", h2_data_to_send, METH_NOARGS,
+     "data_to_send($self, /)\n--\n\n"
+     "Return and clear the pending outgoing bytes."},
     {"send_request", h2_send_request_method, METH_VARARGS,
+     "send_request($self, method, target, version, headers, /)\n--\n\n"
      "Open a request stream and return its Stream: send_request(method, target, version, "
      "headers). :authority is derived from a host header; the version arg is ignored."},
     {"initiate_connection", h2_initiate_connection, METH_NOARGS,
+     "initiate_connection($self, /)\n--\n\n"
      "Write the connection preface and SETTINGS now (idempotent)."},
     {"stream", h2_stream_method, METH_O,
+     "stream($self, stream_id, /)\n--\n\n"
      "Return a Stream handle for stream_id: stream(stream_id)."},
     {"close", cfunc(h2_close_method), METH_VARARGS | METH_KEYWORDS,
+     "close($self, /, error_code=0, last_stream_id=None)\n--\n\n"
      "Send GOAWAY: close(error_code=NO_ERROR, last_stream_id=None)."},
     {"has_pending_send", h2_has_pending_send_method, METH_NOARGS,
+     "has_pending_send($self, /)\n--\n\n"
      "Whether any stream has body bytes or an end of stream waiting for flow-control credit."},
     {"initiate_upgrade_connection", cfunc(h2_initiate_upgrade), METH_VARARGS | METH_KEYWORDS,
+     "initiate_upgrade_connection($self, /, method, target, headers, settings_header=None)\n--\n\n"
      "Initialise an h2c-upgraded connection: initiate_upgrade_connection(method, target, headers, "
      "settings_header=None). Seeds the already-parsed HTTP/1.1 request as stream 1 and applies "
      "the client's base64url HTTP2-Settings, returning the stream's Stream. Call on a fresh "

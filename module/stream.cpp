@@ -200,14 +200,20 @@ template <typename F> constexpr PyCFunction cfunc(F f) {
 
 PyMethodDef stream_methods[] = {
     {"send_response", cfunc(stream_send_response), METH_VARARGS | METH_KEYWORDS,
+     "send_response($self, /, status, headers=None, end_stream=False)\n--\n\n"
      "Send a response head: send_response(status, headers=None, end_stream=False)."},
     {"send_informational", stream_send_informational, METH_VARARGS,
+     "send_informational($self, status, headers=None, /)\n--\n\n"
      "Send an interim 1xx response head: send_informational(status, headers=None)."},
     {"send_data", stream_send_data, METH_O,
+     "send_data($self, data, /)\n--\n\n"
      "Send body bytes; they wait for flow-control credit when the windows are closed."},
     {"end_message", stream_end_message, METH_VARARGS,
+     "end_message($self, trailers=None, /)\n--\n\n"
      "End the outgoing message: end_message(trailers=None)."},
-    {"reset", stream_reset, METH_VARARGS, "Reset the stream: reset(error_code=CANCEL)."},
+    {"reset", stream_reset, METH_VARARGS,
+     "reset($self, error_code=8, /)\n--\n\n"
+     "Reset the stream: reset(error_code=CANCEL)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
