@@ -26,6 +26,26 @@ bool convert_bytes(PyObject* o, ByteSpan& out) {
     return true;
 }
 
+bool check_status(long status) {
+    if (status < 0 || status >= 1000) {
+        PyErr_SetString(PyExc_ValueError, "status code out of range");
+        return false;
+    }
+    return true;
+}
+
+bool check_informational_status(long status, const char* message_101) {
+    if (status < 100 || status > 199) {
+        PyErr_SetString(PyExc_ValueError, "informational status code must be in 100..199");
+        return false;
+    }
+    if (status == 101) {
+        PyErr_SetString(PyExc_ValueError, message_101);
+        return false;
+    }
+    return true;
+}
+
 HeaderFieldList::~HeaderFieldList() {
     for (uint64_t i = 0; i < nrefs; i++)
         Py_DECREF(refs[i]);

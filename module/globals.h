@@ -51,8 +51,8 @@ struct ModuleGlobals {
 extern ModuleGlobals g;
 
 // Returns a borrowed reference to the velk.results class, importing and
-// caching it on first use under the module object's critical section (taken
-// inside the caller's connection section). Null with an exception on failure.
+// caching it on first use under the module object's critical section. Null
+// with an exception on failure.
 PyObject* results_class(ResultClass which);
 
 } // namespace velk
