@@ -35,8 +35,11 @@ pytest: build
 ftcheck: build
 	$(CMAKE) --build $(BUILD) --target velk_ft_check -j $(JOBS)
 
+# mypy over the package, then the stubs against the built module (stubtest
+# finds python/_velk.pyi through MYPYPATH; without it nothing is compared).
 typecheck: build
 	$(PY) -m mypy python/velk tests/python/typing_check.py
+	MYPYPATH=$(ROOT)/python $(PY) -m mypy.stubtest _velk
 
 fuzz-build: setup
 	@CC=clang CXX=clang++ $(CMAKE) -S . -B $(FUZZ_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_FUZZ=ON -DVELK_MODULE=OFF >/dev/null
