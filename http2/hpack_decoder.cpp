@@ -4,15 +4,15 @@
 // HeaderField spans are built only when the whole block has been decoded.
 #include "http2/hpack_decoder.h"
 
-#include "common/huffman.h"
 #include "common/prefix_int.h"
+#include "common/string_literal.h"
 
 #include <cstring>
 
 namespace velk {
 
 Error hpack_decoder_init(HpackDecoder& d, uint32_t max_table_size) {
-    if (Error e = hpack_table_init(d.table, max_table_size); !ok(e)) return e;
+    if (Error e = field_table_init(d.table, max_table_size); !ok(e)) return e;
     d.allowed_max = max_table_size;
     d.update_required = false;
     d.max_header_list_size = kHpackMaxHeaderListSize;
@@ -20,7 +20,7 @@ Error hpack_decoder_init(HpackDecoder& d, uint32_t max_table_size) {
 }
 
 void hpack_decoder_free(HpackDecoder& d) {
-    hpack_table_free(d.table);
+    field_table_free(d.table);
     buffer_free(d.arena);
     buffer_free(d.refs);
     buffer_free(d.spans);
@@ -55,26 +55,13 @@ bool arena_reserve(ByteBuffer& a, uint64_t n) {
 
 // RFC 7541 §5.2: a string literal, copied (or Huffman decoded) into the arena.
 Error read_string(Reader& r, ByteBuffer& arena, uint32_t& off, uint32_t& len) {
-    if (r.p >= r.end) return Error::CompressionError;
-    const bool huffman = (*r.p & 0x80) != 0;
-    uint64_t n = 0;
-    if (Error e = read_int(r, 7, n); !ok(e)) return e;
-    if (n > uint64_t(r.end - r.p)) return Error::CompressionError;
-    const ByteSpan raw(r.p, n);
-    r.p += n;
-    off = uint32_t(arena.len);
-    if (!huffman) {
-        if (!arena_reserve(arena, n)) return Error::MessageTooLong;
-        if (n) std::memcpy(arena.data + arena.len, raw.ptr, n);
-        arena.len += size_t(n);
-        len = uint32_t(n);
-        return Error::Ok;
-    }
-    const size_t room = huffman_decoded_max(size_t(n));
+    StringLiteral s;
+    if (!ok(read_string_literal(r.p, r.end, 7, s))) return Error::CompressionError;
+    const size_t room = string_literal_decoded_max(s);
     if (!arena_reserve(arena, room)) return Error::MessageTooLong;
     size_t out = 0;
-    if (!ok(huffman_decode(raw, arena.data + arena.len, room, &out)))
-        return Error::CompressionError;
+    if (!ok(decode_string_literal(s, arena.data + arena.len, &out))) return Error::CompressionError;
+    off = uint32_t(arena.len);
     arena.len += out;
     len = uint32_t(out);
     return Error::Ok;
@@ -103,14 +90,14 @@ Error copy_entry(HpackDecoder& d, uint64_t index, bool with_value, HpackFieldRef
     }
     const uint64_t dyn = index - kHpackStaticCount - 1;
     if (dyn >= d.table.count) return Error::CompressionError;
-    const HpackTableEntry& e = hpack_table_get(d.table, uint32_t(dyn));
+    const FieldTableEntry& e = field_table_get(d.table, uint32_t(dyn));
     const uint32_t value_len = with_value ? e.value_len : 0;
     if (!arena_reserve(a, uint64_t(e.name_len) + value_len)) return Error::MessageTooLong;
     ref.name_off = uint32_t(a.len);
     ref.name_len = e.name_len;
     ref.value_off = uint32_t(a.len + e.name_len);
     ref.value_len = value_len;
-    hpack_table_copy(d.table, e, a.data + a.len,
+    field_table_copy(d.table, e, a.data + a.len,
                      with_value ? a.data + a.len + e.name_len : nullptr);
     a.len += size_t(e.name_len) + value_len;
     return Error::Ok;
@@ -161,7 +148,7 @@ Error decode_header_block(HpackDecoder& d, ByteSpan block, const HeaderField** f
             uint64_t size = 0;
             if (Error e = read_int(r, 5, size); !ok(e)) return e;
             if (size > d.allowed_max || size > d.table.capacity) return Error::CompressionError;
-            hpack_table_set_max_size(d.table, size);
+            field_table_set_max_size(d.table, size);
             d.update_required = false;
             continue;
         } else {
@@ -169,10 +156,10 @@ Error decode_header_block(HpackDecoder& d, ByteSpan block, const HeaderField** f
             if (d.update_required) return Error::CompressionError;
             if (Error e = read_literal(d, r, 4, ref); !ok(e)) return e;
         }
-        list_size += uint64_t(ref.name_len) + ref.value_len + kHpackEntryOverhead;
+        list_size += uint64_t(ref.name_len) + ref.value_len + kFieldEntryOverhead;
         if (list_size > d.max_header_list_size) return Error::MessageTooLong;
         if (insert) {
-            hpack_table_insert(d.table, ByteSpan(d.arena.data + ref.name_off, ref.name_len),
+            field_table_insert(d.table, ByteSpan(d.arena.data + ref.name_off, ref.name_len),
                                ByteSpan(d.arena.data + ref.value_off, ref.value_len));
         }
         if (!buffer_append(d.refs, &ref, sizeof ref)) return Error::MessageTooLong;

@@ -29,7 +29,7 @@ struct HpackFieldRef {
 };
 
 struct HpackDecoder {
-    HpackDynamicTable table;
+    FieldTable table;
     // The largest size a dynamic table size update may ask for: the
     // SETTINGS_HEADER_TABLE_SIZE value in force.
     uint32_t allowed_max = kHpackDefaultTableSize;

@@ -2,18 +2,13 @@
 // The HPACK static table; entry i (1..61) is kHpackStaticTable[i - 1].
 #pragma once
 
-namespace velk {
+#include "common/static_table.h"
 
-struct HpackStaticEntry {
-    const char* name;
-    unsigned char name_len;
-    const char* value;
-    unsigned char value_len;
-};
+namespace velk {
 
 inline constexpr unsigned kHpackStaticCount = 61;
 
-inline constexpr HpackStaticEntry kHpackStaticTable[61] = {
+inline constexpr StaticTableEntry kHpackStaticTable[61] = {
     {":authority", 10, "", 0},                    // 1
     {":method", 7, "GET", 3},                     // 2
     {":method", 7, "POST", 4},                    // 3

@@ -74,18 +74,13 @@ def main():
         "// The HPACK static table; entry i (1..61) is kHpackStaticTable[i - 1].",
         "#pragma once",
         "",
-        "namespace velk {",
+        '#include "common/static_table.h"',
         "",
-        "struct HpackStaticEntry {",
-        "    const char* name;",
-        "    unsigned char name_len;",
-        "    const char* value;",
-        "    unsigned char value_len;",
-        "};",
+        "namespace velk {",
         "",
         "inline constexpr unsigned kHpackStaticCount = 61;",
         "",
-        "inline constexpr HpackStaticEntry kHpackStaticTable[61] = {",
+        "inline constexpr StaticTableEntry kHpackStaticTable[61] = {",
     ]
     for i, (name, value) in enumerate(table, 1):
         out.append(f"    {{{c_str(name)}, {len(name)}, {c_str(value)}, {len(value)}}}, // {i}")

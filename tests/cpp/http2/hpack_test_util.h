@@ -52,12 +52,12 @@ inline Fields to_fields(const velk::HeaderField* f, size_t n) {
 }
 
 // Dynamic table entries, newest first.
-inline Fields table_entries(const velk::HpackDynamicTable& t) {
+inline Fields table_entries(const velk::FieldTable& t) {
     Fields out;
     for (uint32_t i = 0; i < t.count; i++) {
-        const velk::HpackTableEntry& e = velk::hpack_table_get(t, i);
+        const velk::FieldTableEntry& e = velk::field_table_get(t, i);
         std::string name(e.name_len, '\0'), value(e.value_len, '\0');
-        velk::hpack_table_copy(t, e, reinterpret_cast<uint8_t*>(name.data()),
+        velk::field_table_copy(t, e, reinterpret_cast<uint8_t*>(name.data()),
                                reinterpret_cast<uint8_t*>(value.data()));
         out.emplace_back(name, value);
     }
