@@ -6,11 +6,13 @@
 #include "quic_tls/client_handshake.h"
 #include "quic_tls/credentials.h"
 #include "quic_tls/server_handshake.h"
+#include "quic_tls/tickets.h"
 #include <cstring>
 #include <vector>
 using namespace velk;
 static const uint8_t kClientCid[8] = {0xc1, 0xc1, 0xc1, 0xc1, 0xc1, 0xc1, 0xc1, 0xc1};
 static const uint8_t kServerCid[5] = {0x5e, 0x5e, 0x5e, 0x5e, 0x5e};
+static IssuedTicketStore g_store; // shared by every server, time 0
 struct Srv {
     ServerTlsConfig cfg;
     ServerHandshake hs;
@@ -40,7 +42,7 @@ void* srv_new(const uint8_t* leaf, size_t leaf_len, const uint8_t* ca, size_t ca
     ids.original_destination = ByteSpan(kClientCid, 8);
     ids.local = ByteSpan(kServerCid, 5);
     ids.client_source = ByteSpan(kClientCid, 8);
-    if (!ok(server_handshake_init(s->hs, s->cfg, ids, nullptr, 0))) return nullptr;
+    if (!ok(server_handshake_init(s->hs, s->cfg, ids, &g_store, 0))) return nullptr;
     return s;
 }
 int srv_feed(void* p, int level, const uint8_t* b, size_t n) {
@@ -65,7 +67,50 @@ int srv_secret(void* p, int* level, int* dir, uint8_t* out) {
     memcpy(out, s.secret, 32);
     return 1;
 }
+int srv_send_ticket(void* p, const uint8_t* ticket, size_t ticket_len, uint32_t lifetime,
+                    uint32_t age_add, const uint8_t* nonce, size_t nonce_len,
+                    uint32_t max_early_data) {
+    TicketToSend t;
+    t.ticket = ByteSpan(ticket, ticket_len);
+    t.lifetime = lifetime;
+    t.age_add = age_add;
+    t.nonce = ByteSpan(nonce, nonce_len);
+    t.has_max_early_data = max_early_data != 0;
+    t.max_early_data_size = max_early_data;
+    uint8_t psk[32];
+    Error e = server_handshake_send_ticket(static_cast<Srv*>(p)->hs, t, psk);
+    if (ok(e)) e = ticket_store_record(g_store, t, 0, psk);
+    return int(e);
+}
+int srv_psk_selected(void* p) {
+    return static_cast<Srv*>(p)->hs.psk_selected;
+}
+int srv_early_data(void* p) {
+    return static_cast<Srv*>(p)->hs.early_data_accepted;
+}
+void* cli_new_resuming(const uint8_t* pin, size_t pin_len, const uint8_t* identity,
+                       size_t identity_len, const uint8_t* psk, uint32_t obfuscated_age,
+                       int early_data);
 void* cli_new(const uint8_t* pin, size_t pin_len) {
+    return cli_new_resuming(pin, pin_len, nullptr, 0, nullptr, 0, 0);
+}
+size_t cli_ticket(void* p, size_t i, uint8_t* ticket, uint8_t* psk, uint32_t* age_add) {
+    const ReceivedTickets& l = static_cast<Cli*>(p)->hs.tickets;
+    if (i >= l.count) return 0;
+    memcpy(ticket, l.entries[i].ticket.data, l.entries[i].ticket.len);
+    memcpy(psk, l.entries[i].psk, 32);
+    *age_add = l.entries[i].age_add;
+    return l.entries[i].ticket.len;
+}
+int cli_psk_accepted(void* p) {
+    return static_cast<Cli*>(p)->hs.psk_accepted;
+}
+int cli_early_data(void* p) {
+    return static_cast<Cli*>(p)->hs.early_data_accepted;
+}
+void* cli_new_resuming(const uint8_t* pin, size_t pin_len, const uint8_t* identity,
+                       size_t identity_len, const uint8_t* psk, uint32_t obfuscated_age,
+                       int early_data) {
     auto* c = new Cli();
     ByteBuffer tp;
     transport_parameters_write_defaults(false, tp);
@@ -78,6 +123,11 @@ void* cli_new(const uint8_t* pin, size_t pin_len) {
     cfg.transport_parameters = tp.span();
     cfg.connection_id = ByteSpan(kClientCid, 8);
     cfg.server_certificate = ByteSpan(pin, pin_len);
+    if (identity) {
+        cfg.resuming = true;
+        cfg.resumption = {ByteSpan(identity, identity_len), ByteSpan(psk, 32), obfuscated_age,
+                          early_data != 0};
+    }
     if (!ok(client_handshake_init(c->hs, cfg))) return nullptr;
     client_handshake_set_server_connection_id(c->hs, ByteSpan(kServerCid, 5));
     return c;
