@@ -764,3 +764,86 @@ TEST(SessionTickets, Freshness) {
     t.lifetime = 0;
     EXPECT_FALSE(issued_ticket_fresh(t, 100'000, t.age_add));
 }
+
+namespace {
+
+std::vector<uint8_t> be(uint64_t v, unsigned n) {
+    std::vector<uint8_t> out;
+    for (unsigned i = 0; i < n; i++)
+        out.push_back(uint8_t(v >> (8 * (n - 1 - i))));
+    return out;
+}
+
+std::vector<uint8_t> vec(unsigned n, std::vector<uint8_t> body) {
+    std::vector<uint8_t> out = be(body.size(), n);
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+std::vector<uint8_t> cat(std::vector<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+std::vector<uint8_t> ext(uint16_t type, std::vector<uint8_t> body) {
+    return cat({be(type, 2), vec(2, std::move(body))});
+}
+
+// A ClientHello with the extensions a server requires plus `extra`.
+std::vector<uint8_t> hand_made_client_hello(std::vector<uint8_t> extra) {
+    uint8_t share[32];
+    const uint8_t seed[32] = {9};
+    EXPECT_EQ(ephemeral_public(seed, share), Error::Ok);
+    ByteBuffer params;
+    EXPECT_EQ(transport_parameters_write_defaults(false, params), Error::Ok);
+    EXPECT_EQ(append_transport_parameter(params, kTpInitialSourceConnectionId, span(kClientCid)),
+              Error::Ok);
+    auto exts = cat(
+        {ext(kExtSupportedVersions, {2, 3, 4}),
+         ext(kExtKeyShare,
+             vec(2, cat({be(kGroupX25519, 2), vec(2, std::vector<uint8_t>(share, share + 32))}))),
+         ext(kExtSignatureAlgorithms, {0, 2, 4, 3}), ext(kExtSupportedGroups, {0, 2, 0, 0x1D}),
+         ext(kExtQuicTransportParameters, bytes(params.span())), extra});
+    auto body =
+        cat({{3, 3}, std::vector<uint8_t>(32, 7), {0}, {0, 2, 0x13, 0x01}, {1, 0}, vec(2, exts)});
+    return cat({{1}, vec(3, body)});
+}
+
+std::vector<uint8_t> alpn_ext(std::vector<std::string> names) {
+    std::vector<uint8_t> list;
+    for (const auto& n : names)
+        list = cat({list, vec(1, std::vector<uint8_t>(n.begin(), n.end()))});
+    return ext(kExtAlpn, vec(2, list));
+}
+
+} // namespace
+
+TEST(Handshake, AlpnOffers) {
+    // RFC 7301 §3.2: the first offered name the server speaks; RFC 9001 §8.1:
+    // no agreement, no handshake.
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> extra;
+        Error result;
+    } cases[] = {
+        {"h2 then h3", alpn_ext({"h2", "h3"}), Error::Ok},
+        {"h3 twice", alpn_ext({"h3", "h3"}), Error::Ok},
+        {"h2 only", alpn_ext({"h2"}), Error::ProtocolViolation},
+        {"h3 as a prefix", alpn_ext({"h33", "h"}), Error::ProtocolViolation},
+        {"no ALPN extension", {}, Error::ProtocolViolation},
+    };
+    for (const Case& c : cases) {
+        ServerSetup ss;
+        Pair p;
+        start(p, ss, ClientSetup());
+        const auto ch = hand_made_client_hello(c.extra);
+        EXPECT_EQ(server_handshake_receive(p.server, TlsLevel::Initial, span(ch)), c.result)
+            << c.name;
+        EXPECT_EQ(message_types(take(p.server.io, TlsLevel::Handshake)).size(),
+                  ok(c.result) ? 4u : 0u)
+            << c.name;
+        EXPECT_EQ(span_eq(server_handshake_alpn(p.server), "h3"), ok(c.result)) << c.name;
+    }
+}
