@@ -113,6 +113,7 @@ struct ClientHandshake {
 // 32 bytes; a connection ID over 20 bytes; a resumption identity of 0 or over
 // 65535 bytes or a PSK not 32 bytes; a server name over 65530 bytes),
 // OutOfMemory, CryptoError (library failure).
+// Whatever the result, the engine is released with client_handshake_free.
 Error client_handshake_init(ClientHandshake& hs, const ClientTlsConfig& config);
 
 // Transport parameters remembered from an earlier connection to this server

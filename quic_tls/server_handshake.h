@@ -86,6 +86,7 @@ struct ServerHandshake {
 // decode, or contain original_destination_connection_id,
 // initial_source_connection_id or retry_source_connection_id; a connection ID
 // over 20 bytes; a Retry without its source connection ID), OutOfMemory.
+// Whatever the result, the engine is released with server_handshake_free.
 Error server_handshake_init(ServerHandshake& hs, const ServerTlsConfig& config,
                             const ServerConnectionIds& ids, IssuedTicketStore* tickets,
                             uint64_t now_us);
