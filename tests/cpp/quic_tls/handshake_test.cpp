@@ -471,6 +471,22 @@ TEST(Handshake, ServerHelloPskSelection) {
     ticket_store_free(store);
 }
 
+namespace {
+
+// Starts a pair and runs it until the client has read the ServerHello; the
+// server's Handshake flight is handed back instead of to the client.
+void up_to_server_flight(Pair& p, const ServerSetup& ss, const ClientSetup& cs,
+                         std::vector<uint8_t>& server_hello, std::vector<uint8_t>& flight) {
+    start(p, ss, cs);
+    auto ch = take(p.client.io, TlsLevel::Initial);
+    ASSERT_EQ(server_handshake_receive(p.server, TlsLevel::Initial, span(ch)), Error::Ok);
+    server_hello = take(p.server.io, TlsLevel::Initial);
+    flight = take(p.server.io, TlsLevel::Handshake);
+    ASSERT_EQ(client_handshake_receive(p.client, TlsLevel::Initial, span(server_hello)), Error::Ok);
+}
+
+} // namespace
+
 TEST(Handshake, InputOutOfPlace) {
     ServerSetup ss;
     ClientSetup cs = pinned_to(ss);
@@ -512,12 +528,8 @@ TEST(Handshake, InputOutOfPlace) {
     {
         // A client Finished with one bit changed.
         Pair p;
-        start(p, ss, cs);
-        auto ch = take(p.client.io, TlsLevel::Initial);
-        ASSERT_EQ(server_handshake_receive(p.server, TlsLevel::Initial, span(ch)), Error::Ok);
-        auto sh = take(p.server.io, TlsLevel::Initial);
-        auto flight = take(p.server.io, TlsLevel::Handshake);
-        ASSERT_EQ(client_handshake_receive(p.client, TlsLevel::Initial, span(sh)), Error::Ok);
+        std::vector<uint8_t> sh, flight;
+        up_to_server_flight(p, ss, cs, sh, flight);
         ASSERT_EQ(client_handshake_receive(p.client, TlsLevel::Handshake, span(flight)), Error::Ok);
         auto fin = take(p.client.io, TlsLevel::Handshake);
         fin.back() ^= 1;
@@ -530,12 +542,8 @@ TEST(Handshake, InputOutOfPlace) {
         // Client side: server flight messages out of order, and data at
         // Handshake after its Finished.
         Pair p;
-        start(p, ss, cs);
-        auto ch = take(p.client.io, TlsLevel::Initial);
-        ASSERT_EQ(server_handshake_receive(p.server, TlsLevel::Initial, span(ch)), Error::Ok);
-        auto sh = take(p.server.io, TlsLevel::Initial);
-        auto flight = take(p.server.io, TlsLevel::Handshake);
-        ASSERT_EQ(client_handshake_receive(p.client, TlsLevel::Initial, span(sh)), Error::Ok);
+        std::vector<uint8_t> sh, flight;
+        up_to_server_flight(p, ss, cs, sh, flight);
         // ServerHello again, now out of place.
         Pair q;
         start(q, ss, cs);
