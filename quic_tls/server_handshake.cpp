@@ -49,6 +49,31 @@ Error binder_matches(ByteSpan client_hello, const ClientHello& ch, const uint8_t
     return e;
 }
 
+// Looks for `identity` among the offered PSKs. When it is there (and, for a
+// ticket, fresh at the age the client reports), its binder must verify with
+// `key`, and it is selected; otherwise nothing is selected.
+Error offer_of(const ServerHandshake& hs, ByteSpan client_hello, const ClientHello& ch,
+               ByteSpan identity, const uint8_t key[32], IssuedTicket* ticket, PskChoice& out) {
+    ByteSpan ids = ch.psk_identities, binders = ch.psk_binders;
+    PskOffer o;
+    for (uint64_t i = 0; psk_offer_next(&ids, &binders, &o); i++) {
+        if (!span_eq(o.identity, identity)) continue;
+        if (ticket && !issued_ticket_fresh(*ticket, hs.now_ms, o.obfuscated_ticket_age))
+            return Error::Ok; // stale: skipped
+        if (i > 0xFFFF) return kBad;
+        bool match;
+        Error e = binder_matches(client_hello, ch, key, o.binder, &match);
+        if (!ok(e)) return e;
+        if (!match) return kBad;
+        out.selected = true;
+        out.index = uint16_t(i);
+        std::memcpy(out.key, key, 32);
+        out.ticket = ticket;
+        return Error::Ok;
+    }
+    return Error::Ok;
+}
+
 // Picks the PSK (RFC 8446 §4.2.11): the configured one when offered, else the
 // first fresh ticket of the store that is offered. A wrong binder for the
 // chosen identity fails the handshake.
@@ -56,40 +81,13 @@ Error choose_psk(ServerHandshake& hs, ByteSpan client_hello, const ClientHello& 
                  PskChoice& out) {
     const ServerTlsConfig& cfg = *hs.config;
     if (cfg.has_psk) {
-        ByteSpan ids = ch.psk_identities, binders = ch.psk_binders;
-        PskOffer o;
-        for (uint64_t i = 0; psk_offer_next(&ids, &binders, &o); i++) {
-            if (!span_eq(o.identity, cfg.psk_identity.span())) continue;
-            if (i > 0xFFFF) return kBad;
-            bool match;
-            Error e = binder_matches(client_hello, ch, cfg.psk, o.binder, &match);
-            if (!ok(e)) return e;
-            if (!match) return kBad;
-            out.selected = true;
-            out.index = uint16_t(i);
-            std::memcpy(out.key, cfg.psk, 32);
-            return Error::Ok;
-        }
+        Error e = offer_of(hs, client_hello, ch, cfg.psk_identity.span(), cfg.psk, nullptr, out);
+        if (!ok(e) || out.selected) return e;
     }
-    if (!hs.tickets) return Error::Ok;
-    for (size_t t = 0; t < hs.tickets->count; t++) {
+    for (size_t t = 0; hs.tickets && t < hs.tickets->count; t++) {
         IssuedTicket& entry = hs.tickets->entries[t];
-        ByteSpan ids = ch.psk_identities, binders = ch.psk_binders;
-        PskOffer o;
-        for (uint64_t i = 0; psk_offer_next(&ids, &binders, &o); i++) {
-            if (!span_eq(o.identity, entry.ticket.span())) continue;
-            if (!issued_ticket_fresh(entry, hs.now_ms, o.obfuscated_ticket_age)) break;
-            if (i > 0xFFFF) return kBad;
-            bool match;
-            Error e = binder_matches(client_hello, ch, entry.psk, o.binder, &match);
-            if (!ok(e)) return e;
-            if (!match) return kBad;
-            out.selected = true;
-            out.index = uint16_t(i);
-            std::memcpy(out.key, entry.psk, 32);
-            out.ticket = &entry;
-            return Error::Ok;
-        }
+        Error e = offer_of(hs, client_hello, ch, entry.ticket.span(), entry.psk, &entry, out);
+        if (!ok(e) || out.selected) return e;
     }
     return Error::Ok;
 }
