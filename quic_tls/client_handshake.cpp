@@ -290,7 +290,6 @@ Error client_handshake_init(ClientHandshake& hs, const ClientTlsConfig& c) {
 
 Error client_handshake_apply_remembered(ClientHandshake& hs, ByteSpan params) {
     if (hs.state != ClientHandshakeState::ClientHelloSent ||
-        handshake_io_has_partial(hs.io, TlsLevel::Initial) ||
         !ok(decode_transport_parameters(params, &hs.remembered_parameters))) {
         hs.has_remembered = false;
         return kBad;

@@ -120,8 +120,8 @@ Error client_handshake_init(ClientHandshake& hs, const ClientTlsConfig& config);
 // (RFC 9000 §7.4.1), applied right after init and before any input. They
 // become remembered_parameters; if the server accepts 0-RTT, none of its new
 // flow-control or stream limits, nor active_connection_id_limit, may be
-// smaller. Errors: ProtocolViolation (they do not decode, or input has
-// already been fed).
+// smaller. Errors: ProtocolViolation (they do not decode, or the ServerHello
+// was already read).
 Error client_handshake_apply_remembered(ClientHandshake& hs, ByteSpan params);
 
 // The source connection ID of the server's first Initial packet, needed
