@@ -50,6 +50,19 @@ const Row kH2Send[] = {
     {Error::ConflictingAuthority, "conflicting host and :authority headers"},
 };
 
+const Row kQuic[] = {
+    {Error::FlowControlError, "QUIC flow-control error"},
+    {Error::StreamLimitError, "QUIC stream limit exceeded"},
+    {Error::StreamStateError, "QUIC stream-state error"},
+    {Error::FinalSizeError, "QUIC final size error"},
+    {Error::ProtocolViolation, "QUIC protocol violation"},
+    {Error::StreamBufferExceeded, "QUIC stream buffer exceeded"},
+    {Error::Dropped, "QUIC packet dropped"},
+    {Error::CryptoError, "QUIC TLS handshake failed (CRYPTO_ERROR)"},
+    {Error::AmplificationLimited, "QUIC anti-amplification limit"},
+    {Error::H3Error, "HTTP/3 protocol error"},
+};
+
 template <size_t N> void raise_from(const Row (&rows)[N], PyObject* exc, Error e) {
     if (e == Error::OutOfMemory) {
         PyErr_NoMemory();
@@ -78,6 +91,10 @@ void raise_h2_receive_error(Error e) {
 }
 void raise_h2_send_error(Error e) {
     raise_from(kH2Send, g.LocalProtocolError, e);
+}
+
+void raise_quic_error(Error e) {
+    raise_from(kQuic, g.RemoteProtocolError, e);
 }
 
 } // namespace velk
