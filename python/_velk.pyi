@@ -5,7 +5,13 @@ from typing import Any, Final, Iterator, Protocol, SupportsIndex, TypedDict, fin
 
 from typing_extensions import disjoint_base
 
-from velk.results import CloseInfo, DatagramHeader, LocalConnectionId, OutboundDatagram, SessionTicket
+from velk.results import (
+    CloseInfo,
+    DatagramHeader,
+    LocalConnectionId,
+    OutboundDatagram,
+    SessionTicket,
+)
 
 SERVER: Final[int]
 CLIENT: Final[int]
