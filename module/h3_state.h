@@ -15,6 +15,19 @@
 // Until the transport engine exists, `h3_has_transport` is false: the
 // read-only methods give their "nothing yet" answers on a server, the
 // engine-driven ones raise LocalProtocolError "no datagram received yet".
+//
+// Wiring the transport engine in:
+// - add its pointer (with the HTTP/3 layer) to H3State, make
+//   h3_has_transport test it, and free it in h3_state_free;
+// - create it for a client at the end of build_client (h3_options.cpp),
+//   taking `client` over, and for a server in h3_receive_datagram once
+//   check_first_datagram passed (from server_config and endpoint), holding
+//   the connection's and the module object's critical sections together
+//   while the handshake may read the issued-ticket store;
+// - replace each `unavailable(...)` in h3_connection.cpp (and h3_next_event)
+//   by the engine call; the surface checks before it stay as they are;
+// - map transport error kinds with raise_quic_error (errors.h) and build the
+//   velk.results records with the builders of h3_records.h.
 #pragma once
 
 #include "common/buffer.h"
