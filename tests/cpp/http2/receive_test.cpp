@@ -431,10 +431,6 @@ TEST(H2Receive, ClientDropsStreamRecordsWhenBothSidesClose) {
         c.take_output();
     }
     EXPECT_EQ(c.e->streams.count, 0u);
-    // A late response on a closed stream is decoded and dropped.
-    c.feed(headers(1, {{":status", "200"}}, true));
-    EXPECT_TRUE(c.drain_events().empty());
-    EXPECT_EQ(c.last_error, Error::Ok);
 }
 
 TEST(H2Limits, ConcurrentStreamsBeyond128AreRefused) {
@@ -450,7 +446,7 @@ TEST(H2Limits, ConcurrentStreamsBeyond128AreRefused) {
     EXPECT_EQ(ev[128].error_code, kH2RefusedStream);
     EXPECT_EQ(rsts(s.take_frames()),
               (std::vector<std::pair<uint32_t, uint32_t>>{{257, kH2RefusedStream}}));
-    EXPECT_EQ(s.e->reset_count, 0u); // refusals are not counted as resets
+    EXPECT_EQ(s.e->reset_credit, 2 * kH2MaxResets); // refusals are not counted as resets
     // Once one finishes, a new stream is accepted.
     ASSERT_EQ(h2_reset_stream(*s.e, *s.w, 1, kH2Cancel), Error::Ok);
     s.feed(headers(259, get_req(), true));
@@ -493,7 +489,7 @@ TEST(H2Flood, RapidResetFailsAfter256) {
         in += headers(1 + 2 * i, get_req(), false) + frame(kH2RstStream, 0, 1 + 2 * i, u32be(8));
     s.feed(in);
     expect_conn_error(s, Error::EnhanceYourCalm, kH2EnhanceYourCalm);
-    EXPECT_EQ(s.e->reset_count, 257u);
+    EXPECT_EQ(s.e->reset_credit, 0u);  // 256 resets taken, the 257th refused
     EXPECT_EQ(s.e->streams.count, 0u); // no records left behind
 }
 

@@ -369,10 +369,15 @@ TEST(H2c, SeedStreamOne) {
     EXPECT_EQ(s.next().kind, EventKind::Settings);
     ASSERT_EQ(h2_send_response(*s.e, *s.w, 1, 200, nullptr, 0, true), Error::Ok);
     EXPECT_EQ(s.e->streams.count, 0u);
-    s.feed(headers(1, get_req(), true)); // stream 1 is closed: dropped
     s.feed(headers(3, get_req(), true));
     Ev r3 = s.next();
     EXPECT_EQ(r3.stream_id, 3u);
+    // Stream 1 ended both ways like any other: HEADERS on it now fail the
+    // connection (RFC 9113 §5.1).
+    s.drain_events();
+    s.take_output();
+    s.feed(headers(1, get_req(), true));
+    expect_conn_error(s, Error::StreamStateError, kH2StreamClosed);
 }
 
 TEST(H2c, SeedRefusals) {
