@@ -189,11 +189,13 @@ Error h2_receive_bytes(H2Engine& e, FrameWriter& w, ByteSpan bytes);
 // Produces the next event into *out (kind NeedData when the buffered input
 // holds no further event). Spans in *out borrow engine storage until the next
 // call on the engine. Automatic replies are written as the event is handed
-// out. Errors (connection errors: the engine is then Failed, GOAWAY has been
-// written with the matching code and the highest peer stream id, and every
-// later call returns the same kind): ProtocolError, FrameSizeError,
-// CompressionError, FlowControlError, EnhanceYourCalm, MessageTooLong.
-// OutOfMemory when a reply could not be written: the output buffer is
+// out, and a client writes the requests that waited for a free stream (see
+// h2_send_request). Errors (connection errors: the engine is then Failed,
+// GOAWAY has been written with the matching code and the highest peer stream
+// id, and every later call returns the same kind): ProtocolError,
+// FrameSizeError, CompressionError, FlowControlError, EnhanceYourCalm,
+// MessageTooLong, StreamStateError (HEADERS on a stream that ended in both
+// directions: STREAM_CLOSED). OutOfMemory when a reply could not be written: the output buffer is
 // emptied, the engine fails with MessageTooLong and GOAWAY(ENHANCE_YOUR_CALM).
 Error h2_next_event(H2Engine& e, FrameWriter& w, EngineEvent* out);
 
@@ -207,11 +209,16 @@ Error h2_next_event(H2Engine& e, FrameWriter& w, EngineEvent* out);
 // remaining fields in order (plain CONNECT: :method and :authority only).
 // END_STREAM is never set; end the request with h2_end_message. A method of
 // HEAD marks the response as bodiless. *stream_id receives the new id.
-// Errors: ConflictingAuthority (host and :authority values differ; nothing
-// consumed); LocalProtocol on a server, after the peer's GOAWAY, when stream
-// ids are exhausted, for an empty target or a CONNECT without authority;
-// InvalidField / LocalProtocol from the outgoing field rules; OutOfMemory.
-// Once the id is taken, a later failure still consumes it.
+// RFC 9113 §5.1.2: while the server's SETTINGS_MAX_CONCURRENT_STREAMS streams
+// of this client are open, or earlier requests still wait, the request waits
+// too, its head encoded now: body bytes and the end may be sent on it and
+// wait with it (h2_has_pending_send reports it), and it is written, ids in
+// increasing order, as streams close or the limit rises. When the peer's
+// GOAWAY arrives, waiting requests are dropped unwritten (their ids exceed
+// the GOAWAY's last stream id). Errors: ConflictingAuthority (host and :authority values differ;
+// nothing consumed); LocalProtocol on a server, after the peer's GOAWAY, when stream ids are
+// exhausted, for an empty target or a CONNECT without authority; InvalidField / LocalProtocol from
+// the outgoing field rules; OutOfMemory. Once the id is taken, a later failure still consumes it.
 Error h2_send_request(H2Engine& e, FrameWriter& w, ByteSpan method, ByteSpan target,
                       const HeaderField* fields, size_t count, uint32_t* stream_id);
 
@@ -245,7 +252,8 @@ Error h2_end_message(H2Engine& e, FrameWriter& w, uint64_t stream_id, const Head
                      size_t count);
 
 // Writes RST_STREAM(error_code) and drops the stream record, if any; no event
-// results. Errors: LocalProtocol for id 0, an id above 2^31-1, or an idle id
+// results. A client's request still waiting to be written is dropped without
+// a frame. Errors: LocalProtocol for id 0, an id above 2^31-1, or an idle id
 // (never opened by either side); OutOfMemory.
 Error h2_reset_stream(H2Engine& e, FrameWriter& w, uint64_t stream_id, uint32_t error_code);
 
@@ -254,7 +262,8 @@ Error h2_reset_stream(H2Engine& e, FrameWriter& w, uint64_t stream_id, uint32_t 
 // for a last id above 2^31-1; OutOfMemory.
 Error h2_close(H2Engine& e, FrameWriter& w, uint32_t error_code, int64_t last_stream_id);
 
-// True when any live stream has parked bytes or a parked end.
+// True when any live stream has parked bytes or a parked end, or a request
+// waits for a free stream.
 bool h2_has_pending_send(const H2Engine& e);
 // The connection send window.
 int32_t h2_connection_send_window(const H2Engine& e);

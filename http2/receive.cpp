@@ -9,8 +9,10 @@
 //
 // Stream errors (malformed heads, content-length mismatches, DATA before the
 // final response head, bad WINDOW_UPDATE on a stream, frames on a stream the
-// peer already ended) remove the stream, write RST_STREAM with the matching
-// code and queue a RstStream event. A peer's RST_STREAM is never answered.
+// peer already ended or reset, a stream depending on itself) remove the
+// stream, write RST_STREAM with the matching code and queue a RstStream
+// event. A peer's RST_STREAM is never answered. Frames on streams without a
+// record are judged by the stream's history (classify_closed, on_data).
 //
 // Automatic replies are written when the event that calls for them is handed
 // out: SETTINGS ACK, PING ACK, and WINDOW_UPDATE once 32767 bytes of receive
