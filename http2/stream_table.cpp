@@ -72,22 +72,7 @@ void stream_table_remove(H2StreamTable& t, uint32_t id) {
     }
 }
 
-namespace {
-
-bool in_window(const H2History& h, uint32_t id) {
-    return id % 2 == 1 && id <= h.top && (h.top >> 1) - (id >> 1) < kH2HistoryIds;
-}
-
-void history_set(H2History& h, uint32_t id, H2Closed how) {
-    const uint32_t k = (id >> 1) % kH2HistoryIds;
-    const uint32_t shift = (k % 32) * 2;
-    uint64_t& word = h.words[k / 32];
-    word = (word & ~(uint64_t(3) << shift)) | (uint64_t(how) << shift);
-}
-
-} // namespace
-
-void history_open(H2History& h, uint32_t id) {
+void history_open_slow(H2History& h, uint32_t id) {
     if (id % 2 == 0 || id <= h.top) return;
     const uint32_t from = h.top ? (h.top >> 1) + 1 : 0, to = id >> 1;
     if (to - from >= kH2HistoryIds) {
@@ -99,17 +84,6 @@ void history_open(H2History& h, uint32_t id) {
     }
     h.top = id;
     history_set(h, id, H2Closed::Dropped);
-}
-
-void history_close(H2History& h, uint32_t id, H2Closed how) {
-    if (in_window(h, id)) history_set(h, id, how);
-}
-
-bool history_find(const H2History& h, uint32_t id, H2Closed* how) {
-    if (!in_window(h, id)) return false;
-    const uint32_t k = (id >> 1) % kH2HistoryIds;
-    *how = H2Closed((h.words[k / 32] >> ((k % 32) * 2)) & 3);
-    return true;
 }
 
 void stream_table_free(H2StreamTable& t) {

@@ -92,11 +92,42 @@ struct H2History {
 // skipped since the previous top become Unused and `id` itself Dropped until
 // its end is known; ids falling out of the window are forgotten. Even ids and
 // ids at or below the top are ignored.
-void history_open(H2History& h, uint32_t id);
+void history_open_slow(H2History& h, uint32_t id);
 // Records what became of `id`; ignored for ids outside the window.
-void history_close(H2History& h, uint32_t id, H2Closed how);
+inline void history_close(H2History& h, uint32_t id, H2Closed how);
 // What became of `id`: false for even ids, ids above the top and ids older
 // than the window (nothing is known of them).
-bool history_find(const H2History& h, uint32_t id, H2Closed* how);
+inline bool history_find(const H2History& h, uint32_t id, H2Closed* how);
+
+inline bool history_in_window(const H2History& h, uint32_t id) {
+    return (id & 1) && id <= h.top && (h.top >> 1) - (id >> 1) < kH2HistoryIds;
+}
+
+inline void history_set(H2History& h, uint32_t id, H2Closed how) {
+    const uint32_t k = (id >> 1) % kH2HistoryIds;
+    const uint32_t shift = (k % 32) * 2;
+    uint64_t& word = h.words[k / 32];
+    word = (word & ~(uint64_t(3) << shift)) | (uint64_t(how) << shift);
+}
+
+inline void history_open(H2History& h, uint32_t id) {
+    if (h.top && id == h.top + 2) { // the usual case: the next id
+        h.top = id;
+        history_set(h, id, H2Closed::Dropped);
+        return;
+    }
+    history_open_slow(h, id);
+}
+
+inline void history_close(H2History& h, uint32_t id, H2Closed how) {
+    if (history_in_window(h, id)) history_set(h, id, how);
+}
+
+inline bool history_find(const H2History& h, uint32_t id, H2Closed* how) {
+    if (!history_in_window(h, id)) return false;
+    const uint32_t k = (id >> 1) % kH2HistoryIds;
+    *how = H2Closed((h.words[k / 32] >> ((k % 32) * 2)) & 3);
+    return true;
+}
 
 } // namespace velk
