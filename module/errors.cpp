@@ -40,6 +40,7 @@ const Row kH2Receive[] = {
     {Error::CompressionError, "HPACK compression error"},
     {Error::FlowControlError, "HTTP/2 flow-control error"},
     {Error::EnhanceYourCalm, "HTTP/2 flood detected (enhance your calm)"},
+    {Error::StreamStateError, "HTTP/2 frame on a closed stream"},
 };
 
 const Row kH2Send[] = {
