@@ -5,9 +5,6 @@ answered."""
 import pytest
 
 import velk
-from conftest import needs_h1
-
-pytestmark = needs_h1
 
 FRAMING = "ambiguous or conflicting message framing"
 EOF_ERROR = "unexpected end of data"

@@ -11,9 +11,7 @@ import h2.events  # noqa: E402
 import h2.settings  # noqa: E402
 
 import velk  # noqa: E402
-from h2peer import Pair, frame, needs_h2, split_frames  # noqa: E402
-
-pytestmark = needs_h2
+from h2peer import Pair, frame, split_frames  # noqa: E402
 
 HEADERS, PRIORITY, GOAWAY = 1, 2, 7
 END_STREAM, END_HEADERS = 0x1, 0x4
