@@ -14,6 +14,7 @@
 #include "module/globals.h"
 #include "module/h3_records.h"
 #include "module/h3_state.h"
+#include "module/method_cast.h"
 #include "module/stream.h"
 #include "quic/header.h"
 #include "quic_tls/tickets.h"
@@ -493,10 +494,6 @@ PyObject* h3_validation_tokens(PyObject* self, PyObject*) {
     if (!call.check()) return nullptr;
     if (!call.state().is_client) return PyList_New(0); // a server receives none
     return unavailable(kNoTickets);
-}
-
-template <typename F> constexpr PyCFunction cfunc(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
 }
 
 } // namespace
