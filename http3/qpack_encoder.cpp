@@ -110,13 +110,31 @@ void insert(QpackEncoder& e, ByteSpan name, ByteSpan value, int static_name, uin
     qpack_table_insert(e.table, name, value);
 }
 
+uint32_t fnv(ByteSpan s, uint32_t h = 2166136261u) {
+    for (uint64_t i = 0; i < s.len; i++)
+        h = (h ^ s.ptr[i]) * 16777619u;
+    return h;
+}
+
 // Whether a field is worth a table entry. Pseudo-header values other than the
 // authority change with nearly every request (paths) or sit in the static
-// table already (methods, schemes, common statuses).
-bool worth_inserting(ByteSpan name, uint64_t size, uint64_t capacity) {
-    if (size > capacity / 2) return false;
-    if (is_pseudo(name)) return span_eq(name, ":authority");
-    return true;
+// table already (methods, schemes, common statuses). An entry may take at most
+// half the table. A name seen before with another value gets an entry only
+// for a value seen recently (see QpackEncoder::history).
+bool worth_inserting(QpackEncoder& e, ByteSpan name, ByteSpan value, uint64_t size) {
+    if (size > e.capacity / 2) return false;
+    if (is_pseudo(name) && !span_eq(name, ":authority") && !span_eq(name, ":path")) return false;
+    const uint32_t nh = fnv(name);
+    const uint32_t vh = fnv(value, nh);
+    uint64_t& last = e.last_value[nh % kQpackNameSlots];
+    const bool varies = uint32_t(last >> 32) == nh && uint32_t(last) != vh;
+    last = uint64_t(nh) << 32 | vh;
+    bool recent = false;
+    for (uint32_t h : e.history)
+        recent |= h == vh;
+    e.history[e.history_next] = vh;
+    e.history_next = (e.history_next + 1) % kQpackHistory;
+    return !varies || recent;
 }
 
 uint8_t* write_value(uint8_t* p, ByteSpan value, bool huff) {
@@ -132,7 +150,9 @@ void qpack_encoder_init(QpackEncoder& e, const QpackEncoderOptions& options) {
 void qpack_encoder_free(QpackEncoder& e) {
     qpack_table_free(e.table);
     std::free(e.outstanding);
+    std::free(e.scratch);
     e.outstanding = nullptr;
+    e.scratch = nullptr;
     e.outstanding_count = 0;
     buffer_free(e.pending);
     buffer_free(e.plan);
@@ -155,8 +175,9 @@ Error qpack_encoder_apply_settings(QpackEncoder& e, uint64_t max_table_capacity,
     if (Error err = qpack_table_init(e.table, uint32_t(cap), true); !ok(err)) return err;
     e.outstanding = static_cast<QpackOutstanding*>(
         std::malloc(sizeof(QpackOutstanding) * kQpackMaxOutstanding));
-    if (!e.outstanding) {
-        qpack_table_free(e.table);
+    e.scratch = static_cast<uint8_t*>(std::malloc(size_t(cap)));
+    if (!e.outstanding || !e.scratch) {
+        qpack_encoder_free(e);
         return Error::OutOfMemory;
     }
     e.capacity = cap;
@@ -200,10 +221,19 @@ Error qpack_encode_section(QpackEncoder& e, uint64_t stream_id, const HeaderFiel
         if (referable(e, s, exact)) {
             c = Choice{Rep::Dynamic, 0, exact};
             note_ref(s, exact);
+            // RFC 9204 §2.1.1.1: an entry in use that is close to eviction
+            // is duplicated, so later sections find a fresh copy.
+            const uint64_t oldest = qpack_table_oldest_abs(e.table);
+            const FieldTableEntry* ent = qpack_table_entry(e.table, exact);
+            const uint64_t dsize = uint64_t(ent->name_len) + ent->value_len + kFieldEntryOverhead;
+            if (exact - oldest < e.table.t.count / kQpackDrainFraction && room_for(e, s, dsize)) {
+                ins += write_prefixed_integer(ins, e.table.insert_count - 1 - exact, 5, 0x00);
+                qpack_table_duplicate(e.table, exact, e.scratch);
+            }
             continue;
         }
         const uint64_t esize = name.len + value.len + kFieldEntryOverhead;
-        if (s.use_table && exact == kNone && worth_inserting(name, esize, e.capacity) &&
+        if (s.use_table && exact == kNone && worth_inserting(e, name, value, esize) &&
             room_for(e, s, esize)) {
             if (!e.capacity_sent) {
                 // RFC 9204 §4.3.1: the table starts at capacity 0.
@@ -224,6 +254,11 @@ Error qpack_encode_section(QpackEncoder& e, uint64_t stream_id, const HeaderFiel
         } else if (referable(e, s, name_abs) && qpack_table_entry(e.table, name_abs)) {
             c = Choice{Rep::LiteralDynamic, 0, name_abs};
             note_ref(s, name_abs);
+            // A name in use close to eviction gets a fresh entry of its own.
+            if (name_abs - qpack_table_oldest_abs(e.table) <
+                    e.table.t.count / kQpackDrainFraction &&
+                room_for(e, s, name.len + kFieldEntryOverhead))
+                insert(e, name, ByteSpan(), -1, name_abs, ins);
         } else {
             c = Choice{Rep::LiteralName, 0, 0};
         }

@@ -52,8 +52,21 @@ struct QpackOutstanding {
     uint64_t min_ref;
 };
 
+// Admission of fields into the dynamic table: a field whose name has been
+// seen with other values is inserted only when the same (name, value) was
+// seen recently, so one-off values (dates, ids, lengths) do not push out the
+// entries that repeat.
+inline constexpr uint32_t kQpackNameSlots = 64;
+inline constexpr uint32_t kQpackHistory = 64;
+// Entries among the oldest 1/kQpackDrainFraction of the table are duplicated
+// when a section refers to them.
+inline constexpr uint32_t kQpackDrainFraction = 4;
+
 struct QpackEncoder {
     QpackEncoderOptions options;
+    uint64_t last_value[kQpackNameSlots] = {}; // per name hash: name hash << 32 | value hash
+    uint32_t history[kQpackHistory] = {};      // recent (name, value) hashes
+    uint32_t history_next = 0;
     // The peer's SETTINGS (RFC 9114 §7.2.4.1); defaults until they arrive.
     bool settings_applied = false;
     uint64_t peer_max_capacity = 0;
@@ -66,8 +79,9 @@ struct QpackEncoder {
     uint64_t known_received = 0;             // Known Received Count (RFC 9204 §2.1.4)
     QpackOutstanding* outstanding = nullptr; // oldest first
     uint32_t outstanding_count = 0;
-    ByteBuffer pending; // an incomplete decoder-stream instruction
-    ByteBuffer plan;    // per-field choices of the section being encoded
+    ByteBuffer pending;         // an incomplete decoder-stream instruction
+    ByteBuffer plan;            // per-field choices of the section being encoded
+    uint8_t* scratch = nullptr; // `capacity` bytes: an entry being duplicated
 };
 
 // Prepares an encoder with no dynamic table. Cannot fail.

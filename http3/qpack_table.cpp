@@ -80,6 +80,13 @@ void qpack_table_insert(QpackTable& q, ByteSpan name, ByteSpan value) {
     q.insert_count++;
 }
 
+void qpack_table_duplicate(QpackTable& q, uint64_t abs, uint8_t* scratch) {
+    const FieldTableEntry& e = *qpack_table_entry(q, abs);
+    field_table_copy(q.t, e, scratch, scratch + e.name_len);
+    qpack_table_insert(q, ByteSpan(scratch, e.name_len),
+                       ByteSpan(scratch + e.name_len, e.value_len));
+}
+
 void qpack_table_find(const QpackTable& q, ByteSpan name, ByteSpan value, uint64_t min_abs,
                       uint64_t* exact_abs, uint64_t* name_abs) {
     *exact_abs = kNone;

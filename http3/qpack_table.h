@@ -76,6 +76,12 @@ void qpack_table_set_capacity(QpackTable& q, uint64_t capacity);
 // grows by one. `name` and `value` must not point into the table. Cannot fail.
 void qpack_table_insert(QpackTable& q, ByteSpan name, ByteSpan value);
 
+// RFC 9204 §4.3.4: inserts a copy of live entry `abs`, which may be among
+// the entries the insert evicts. The entry passes through `scratch`, which
+// holds its name and value (at most the table's max capacity bytes). Cannot
+// fail.
+void qpack_table_duplicate(QpackTable& q, uint64_t abs, uint8_t* scratch);
+
 // Name index lookups (tables created with the index): the newest live entry
 // whose name and value equal (name, value) goes to *exact_abs, the newest
 // whose name equals `name` to *name_abs; UINT64_MAX when none. Entries below
