@@ -441,7 +441,7 @@ Error qpack_decoder_resume(QpackDecoder& d, uint64_t stream_id, ByteBuffer& deco
     return Error::Ok;
 }
 
-Error qpack_decoder_on_encoder_stream(QpackDecoder& d, ByteSpan bytes, ByteBuffer& decoder_stream) {
+Error qpack_decoder_on_encoder_stream(QpackDecoder& d, ByteSpan bytes) {
     const uint8_t* p = bytes.ptr;
     const uint8_t* end = bytes.ptr + bytes.len;
     if (d.pending.len > 0 && p < end) {
@@ -473,13 +473,17 @@ Error qpack_decoder_on_encoder_stream(QpackDecoder& d, ByteSpan bytes, ByteBuffe
         }
         if (!ok(e)) return e;
     }
-    // RFC 9204 §4.4.3: tell the encoder about every insert received.
-    if (d.table.insert_count > d.known_received) {
-        if (!ok(encode_prefixed_integer(decoder_stream, d.table.insert_count - d.known_received, 6,
-                                        0x00)))
-            return Error::OutOfMemory;
-        d.known_received = d.table.insert_count;
-    }
+    return Error::Ok;
+}
+
+Error qpack_decoder_acknowledge_inserts(QpackDecoder& d, ByteBuffer& decoder_stream) {
+    // RFC 9204 §4.4.3: Insert Count Increment for what no Section
+    // Acknowledgment has covered.
+    if (d.table.insert_count <= d.known_received) return Error::Ok;
+    if (!ok(encode_prefixed_integer(decoder_stream, d.table.insert_count - d.known_received, 6,
+                                    0x00)))
+        return Error::OutOfMemory;
+    d.known_received = d.table.insert_count;
     return Error::Ok;
 }
 

@@ -102,13 +102,19 @@ Error qpack_decode_section(QpackDecoder& d, uint64_t stream_id, ByteSpan section
 
 // Consumes encoder-stream bytes (borrowed): every complete instruction is
 // applied, an incomplete trailing one is kept (at most
-// qpack_decoder_max_instruction bytes) for the next call. When inserts were
-// applied, Insert Count Increment is appended to `decoder_stream` (RFC 9204
-// §4.4.3). Errors: EncoderStreamError (a capacity above max_table_capacity,
-// an entry larger than the capacity, a reference to a missing entry or a
-// static index above 98, an integer above 2^64 - 1, a Huffman error), and
-// OutOfMemory.
-Error qpack_decoder_on_encoder_stream(QpackDecoder& d, ByteSpan bytes, ByteBuffer& decoder_stream);
+// qpack_decoder_max_instruction bytes) for the next call. Errors:
+// EncoderStreamError (a capacity above max_table_capacity, an entry larger
+// than the capacity, a reference to a missing entry or a static index above
+// 98, an integer above 2^64 - 1, a Huffman error), and OutOfMemory.
+Error qpack_decoder_on_encoder_stream(QpackDecoder& d, ByteSpan bytes);
+
+// Appends Insert Count Increment to `decoder_stream` for the inserts that
+// no Section Acknowledgment has reported yet (RFC 9204 §4.4.3), if any. Call
+// it once the streams that one delivery made readable have been processed
+// (encoder stream, then the sections it unblocked and the new ones), so that
+// acknowledgments of sections stand in for increments where they can.
+// Returns Ok or OutOfMemory.
+Error qpack_decoder_acknowledge_inserts(QpackDecoder& d, ByteBuffer& decoder_stream);
 
 // The peer closed its encoder stream. Returns EncoderStreamTruncated when an
 // instruction was left incomplete, Ok otherwise (the HTTP/3 layer then

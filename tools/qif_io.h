@@ -141,12 +141,13 @@ inline DecodeResult decode_records(const std::vector<Record>& records,
     size_t n = 0;
     for (const Record& rec : records) {
         if (rec.stream_id == 0) {
-            if (!ok(r.error = qpack_decoder_on_encoder_stream(d, span(rec.bytes), ds))) break;
+            if (!ok(r.error = qpack_decoder_on_encoder_stream(d, span(rec.bytes)))) break;
             uint64_t id = 0;
             while (qpack_decoder_next_unblocked(d, &id)) {
                 if (!ok(r.error = qpack_decoder_resume(d, id, ds, &f, &n))) break;
                 r.lists[id] = to_list(f, n);
             }
+            if (ok(r.error)) r.error = qpack_decoder_acknowledge_inserts(d, ds);
             if (!ok(r.error)) break;
             continue;
         }
@@ -159,6 +160,7 @@ inline DecodeResult decode_records(const std::vector<Record>& records,
         if (!ok(r.error)) break;
         r.lists[rec.stream_id] = to_list(f, n);
     }
+    if (ok(r.error)) r.error = qpack_decoder_acknowledge_inserts(d, ds);
     if (ok(r.error) && d.parked_count) r.error = Error::DecompressionFailed;
     if (ok(r.error)) r.error = qpack_decoder_encoder_stream_end(d);
     r.decoder_stream.assign(reinterpret_cast<const char*>(ds.data), ds.len);
@@ -215,8 +217,9 @@ inline EncodeResult encode_lists(const std::vector<FieldList>& lists, uint64_t c
         ds.len = 0;
         const HeaderField* f = nullptr;
         size_t n = 0;
-        if (!ok(r.error = qpack_decoder_on_encoder_stream(peer, es.span(), ds))) break;
+        if (!ok(r.error = qpack_decoder_on_encoder_stream(peer, es.span()))) break;
         if (!ok(r.error = qpack_decode_section(peer, stream_id, section.span(), ds, &f, &n))) break;
+        if (!ok(r.error = qpack_decoder_acknowledge_inserts(peer, ds))) break;
         r.error = qpack_encoder_on_decoder_stream(e, ds.span());
     }
     qpack_decoder_free(peer);
