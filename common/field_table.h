@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace velk {
 
@@ -73,14 +74,53 @@ inline const FieldTableEntry& field_table_oldest(const FieldTable& t, uint32_t i
     return t.entries[(t.first + i) % t.entry_cap];
 }
 
+namespace field_table_detail {
+
+// The byte ring holds an entry's bytes from `at` on, wrapping at the end.
+inline void ring_read(const FieldTable& t, uint32_t at, uint32_t n, uint8_t* out) {
+    if (n == 0) return;
+    const uint32_t room = t.capacity - at;
+    if (n <= room) {
+        std::memcpy(out, t.bytes + at, n);
+    } else {
+        std::memcpy(out, t.bytes + at, room);
+        std::memcpy(out + room, t.bytes, n - room);
+    }
+}
+
+inline bool ring_equals(const FieldTable& t, uint32_t at, ByteSpan s) {
+    if (s.len == 0) return true;
+    const uint32_t room = t.capacity - at;
+    if (s.len <= room) return std::memcmp(t.bytes + at, s.ptr, s.len) == 0;
+    return std::memcmp(t.bytes + at, s.ptr, room) == 0 &&
+           std::memcmp(t.bytes, s.ptr + room, s.len - room) == 0;
+}
+
+inline uint32_t value_at(const FieldTable& t, const FieldTableEntry& e) {
+    const uint32_t at = e.offset + e.name_len;
+    return at >= t.capacity ? at - t.capacity : at;
+}
+
+} // namespace field_table_detail
+
 // Copies an entry's name to `name_out` and its value to `value_out` (null:
 // name only), which must hold name_len and value_len bytes.
-void field_table_copy(const FieldTable& t, const FieldTableEntry& e, uint8_t* name_out,
-                      uint8_t* value_out);
+inline void field_table_copy(const FieldTable& t, const FieldTableEntry& e, uint8_t* name_out,
+                             uint8_t* value_out) {
+    field_table_detail::ring_read(t, e.offset, e.name_len, name_out);
+    if (value_out)
+        field_table_detail::ring_read(t, field_table_detail::value_at(t, e), e.value_len,
+                                      value_out);
+}
 
-// Whether the entry's name (and, unless `value` is null, its value) equals
-// the given bytes.
-bool field_table_name_equals(const FieldTable& t, const FieldTableEntry& e, ByteSpan name);
-bool field_table_value_equals(const FieldTable& t, const FieldTableEntry& e, ByteSpan value);
+// Whether the entry's name (value) equals the given bytes.
+inline bool field_table_name_equals(const FieldTable& t, const FieldTableEntry& e, ByteSpan name) {
+    return e.name_len == name.len && field_table_detail::ring_equals(t, e.offset, name);
+}
+inline bool field_table_value_equals(const FieldTable& t, const FieldTableEntry& e,
+                                     ByteSpan value) {
+    return e.value_len == value.len &&
+           field_table_detail::ring_equals(t, field_table_detail::value_at(t, e), value);
+}
 
 } // namespace velk

@@ -145,19 +145,30 @@ size_t huffman_encoded_length(ByteSpan in) {
 }
 
 size_t huffman_encode(ByteSpan in, uint8_t* out) {
-    uint64_t acc = 0; // pending bits, right-aligned
+    // Codes are at most 30 bits: with fewer than 32 bits pending, one more
+    // code fits the 64-bit accumulator, and 32 bits are written at a time.
+    uint64_t acc = 0; // pending bits, right-aligned (bits above them are stale)
     unsigned pending = 0;
     size_t n = 0;
     for (uint64_t i = 0; i < in.len; i++) {
         const HuffmanCode& c = kHuffmanCodes[in.ptr[i]];
         acc = (acc << c.bits) | c.code;
         pending += c.bits;
-        while (pending >= 8) {
-            pending -= 8;
-            out[n++] = uint8_t(acc >> pending);
+        if (pending >= 32) {
+            pending -= 32;
+            const uint32_t w = uint32_t(acc >> pending);
+            out[n] = uint8_t(w >> 24);
+            out[n + 1] = uint8_t(w >> 16);
+            out[n + 2] = uint8_t(w >> 8);
+            out[n + 3] = uint8_t(w);
+            n += 4;
         }
-        acc &= (uint64_t(1) << pending) - 1;
     }
+    while (pending >= 8) {
+        pending -= 8;
+        out[n++] = uint8_t(acc >> pending);
+    }
+    // Pad the last byte with ones (the most significant bits of EOS).
     if (pending > 0) out[n++] = uint8_t((acc << (8 - pending)) | (0xffu >> pending));
     return n;
 }

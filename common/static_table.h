@@ -82,10 +82,14 @@ template <size_t N>
 inline bool static_table_find_name(const StaticTableIndex<N>& ix,
                                    const StaticTableEntry (&table)[N], ByteSpan name,
                                    unsigned* begin, unsigned* end) {
-    if (name.len >= kStaticMaxName) return false;
+    if (name.len >= kStaticMaxName || name.len == 0) return false;
     const unsigned len = unsigned(name.len);
     for (unsigned k = ix.start[len]; k < ix.start[len + 1]; k = ix.run_end[k]) {
-        if (std::memcmp(table[ix.order[k]].name, name.ptr, len) == 0) {
+        const char* candidate = table[ix.order[k]].name;
+        // Names of one length mostly differ in their last byte (":method",
+        // ":scheme", ":status"); check it before the whole name.
+        if (candidate[len - 1] == char(name.ptr[len - 1]) &&
+            std::memcmp(candidate, name.ptr, len) == 0) {
             *begin = k;
             *end = ix.run_end[k];
             return true;

@@ -27,8 +27,10 @@ uint64_t max_coded_string(const QpackDecoder& d) {
     return 4 * uint64_t(d.limits.max_table_capacity) + 1;
 }
 
+// Makes room for n more bytes; arena offsets must stay below 2^32.
 bool arena_reserve(ByteBuffer& a, uint64_t n) {
     if (n > UINT32_MAX || a.len + n > UINT32_MAX) return false;
+    if (n <= a.cap - a.len) return true;
     return buffer_reserve(a, size_t(n));
 }
 
@@ -165,7 +167,10 @@ Error decode_lines(QpackDecoder& d, const uint8_t* p, const uint8_t* end, uint64
         // RFC 9114 §4.2.2: the decoded section size counts 32 per field.
         size += uint64_t(ref.name_len) + ref.value_len + kFieldEntryOverhead;
         if (size > d.limits.max_field_section_size) return Error::DecompressionFailed;
-        if (!buffer_append(d.refs, &ref, sizeof ref)) return Error::OutOfMemory;
+        if (d.refs.cap - d.refs.len < sizeof ref && !buffer_reserve(d.refs, 64 * sizeof ref))
+            return Error::OutOfMemory;
+        std::memcpy(d.refs.data + d.refs.len, &ref, sizeof ref);
+        d.refs.len += sizeof ref;
         n++;
     }
     *nfields = n;

@@ -12,12 +12,16 @@ static_assert(kIndex.start[kStaticMaxName] == kQpackStaticCount, "every name ind
 
 constexpr uint64_t kNone = UINT64_MAX;
 
-// FNV-1a over the name; names are short.
+// A bucket hash of a name from its length and its first and last (up to)
+// eight bytes: cheap, and field names differ there. Lookups compare the
+// whole name anyway.
 uint32_t name_hash(ByteSpan name) {
-    uint32_t h = 2166136261u;
-    for (uint64_t i = 0; i < name.len; i++)
-        h = (h ^ name.ptr[i]) * 16777619u;
-    return h;
+    uint64_t head = 0, tail = 0;
+    const size_t n = size_t(name.len);
+    std::memcpy(&head, name.ptr, n < 8 ? n : 8);
+    if (n > 8) std::memcpy(&tail, name.ptr + (n < 16 ? 8 : n - 8), n < 16 ? n - 8 : 8);
+    const uint64_t h = (head * 0x9e3779b97f4a7c15ull) ^ (tail * 0xc2b2ae3d27d4eb4full) ^ n;
+    return uint32_t(h >> 32) ^ uint32_t(h);
 }
 
 } // namespace
