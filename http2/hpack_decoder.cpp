@@ -57,11 +57,18 @@ bool arena_reserve(ByteBuffer& a, uint64_t n) {
 Error read_string(Reader& r, ByteBuffer& arena, uint32_t& off, uint32_t& len) {
     StringLiteral s;
     if (!ok(read_string_literal(r.p, r.end, 7, s))) return Error::CompressionError;
+    off = uint32_t(arena.len);
+    if (!s.huffman) {
+        if (!arena_reserve(arena, s.bytes.len)) return Error::MessageTooLong;
+        if (s.bytes.len) std::memcpy(arena.data + arena.len, s.bytes.ptr, size_t(s.bytes.len));
+        arena.len += size_t(s.bytes.len);
+        len = uint32_t(s.bytes.len);
+        return Error::Ok;
+    }
     const size_t room = string_literal_decoded_max(s);
     if (!arena_reserve(arena, room)) return Error::MessageTooLong;
     size_t out = 0;
     if (!ok(decode_string_literal(s, arena.data + arena.len, &out))) return Error::CompressionError;
-    off = uint32_t(arena.len);
     arena.len += out;
     len = uint32_t(out);
     return Error::Ok;

@@ -50,6 +50,11 @@ Error arena_string(QpackDecoder& d, const uint8_t*& p, const uint8_t* end, unsig
     StringLiteral s;
     if (!ok(read_string_literal(p, end, prefix_bits, s, d.limits.max_field_section_size)))
         return Error::DecompressionFailed;
+    if (!s.huffman) {
+        if (Error e = arena_put(d.arena, s.bytes, off); !ok(e)) return e;
+        len = uint32_t(s.bytes.len);
+        return Error::Ok;
+    }
     if (!arena_reserve(d.arena, string_literal_decoded_max(s))) return Error::OutOfMemory;
     size_t n = 0;
     if (!ok(decode_string_literal(s, d.arena.data + d.arena.len, &n)))
