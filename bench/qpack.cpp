@@ -1,5 +1,6 @@
 // QPACK encode + decode of the 12-field browser request of bench_hpack, in ns
-// per section, beside the HPACK figure measured in the same run:
+// per section, beside the HPACK figure measured in the same run (the cases
+// take turns over five rounds; the best round of each is reported):
 // - static: no dynamic table (before the peer's SETTINGS, or a peer capacity
 //   of 0), with Huffman-coded literals (the default) and with raw literals
 //   (the representation HPACK's encoder uses);
@@ -72,10 +73,14 @@ struct QpackPair {
 
 int main(int argc, char** argv) {
     // An iteration count may be given (profiling under callgrind).
-    const long iters = argc > 1 ? std::atol(argv[1]) : 1000000;
+    const long iters = argc > 1 ? std::atol(argv[1]) : 200000;
+    const int rounds = 5; // the cases take turns; the best round of each counts
     std::vector<HeaderField> fields;
     for (const auto& f : kBrowserRequest)
         fields.push_back(HeaderField{sp(f[0]), sp(f[1])});
+    std::vector<std::string> paths;
+    for (int i = 0; i < 4096; i++)
+        paths.push_back("/static/js/chunk." + std::to_string(i * 7919) + ".js?v=20240101");
 
     // HPACK, as bench_hpack measures it.
     HpackEncoder henc;
@@ -83,7 +88,7 @@ int main(int argc, char** argv) {
     if (!ok(hpack_decoder_init(hdec))) return 1;
     ByteBuffer hout;
     size_t sink = 0;
-    const double hpack_ns = ns_per_iter(iters, [&] {
+    auto hpack_round = [&] {
         hout.len = 0;
         (void)hpack_encoder_begin_block(henc, hout);
         for (const HeaderField& f : fields)
@@ -92,9 +97,7 @@ int main(int argc, char** argv) {
         size_t n = 0;
         (void)decode_header_block(hdec, hout.span(), &f, &n);
         sink += n;
-    });
-    const size_t hpack_size = hout.len;
-    hpack_decoder_free(hdec);
+    };
 
     QpackEncoderOptions raw;
     raw.huffman_literals = false;
@@ -110,25 +113,36 @@ int main(int argc, char** argv) {
         {"dynamic table, same request", {}, true, false},
         {"dynamic table, new :path each time", {}, true, true},
     };
-    std::vector<std::string> paths;
-    for (int i = 0; i < 4096; i++)
-        paths.push_back("/static/js/chunk." + std::to_string(i * 7919) + ".js?v=20240101");
-    std::printf("hpack  %-38s %7.1f ns/section (%zu bytes)\n", "12-field request", hpack_ns,
-                hpack_size);
-    for (const Case& c : cases) {
-        QpackPair q(c.options, c.table);
-        std::vector<HeaderField> f = fields;
-        size_t i = 0;
-        const double ns = ns_per_iter(iters, [&] {
-            if (c.new_path) {
-                const std::string& p = paths[i++ % paths.size()];
-                f[3].value = ByteSpan(p.data(), p.size());
-            }
-            q.round(f.data(), f.size());
-        });
-        std::printf("qpack  %-38s %7.1f ns/section (%zu + %zu bytes)  %.2fx hpack\n", c.name, ns,
-                    q.section.len, q.es.len, ns / hpack_ns);
-        sink += q.sink;
+    constexpr size_t kCases = sizeof cases / sizeof cases[0];
+    std::vector<QpackPair*> pairs;
+    for (const Case& c : cases)
+        pairs.push_back(new QpackPair(c.options, c.table));
+    std::vector<std::vector<HeaderField>> lists(kCases, fields);
+    std::vector<size_t> next_path(kCases, 0);
+    double hpack_ns = 1e30;
+    std::vector<double> best(kCases, 1e30);
+    for (int r = 0; r < rounds; r++) {
+        const double h = ns_per_iter(iters, hpack_round);
+        if (h < hpack_ns) hpack_ns = h;
+        for (size_t k = 0; k < kCases; k++) {
+            const double ns = ns_per_iter(iters, [&] {
+                if (cases[k].new_path) {
+                    const std::string& p = paths[next_path[k]++ % paths.size()];
+                    lists[k][3].value = ByteSpan(p.data(), p.size());
+                }
+                pairs[k]->round(lists[k].data(), lists[k].size());
+            });
+            if (ns < best[k]) best[k] = ns;
+        }
     }
+    std::printf("hpack  %-38s %7.1f ns/section (%zu bytes)\n", "12-field request", hpack_ns,
+                hout.len);
+    for (size_t k = 0; k < kCases; k++) {
+        std::printf("qpack  %-38s %7.1f ns/section (%zu + %zu bytes)  %.2fx hpack\n", cases[k].name,
+                    best[k], pairs[k]->section.len, pairs[k]->es.len, best[k] / hpack_ns);
+        sink += pairs[k]->sink;
+        delete pairs[k];
+    }
+    hpack_decoder_free(hdec);
     return sink == 0;
 }

@@ -13,6 +13,7 @@
 // number) and decides itself when eviction is allowed.
 #pragma once
 
+#include "common/copy.h"
 #include "common/error.h"
 #include "common/span.h"
 
@@ -64,14 +65,21 @@ void field_table_evict_oldest(FieldTable& t);
 // table's own storage. Cannot fail.
 void field_table_insert(FieldTable& t, ByteSpan name, ByteSpan value);
 
+// The position in `entries` of the entry `i` places after the oldest
+// (i < t.count).
+inline uint32_t field_table_slot(const FieldTable& t, uint32_t i) {
+    const uint32_t s = t.first + i;
+    return s >= t.entry_cap ? s - t.entry_cap : s;
+}
+
 // field_table_get: entry `i` counted from the newest (0 = newest);
 // field_table_oldest: entry `i` counted from the oldest (0 = oldest). Both
 // require i < t.count.
 inline const FieldTableEntry& field_table_get(const FieldTable& t, uint32_t i) {
-    return t.entries[(t.first + t.count - 1 - i) % t.entry_cap];
+    return t.entries[field_table_slot(t, t.count - 1 - i)];
 }
 inline const FieldTableEntry& field_table_oldest(const FieldTable& t, uint32_t i) {
-    return t.entries[(t.first + i) % t.entry_cap];
+    return t.entries[field_table_slot(t, i)];
 }
 
 namespace field_table_detail {
@@ -81,7 +89,7 @@ inline void ring_read(const FieldTable& t, uint32_t at, uint32_t n, uint8_t* out
     if (n == 0) return;
     const uint32_t room = t.capacity - at;
     if (n <= room) {
-        std::memcpy(out, t.bytes + at, n);
+        copy_short(out, t.bytes + at, n);
     } else {
         std::memcpy(out, t.bytes + at, room);
         std::memcpy(out + room, t.bytes, n - room);
@@ -91,7 +99,7 @@ inline void ring_read(const FieldTable& t, uint32_t at, uint32_t n, uint8_t* out
 inline bool ring_equals(const FieldTable& t, uint32_t at, ByteSpan s) {
     if (s.len == 0) return true;
     const uint32_t room = t.capacity - at;
-    if (s.len <= room) return std::memcmp(t.bytes + at, s.ptr, s.len) == 0;
+    if (s.len <= room) return equal_short(t.bytes + at, s.ptr, size_t(s.len));
     return std::memcmp(t.bytes + at, s.ptr, room) == 0 &&
            std::memcmp(t.bytes, s.ptr + room, s.len - room) == 0;
 }

@@ -8,6 +8,7 @@
 // in `pending` until the rest arrives.
 #include "http3/qpack_decoder.h"
 
+#include "common/copy.h"
 #include "common/prefix_int.h"
 #include "common/string_literal.h"
 
@@ -38,7 +39,7 @@ bool arena_reserve(ByteBuffer& a, uint64_t n) {
 Error arena_put(ByteBuffer& a, ByteSpan s, uint32_t& off) {
     if (!arena_reserve(a, s.len)) return Error::OutOfMemory;
     off = uint32_t(a.len);
-    if (s.len) std::memcpy(a.data + a.len, s.ptr, size_t(s.len));
+    copy_short(a.data + a.len, s.ptr, size_t(s.len));
     a.len += size_t(s.len);
     return Error::Ok;
 }

@@ -110,10 +110,20 @@ void insert(QpackEncoder& e, ByteSpan name, ByteSpan value, int static_name, uin
     qpack_table_insert(e.table, name, value);
 }
 
-uint32_t fnv(ByteSpan s, uint32_t h = 2166136261u) {
-    for (uint64_t i = 0; i < s.len; i++)
-        h = (h ^ s.ptr[i]) * 16777619u;
-    return h;
+// A hash of a whole string, eight bytes at a time.
+uint32_t hash_bytes(ByteSpan s, uint64_t h) {
+    const uint8_t* p = s.ptr;
+    size_t n = size_t(s.len);
+    for (; n >= 8; p += 8, n -= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        h = (h ^ w) * 0x9e3779b97f4a7c15ull;
+    }
+    uint64_t w = 0;
+    for (size_t i = 0; i < n; i++)
+        w |= uint64_t(p[i]) << (8 * i);
+    h = (h ^ w ^ s.len) * 0xc2b2ae3d27d4eb4full;
+    return uint32_t(h >> 32) ^ uint32_t(h);
 }
 
 // Whether a field is worth a table entry. Pseudo-header values other than the
@@ -124,8 +134,8 @@ uint32_t fnv(ByteSpan s, uint32_t h = 2166136261u) {
 bool worth_inserting(QpackEncoder& e, ByteSpan name, ByteSpan value, uint64_t size) {
     if (size > e.capacity / 2) return false;
     if (is_pseudo(name) && !span_eq(name, ":authority") && !span_eq(name, ":path")) return false;
-    const uint32_t nh = fnv(name);
-    const uint32_t vh = fnv(value, nh);
+    const uint32_t nh = field_name_hash(name);
+    const uint32_t vh = hash_bytes(value, nh);
     uint64_t& last = e.last_value[nh % kQpackNameSlots];
     const bool varies = uint32_t(last >> 32) == nh && uint32_t(last) != vh;
     last = uint64_t(nh) << 32 | vh;

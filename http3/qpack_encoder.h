@@ -56,7 +56,7 @@ struct QpackOutstanding {
 // seen with other values is inserted only when the same (name, value) was
 // seen recently, so one-off values (dates, ids, lengths) do not push out the
 // entries that repeat.
-inline constexpr uint32_t kQpackNameSlots = 64;
+inline constexpr uint32_t kQpackNameSlots = 256;
 inline constexpr uint32_t kQpackHistory = 64;
 // Entries among the oldest 1/kQpackDrainFraction of the table are duplicated
 // when a section refers to them.

@@ -12,18 +12,6 @@ static_assert(kIndex.start[kStaticMaxName] == kQpackStaticCount, "every name ind
 
 constexpr uint64_t kNone = UINT64_MAX;
 
-// A bucket hash of a name from its length and its first and last (up to)
-// eight bytes: cheap, and field names differ there. Lookups compare the
-// whole name anyway.
-uint32_t name_hash(ByteSpan name) {
-    uint64_t head = 0, tail = 0;
-    const size_t n = size_t(name.len);
-    std::memcpy(&head, name.ptr, n < 8 ? n : 8);
-    if (n > 8) std::memcpy(&tail, name.ptr + (n < 16 ? 8 : n - 8), n < 16 ? n - 8 : 8);
-    const uint64_t h = (head * 0x9e3779b97f4a7c15ull) ^ (tail * 0xc2b2ae3d27d4eb4full) ^ n;
-    return uint32_t(h >> 32) ^ uint32_t(h);
-}
-
 } // namespace
 
 int qpack_static_find(ByteSpan name, ByteSpan value, int* name_index) {
@@ -35,7 +23,7 @@ int qpack_static_find(ByteSpan name, ByteSpan value, int* name_index) {
     *name_index = kIndex.order[begin];
     for (unsigned k = begin; k < end; k++) {
         const StaticTableEntry& e = kQpackStaticTable[kIndex.order[k]];
-        if (e.value_len == value.len && std::memcmp(e.value, value.ptr, value.len) == 0)
+        if (e.value_len == value.len && equal_short(e.value, value.ptr, size_t(value.len)))
             return kIndex.order[k];
     }
     return -1;
@@ -74,8 +62,8 @@ void qpack_table_set_capacity(QpackTable& q, uint64_t capacity) {
 void qpack_table_insert(QpackTable& q, ByteSpan name, ByteSpan value) {
     field_table_insert(q.t, name, value);
     if (q.hashes) {
-        const uint32_t h = name_hash(name);
-        const uint32_t slot = uint32_t(q.insert_count % q.t.entry_cap);
+        const uint32_t h = field_name_hash(name);
+        const uint32_t slot = field_table_slot(q.t, q.t.count - 1);
         uint64_t& head = q.heads[h % kQpackNameBuckets];
         q.hashes[slot] = h;
         q.next[slot] = head;
@@ -97,10 +85,10 @@ void qpack_table_find(const QpackTable& q, ByteSpan name, ByteSpan value, uint64
     *name_abs = kNone;
     const uint64_t oldest = qpack_table_oldest_abs(q);
     if (min_abs < oldest) min_abs = oldest;
-    const uint32_t h = name_hash(name);
+    const uint32_t h = field_name_hash(name);
     for (uint64_t abs = q.heads[h % kQpackNameBuckets]; abs != kNone && abs >= min_abs;) {
-        const uint32_t slot = uint32_t(abs % q.t.entry_cap);
-        const FieldTableEntry& e = field_table_get(q.t, uint32_t(q.insert_count - 1 - abs));
+        const uint32_t slot = field_table_slot(q.t, uint32_t(abs - oldest));
+        const FieldTableEntry& e = q.t.entries[slot];
         if (q.hashes[slot] == h && field_table_name_equals(q.t, e, name)) {
             if (*name_abs == kNone) *name_abs = abs;
             if (field_table_value_equals(q.t, e, value)) {

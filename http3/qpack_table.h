@@ -41,9 +41,9 @@ inline constexpr uint32_t kQpackNameBuckets = 64;
 struct QpackTable {
     FieldTable t;              // storage; t.max_size is the capacity in force
     uint64_t insert_count = 0; // insertions so far (Duplicate included)
-    // Name index (only when created with one): per live entry, at slot
-    // abs % t.entry_cap, its name hash and the absolute index of the next
-    // older entry in its bucket (UINT64_MAX: none).
+    // Name index (only when created with one): per live entry, at its
+    // position in t.entries, its name hash (field_name_hash) and the
+    // absolute index of the next older entry in its bucket (UINT64_MAX: none).
     uint32_t* hashes = nullptr;
     uint64_t* next = nullptr;
     uint64_t heads[kQpackNameBuckets]; // newest entry per bucket, UINT64_MAX: none
