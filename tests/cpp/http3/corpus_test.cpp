@@ -119,8 +119,8 @@ TEST(QifCorpus, VelkEncodingDecodesBackAtEverySetting) {
     for (const fs::path& p : files_under(kQifs / "qifs")) {
         const std::string name = p.stem().string();
         const std::vector<qif::FieldList> lists = load_qif(name);
-        for (uint64_t cap : {0, 256, 512, 4096})
-            for (uint64_t bl : {0, 100})
+        for (uint64_t cap : {0u, 256u, 512u, 4096u})
+            for (uint64_t bl : {0u, 100u})
                 for (bool ack : {false, true}) {
                     SCOPED_TRACE(name + " " + std::to_string(cap) + "." + std::to_string(bl) + "." +
                                  std::to_string(ack));

@@ -110,11 +110,10 @@ struct Enc {
     std::string encode(uint64_t stream, const Fields& f, velk::Error* err = nullptr) {
         velk::ByteBuffer sec;
         const std::vector<velk::HeaderField> hf = header_fields(f);
-        const velk::Error e =
-            velk::qpack_encode_section(this->e, stream, hf.data(), hf.size(), sec, es);
+        const velk::Error r = velk::qpack_encode_section(e, stream, hf.data(), hf.size(), sec, es);
         if (err)
-            *err = e;
-        else if (!velk::ok(e))
+            *err = r;
+        else if (!velk::ok(r))
             std::abort();
         return str(sec);
     }
