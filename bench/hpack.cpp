@@ -2,12 +2,12 @@
 // Also reports the two halves alone, and decoding the same list when every
 // string is Huffman coded (as browsers send it).
 #include "bench/browser_request.h"
+#include "bench/timing.h"
 #include "common/huffman.h"
 #include "common/prefix_int.h"
 #include "http2/hpack_decoder.h"
 #include "http2/hpack_encoder.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -33,16 +33,6 @@ void put_huffman(ByteBuffer& out, ByteSpan s) {
     const size_t n = huffman_encode(s, tmp);
     (void)encode_prefixed_integer(out, n, 7, 0x80);
     (void)buffer_append(out, tmp, n);
-}
-
-template <class F> double ns_per_iter(long iters, F&& body) {
-    for (long i = 0; i < iters / 10; i++)
-        body();
-    const auto t0 = std::chrono::steady_clock::now();
-    for (long i = 0; i < iters; i++)
-        body();
-    const auto t1 = std::chrono::steady_clock::now();
-    return std::chrono::duration<double, std::nano>(t1 - t0).count() / double(iters);
 }
 
 } // namespace

@@ -9,12 +9,12 @@
 //   a decoder, and the decoder's acknowledgments back to the encoder. Once
 //   with the same request each time, once with a new :path each time.
 #include "bench/browser_request.h"
+#include "bench/timing.h"
 #include "http2/hpack_decoder.h"
 #include "http2/hpack_encoder.h"
 #include "http3/qpack_decoder.h"
 #include "http3/qpack_encoder.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,16 +27,6 @@ namespace {
 
 ByteSpan sp(const char* s) {
     return ByteSpan(s, std::strlen(s));
-}
-
-template <class F> double ns_per_iter(long iters, F&& body) {
-    for (long i = 0; i < iters / 10; i++)
-        body();
-    const auto t0 = std::chrono::steady_clock::now();
-    for (long i = 0; i < iters; i++)
-        body();
-    const auto t1 = std::chrono::steady_clock::now();
-    return std::chrono::duration<double, std::nano>(t1 - t0).count() / double(iters);
 }
 
 struct QpackPair {
@@ -58,12 +48,12 @@ struct QpackPair {
     void round(const HeaderField* fields, size_t n) {
         section.len = es.len = ds.len = 0;
         (void)qpack_encode_section(enc, stream, fields, n, section, es);
-        if (es.len) (void)qpack_decoder_on_encoder_stream(dec, es.span());
+        if (es.len) (void)qpack_on_encoder_stream(dec, es.span());
         const HeaderField* f = nullptr;
         size_t count = 0;
         (void)qpack_decode_section(dec, stream, section.span(), ds, &f, &count);
         (void)qpack_decoder_acknowledge_inserts(dec, ds);
-        if (ds.len) (void)qpack_encoder_on_decoder_stream(enc, ds.span());
+        if (ds.len) (void)qpack_on_decoder_stream(enc, ds.span());
         sink += count + section.len;
         stream += 4;
     }

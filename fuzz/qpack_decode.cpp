@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint64_t stream = uint64_t(op / 4 % 8) * 4;
         switch (op % 4) {
         case 0:
-            e = qpack_decoder_on_encoder_stream(d, bytes);
+            e = qpack_on_encoder_stream(d, bytes);
             break;
         case 1:
             e = qpack_decode_section(d, stream, bytes, out, &f, &n);
@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         case 3:
-            e = qpack_decoder_stream_abandoned(d, stream, op & 0x80, out);
+            e = qpack_stream_abandoned(d, stream, op & 0x80, out);
             break;
         }
         if (ok(e)) e = qpack_decoder_acknowledge_inserts(d, out);

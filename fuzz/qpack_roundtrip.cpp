@@ -12,6 +12,7 @@
 // stream.
 #include "http3/qpack_decoder.h"
 #include "http3/qpack_encoder.h"
+#include "tools/qif_io.h"
 
 #include <cstdlib>
 #include <deque>
@@ -23,7 +24,7 @@ using namespace velk;
 
 namespace {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using Fields = qif::FieldList;
 
 const char* const kNames[] = {":authority", ":path",  ":status", "x-a",       "cookie",
                               "user-agent", "accept", "date",    "x-fb-debug"};
@@ -49,15 +50,6 @@ struct Pending {
     Fields want;
 };
 
-Fields to_fields(const HeaderField* f, size_t n) {
-    Fields out;
-    for (size_t i = 0; i < n; i++)
-        out.emplace_back(
-            std::string(reinterpret_cast<const char*>(f[i].name.ptr), f[i].name.len),
-            std::string(reinterpret_cast<const char*>(f[i].value.ptr), f[i].value.len));
-    return out;
-}
-
 struct Run {
     QpackEncoder enc;
     QpackDecoder dec;
@@ -67,7 +59,7 @@ struct Run {
     std::vector<Pending> held; // sections parked in the decoder
 
     void check(const Pending& p, const HeaderField* f, size_t n) {
-        if (to_fields(f, n) != p.want) std::abort();
+        if (qif::to_list(f, n) != p.want) std::abort();
     }
     void resume_unblocked() {
         uint64_t id = 0;
@@ -86,7 +78,7 @@ struct Run {
     }
     void deliver_encoder_stream(size_t n) {
         if (n > es.size()) n = es.size();
-        if (!ok(qpack_decoder_on_encoder_stream(dec, ByteSpan(es.data(), n)))) std::abort();
+        if (!ok(qpack_on_encoder_stream(dec, ByteSpan(es.data(), n)))) std::abort();
         es.erase(0, n);
         resume_unblocked();
     }
@@ -107,12 +99,12 @@ struct Run {
     }
     void feedback(size_t n) {
         if (n > ds.len) n = ds.len;
-        if (!ok(qpack_encoder_on_decoder_stream(enc, ByteSpan(ds.data, n)))) std::abort();
+        if (!ok(qpack_on_decoder_stream(enc, ByteSpan(ds.data, n)))) std::abort();
         buffer_consume(ds, n);
     }
     void abandon() {
         if (held.empty()) return;
-        if (!ok(qpack_decoder_stream_abandoned(dec, held.front().stream, false, ds))) std::abort();
+        if (!ok(qpack_stream_abandoned(dec, held.front().stream, false, ds))) std::abort();
         held.erase(held.begin());
     }
 };

@@ -11,6 +11,7 @@
 #include "common/copy.h"
 #include "common/prefix_int.h"
 #include "common/string_literal.h"
+#include "http3/qpack_instructions.h"
 
 #include <cstring>
 #include <new>
@@ -74,8 +75,7 @@ Error read_int(const uint8_t*& p, const uint8_t* end, unsigned prefix_bits, uint
 // Copies the name (and the value when `with_value`) of dynamic entry `abs`
 // into the arena. RFC 9204 §2.2.3: an entry at or above the Required Insert
 // Count, or one already evicted, is an invalid reference.
-Error copy_dynamic(QpackDecoder& d, uint64_t abs, uint64_t ric, bool with_value,
-                   QpackFieldRef& ref) {
+Error copy_dynamic(QpackDecoder& d, uint64_t abs, uint64_t ric, bool with_value, FieldRef& ref) {
     if (abs >= ric) return Error::BadIndex;
     const FieldTableEntry* e = qpack_table_entry(d.table, abs);
     if (!e) return Error::BadIndex;
@@ -92,7 +92,7 @@ Error copy_dynamic(QpackDecoder& d, uint64_t abs, uint64_t ric, bool with_value,
 }
 
 // RFC 9204 §3.1: static indices run 0..98.
-Error copy_static(QpackDecoder& d, uint64_t index, bool with_value, QpackFieldRef& ref) {
+Error copy_static(QpackDecoder& d, uint64_t index, bool with_value, FieldRef& ref) {
     if (index >= kQpackStaticCount) return Error::BadIndex;
     if (Error e = arena_put(d.arena, qpack_static_name(index), ref.name_off); !ok(e)) return e;
     ref.name_len = kQpackStaticTable[index].name_len;
@@ -123,14 +123,13 @@ Error read_prefix(const QpackDecoder& d, const uint8_t*& p, const uint8_t* end, 
 
 // Decodes the field lines after the prefix (RFC 9204 §4.5.2 to §4.5.6).
 Error decode_lines(QpackDecoder& d, const uint8_t* p, const uint8_t* end, uint64_t ric,
-                   uint64_t base, size_t* nfields) {
+                   uint64_t base) {
     d.arena.len = 0;
     d.refs.len = 0;
     uint64_t size = 0;
-    size_t n = 0;
     while (p < end) {
         const uint8_t b = *p;
-        QpackFieldRef ref{};
+        FieldRef ref{};
         uint64_t index = 0;
         if (b & 0x80) {
             // Indexed field line: 1 T index(6+).
@@ -177,25 +176,7 @@ Error decode_lines(QpackDecoder& d, const uint8_t* p, const uint8_t* end, uint64
             return Error::OutOfMemory;
         std::memcpy(d.refs.data + d.refs.len, &ref, sizeof ref);
         d.refs.len += sizeof ref;
-        n++;
     }
-    *nfields = n;
-    return Error::Ok;
-}
-
-// Builds the HeaderField array once the arena no longer grows.
-Error hand_out(QpackDecoder& d, size_t n, const HeaderField** fields, size_t* count) {
-    d.spans.len = 0;
-    if (!buffer_reserve(d.spans, n * sizeof(HeaderField) + 1)) return Error::OutOfMemory;
-    auto* out = reinterpret_cast<HeaderField*>(d.spans.data);
-    const auto* refs = reinterpret_cast<const QpackFieldRef*>(d.refs.data);
-    for (size_t i = 0; i < n; i++) {
-        out[i].name = ByteSpan(d.arena.data + refs[i].name_off, refs[i].name_len);
-        out[i].value = ByteSpan(d.arena.data + refs[i].value_off, refs[i].value_len);
-    }
-    d.spans.len = n * sizeof(HeaderField);
-    *fields = out;
-    *count = n;
     return Error::Ok;
 }
 
@@ -204,9 +185,8 @@ Error hand_out(QpackDecoder& d, size_t n, const HeaderField** fields, size_t* co
 Error decode_ready(QpackDecoder& d, uint64_t stream_id, const uint8_t* p, const uint8_t* end,
                    uint64_t ric, uint64_t base, ByteBuffer& decoder_stream,
                    const HeaderField** fields, size_t* count) {
-    size_t n = 0;
-    if (Error e = decode_lines(d, p, end, ric, base, &n); !ok(e)) return e;
-    if (Error e = hand_out(d, n, fields, count); !ok(e)) return e;
+    if (Error e = decode_lines(d, p, end, ric, base); !ok(e)) return e;
+    if (!field_refs_to_spans(d.arena, d.refs, d.spans, fields, count)) return Error::OutOfMemory;
     if (ric != 0) {
         // RFC 9204 §4.4.1: Section Acknowledgment, which also tells the
         // encoder that every insert up to the Required Insert Count arrived.
@@ -452,39 +432,10 @@ Error qpack_decoder_resume(QpackDecoder& d, uint64_t stream_id, ByteBuffer& deco
     return Error::Ok;
 }
 
-Error qpack_decoder_on_encoder_stream(QpackDecoder& d, ByteSpan bytes) {
-    const uint8_t* p = bytes.ptr;
-    const uint8_t* end = bytes.ptr + bytes.len;
-    if (d.pending.len > 0 && p < end) {
-        // Complete the buffered instruction with at most one instruction's
-        // worth of the new bytes, then carry on in place.
-        const size_t had = d.pending.len;
-        const uint64_t take64 = qpack_decoder_max_instruction(d) < bytes.len
-                                    ? qpack_decoder_max_instruction(d)
-                                    : bytes.len;
-        const size_t take = size_t(take64);
-        if (!buffer_append(d.pending, p, take)) return Error::OutOfMemory;
-        const uint8_t* q = d.pending.data;
-        const Error e = apply_instruction(d, q, d.pending.data + d.pending.len);
-        if (e == Error::Truncated) {
-            if (take < bytes.len) return Error::EncoderStreamError; // longer than any instruction
-            p = end;
-        } else if (!ok(e)) {
-            return e;
-        } else {
-            p += size_t(q - d.pending.data) - had;
-            d.pending.len = 0;
-        }
-    }
-    while (p < end) {
-        const Error e = apply_instruction(d, p, end);
-        if (e == Error::Truncated) {
-            if (!buffer_append(d.pending, p, size_t(end - p))) return Error::OutOfMemory;
-            break;
-        }
-        if (!ok(e)) return e;
-    }
-    return Error::Ok;
+Error qpack_on_encoder_stream(QpackDecoder& d, ByteSpan bytes) {
+    return feed_instructions(
+        d.pending, bytes, qpack_decoder_max_instruction(d), Error::EncoderStreamError,
+        [&d](const uint8_t*& p, const uint8_t* end) { return apply_instruction(d, p, end); });
 }
 
 Error qpack_decoder_acknowledge_inserts(QpackDecoder& d, ByteBuffer& decoder_stream) {
@@ -502,8 +453,8 @@ Error qpack_decoder_encoder_stream_end(const QpackDecoder& d) {
     return d.pending.len ? Error::EncoderStreamTruncated : Error::Ok;
 }
 
-Error qpack_decoder_stream_abandoned(QpackDecoder& d, uint64_t stream_id, bool sections_unread,
-                                     ByteBuffer& decoder_stream) {
+Error qpack_stream_abandoned(QpackDecoder& d, uint64_t stream_id, bool sections_unread,
+                             ByteBuffer& decoder_stream) {
     uint32_t slot = 0;
     const bool had_parked = find_parked(d, stream_id, &slot) != nullptr;
     if (had_parked) drop_parked(d, slot);

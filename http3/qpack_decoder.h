@@ -20,6 +20,7 @@
 
 #include "common/buffer.h"
 #include "common/error.h"
+#include "common/field_refs.h"
 #include "common/span.h"
 #include "http3/qpack_table.h"
 
@@ -38,14 +39,6 @@ struct QpackDecoderLimits {
     // corpus among them) insert at once, the capacity starting at the
     // announced maximum; set this to decode their output.
     bool capacity_starts_at_max = false;
-};
-
-// Where one decoded field sits in the arena while a section is decoded.
-struct QpackFieldRef {
-    uint32_t name_off;
-    uint32_t name_len;
-    uint32_t value_off;
-    uint32_t value_len;
 };
 
 // Sections of one stream waiting for inserts, oldest first. `bytes` holds
@@ -106,7 +99,7 @@ Error qpack_decode_section(QpackDecoder& d, uint64_t stream_id, ByteSpan section
 // EncoderStreamError (a capacity above max_table_capacity, an entry larger
 // than the capacity, a reference to a missing entry or a static index above
 // 98, an integer above 2^64 - 1, a Huffman error), and OutOfMemory.
-Error qpack_decoder_on_encoder_stream(QpackDecoder& d, ByteSpan bytes);
+Error qpack_on_encoder_stream(QpackDecoder& d, ByteSpan bytes);
 
 // Appends Insert Count Increment to `decoder_stream` for the inserts that
 // no Section Acknowledgment has reported yet (RFC 9204 §4.4.3), if any. Call
@@ -142,7 +135,7 @@ Error qpack_decoder_resume(QpackDecoder& d, uint64_t stream_id, ByteBuffer& deco
 // stream may still carry a section never received (one that could refer to
 // the table). Nothing is written while the decoder allows no dynamic table.
 // Returns Ok or OutOfMemory.
-Error qpack_decoder_stream_abandoned(QpackDecoder& d, uint64_t stream_id, bool sections_unread,
-                                     ByteBuffer& decoder_stream);
+Error qpack_stream_abandoned(QpackDecoder& d, uint64_t stream_id, bool sections_unread,
+                             ByteBuffer& decoder_stream);
 
 } // namespace velk

@@ -8,6 +8,7 @@
 
 #include "common/prefix_int.h"
 #include "common/string_literal.h"
+#include "http3/qpack_instructions.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -354,29 +355,11 @@ Error apply_instruction(QpackEncoder& e, const uint8_t*& p, const uint8_t* end) 
 
 } // namespace
 
-Error qpack_encoder_on_decoder_stream(QpackEncoder& e, ByteSpan bytes) {
-    const uint8_t* p = bytes.ptr;
-    const uint8_t* end = bytes.ptr + bytes.len;
-    while (e.pending.len > 0 && p < end) {
-        // Instructions are single integers: complete the buffered one a
-        // byte at a time (at most kPrefixIntMaxLen bytes).
-        if (!buffer_push(e.pending, *p++)) return Error::OutOfMemory;
-        const uint8_t* q = e.pending.data;
-        const Error err = apply_instruction(e, q, e.pending.data + e.pending.len);
-        if (ok(err))
-            e.pending.len = 0;
-        else if (err != Error::Truncated)
-            return err;
-    }
-    while (p < end) {
-        const Error err = apply_instruction(e, p, end);
-        if (err == Error::Truncated) {
-            if (!buffer_append(e.pending, p, size_t(end - p))) return Error::OutOfMemory;
-            break;
-        }
-        if (!ok(err)) return err;
-    }
-    return Error::Ok;
+Error qpack_on_decoder_stream(QpackEncoder& e, ByteSpan bytes) {
+    // Every decoder instruction is one prefixed integer.
+    return feed_instructions(
+        e.pending, bytes, kPrefixIntMaxLen, Error::DecoderStreamError,
+        [&e](const uint8_t*& p, const uint8_t* end) { return apply_instruction(e, p, end); });
 }
 
 Error qpack_encoder_decoder_stream_end(const QpackEncoder& e) {

@@ -112,7 +112,7 @@ Error qpack_encode_section(QpackEncoder& e, uint64_t stream_id, const HeaderFiel
 // for the next call. Errors: DecoderStreamError (a Section Acknowledgment for
 // a stream with no unacknowledged section, an Insert Count Increment of 0 or
 // past the inserts sent, an integer above 2^64 - 1).
-Error qpack_encoder_on_decoder_stream(QpackEncoder& e, ByteSpan bytes);
+Error qpack_on_decoder_stream(QpackEncoder& e, ByteSpan bytes);
 
 // The peer closed its decoder stream. Returns DecoderStreamTruncated when an
 // instruction was left incomplete, Ok otherwise.

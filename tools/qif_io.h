@@ -141,7 +141,7 @@ inline DecodeResult decode_records(const std::vector<Record>& records,
     size_t n = 0;
     for (const Record& rec : records) {
         if (rec.stream_id == 0) {
-            if (!ok(r.error = qpack_decoder_on_encoder_stream(d, span(rec.bytes)))) break;
+            if (!ok(r.error = qpack_on_encoder_stream(d, span(rec.bytes)))) break;
             uint64_t id = 0;
             while (qpack_decoder_next_unblocked(d, &id)) {
                 if (!ok(r.error = qpack_decoder_resume(d, id, ds, &f, &n))) break;
@@ -217,10 +217,10 @@ inline EncodeResult encode_lists(const std::vector<FieldList>& lists, uint64_t c
         ds.len = 0;
         const HeaderField* f = nullptr;
         size_t n = 0;
-        if (!ok(r.error = qpack_decoder_on_encoder_stream(peer, es.span()))) break;
+        if (!ok(r.error = qpack_on_encoder_stream(peer, es.span()))) break;
         if (!ok(r.error = qpack_decode_section(peer, stream_id, section.span(), ds, &f, &n))) break;
         if (!ok(r.error = qpack_decoder_acknowledge_inserts(peer, ds))) break;
-        r.error = qpack_encoder_on_decoder_stream(e, ds.span());
+        r.error = qpack_on_decoder_stream(e, ds.span());
     }
     qpack_decoder_free(peer);
     qpack_encoder_free(e);

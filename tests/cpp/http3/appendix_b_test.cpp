@@ -53,7 +53,7 @@ TEST(AppendixB, DecoderFollowsTheExampleExchange) {
     // B.4: the section for stream 8 arrives before the Duplicate it needs, so
     // it waits; the stream is then cancelled (48) and the section dropped.
     ASSERT_EQ(d.section(8, bytes("0500 80 c1 81")), Error::Blocked);
-    ASSERT_EQ(qpack_decoder_stream_abandoned(d.d, 8, false, d.out), Error::Ok);
+    ASSERT_EQ(qpack_stream_abandoned(d.d, 8, false, d.out), Error::Ok);
     EXPECT_EQ(d.take(), "48");
     EXPECT_EQ(d.d.parked_count, 0u);
     ASSERT_EQ(d.encoder(bytes("02")), Error::Ok);
@@ -104,7 +104,7 @@ TEST(AppendixB, EncoderWritesTheExampleInstructions) {
               Error::Ok);
     ASSERT_EQ(d.section(4, s4, &got), Error::Ok);
     EXPECT_EQ(got, b2);
-    ASSERT_EQ(qpack_encoder_on_decoder_stream(e.e, span(bytes("84"))), Error::Ok);
+    ASSERT_EQ(qpack_on_decoder_stream(e.e, span(bytes("84"))), Error::Ok);
     EXPECT_EQ(e.e.outstanding_count, 0u);
     EXPECT_EQ(e.e.known_received, 2u);
 
@@ -113,10 +113,10 @@ TEST(AppendixB, EncoderWritesTheExampleInstructions) {
     const std::string s6 = e.encode(6, {{"custom-key", "custom-value"}});
     EXPECT_EQ(hex(e.take()), "4a637573746f6d2d6b65790c637573746f6d2d76616c7565");
     EXPECT_EQ(hex(s6), "040080"); // RIC 3, Base 3, relative index 0
-    ASSERT_EQ(qpack_encoder_on_decoder_stream(e.e, span(bytes("01"))), Error::Ok);
+    ASSERT_EQ(qpack_on_decoder_stream(e.e, span(bytes("01"))), Error::Ok);
     EXPECT_EQ(e.e.known_received, 3u);
     // Its Section Acknowledgment is still owed; Stream Cancellation drops it.
-    ASSERT_EQ(qpack_encoder_on_decoder_stream(e.e, span(bytes("46"))), Error::Ok);
+    ASSERT_EQ(qpack_on_decoder_stream(e.e, span(bytes("46"))), Error::Ok);
     EXPECT_EQ(e.e.outstanding_count, 0u);
 
     // Acknowledged entries are referred to without a new instruction.

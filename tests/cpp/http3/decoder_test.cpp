@@ -244,18 +244,18 @@ TEST(QpackDecoder, AbandonedStreamsDropParkedSectionsAndCancel) {
     ASSERT_EQ(d.section(4, bytes("0300 81")), Error::Blocked);
     // RFC 9204 §2.2.2.2: the parked section goes, Stream Cancellation is
     // written, and the stream no longer counts as blocked.
-    ASSERT_EQ(qpack_decoder_stream_abandoned(d.d, 4, false, d.out), Error::Ok);
+    ASSERT_EQ(qpack_stream_abandoned(d.d, 4, false, d.out), Error::Ok);
     EXPECT_EQ(d.take(), "44");
     EXPECT_EQ(d.d.parked_count, 0u);
     ASSERT_EQ(d.section(8, bytes("0300 81")), Error::Blocked);
     // A stream with nothing parked: cancelled only when sections may be unread.
-    ASSERT_EQ(qpack_decoder_stream_abandoned(d.d, 12, false, d.out), Error::Ok);
+    ASSERT_EQ(qpack_stream_abandoned(d.d, 12, false, d.out), Error::Ok);
     EXPECT_EQ(d.take(), "");
-    ASSERT_EQ(qpack_decoder_stream_abandoned(d.d, 12, true, d.out), Error::Ok);
+    ASSERT_EQ(qpack_stream_abandoned(d.d, 12, true, d.out), Error::Ok);
     EXPECT_EQ(d.take(), "4c");
     // A decoder that allows no table never writes it.
     Dec none(limits(0, 0));
-    ASSERT_EQ(qpack_decoder_stream_abandoned(none.d, 4, true, none.out), Error::Ok);
+    ASSERT_EQ(qpack_stream_abandoned(none.d, 4, true, none.out), Error::Ok);
     EXPECT_EQ(none.take(), "");
     EXPECT_EQ(none.section(4, bytes("0200 80")), Error::DecompressionFailed);
 }

@@ -50,7 +50,7 @@ struct Pair {
     // Sends the decoder's feedback back to the encoder.
     void feedback() {
         ASSERT_EQ(qpack_decoder_acknowledge_inserts(dec.d, dec.out), Error::Ok);
-        ASSERT_EQ(qpack_encoder_on_decoder_stream(enc.e, dec.out.span()), Error::Ok);
+        ASSERT_EQ(qpack_on_decoder_stream(enc.e, dec.out.span()), Error::Ok);
         dec.out.len = 0;
     }
 };
@@ -217,16 +217,16 @@ TEST(QpackEncoder, DecoderStreamInstructions) {
         ASSERT_EQ(qpack_encoder_apply_settings(e.e, 4096, 16, UINT64_MAX), Error::Ok);
         (void)e.encode(4, {{"x-a", "1"}, {"x-b", "2"}});
         ASSERT_EQ(e.e.table.insert_count, 2u);
-        EXPECT_EQ(qpack_encoder_on_decoder_stream(e.e, span(bytes(c.hex))), c.want);
+        EXPECT_EQ(qpack_on_decoder_stream(e.e, span(bytes(c.hex))), c.want);
     }
     // Split anywhere, and ending inside an instruction.
     Enc e;
     ASSERT_EQ(qpack_encoder_apply_settings(e.e, 4096, 16, UINT64_MAX), Error::Ok);
     (void)e.encode(300, {{"x-a", "1"}});
     const std::string ack = bytes("ffad01"); // Section Acknowledgment, stream 300
-    ASSERT_EQ(qpack_encoder_on_decoder_stream(e.e, span(ack.substr(0, 1))), Error::Ok);
+    ASSERT_EQ(qpack_on_decoder_stream(e.e, span(ack.substr(0, 1))), Error::Ok);
     EXPECT_EQ(qpack_encoder_decoder_stream_end(e.e), Error::DecoderStreamTruncated);
-    ASSERT_EQ(qpack_encoder_on_decoder_stream(e.e, span(ack.substr(1))), Error::Ok);
+    ASSERT_EQ(qpack_on_decoder_stream(e.e, span(ack.substr(1))), Error::Ok);
     EXPECT_EQ(qpack_encoder_decoder_stream_end(e.e), Error::Ok);
     EXPECT_EQ(e.e.outstanding_count, 0u);
     EXPECT_EQ(e.e.known_received, 1u);

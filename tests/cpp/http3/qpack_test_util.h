@@ -5,6 +5,7 @@
 #include "http3/qpack_decoder.h"
 #include "http3/qpack_encoder.h"
 #include "tests/cpp/support/hex.h"
+#include "tools/qif_io.h"
 
 #include <cstdlib>
 #include <string>
@@ -13,7 +14,7 @@
 
 namespace qpack_test {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using Fields = qif::FieldList;
 
 inline std::string bytes(const std::string& hex) {
     const std::vector<uint8_t> v = velk_test::unhex(hex);
@@ -33,12 +34,7 @@ inline std::string hex(const std::string& s) {
 }
 
 inline Fields to_fields(const velk::HeaderField* f, size_t n) {
-    Fields out;
-    for (size_t i = 0; i < n; i++)
-        out.emplace_back(
-            std::string(reinterpret_cast<const char*>(f[i].name.ptr), f[i].name.len),
-            std::string(reinterpret_cast<const char*>(f[i].value.ptr), f[i].value.len));
-    return out;
+    return qif::to_list(f, n);
 }
 
 inline std::vector<velk::HeaderField> header_fields(const Fields& f) {
@@ -75,9 +71,7 @@ struct Dec {
         if (!velk::ok(velk::qpack_decoder_init(d, l))) std::abort();
     }
     ~Dec() { velk::qpack_decoder_free(d); }
-    velk::Error encoder(const std::string& b) {
-        return velk::qpack_decoder_on_encoder_stream(d, span(b));
-    }
+    velk::Error encoder(const std::string& b) { return velk::qpack_on_encoder_stream(d, span(b)); }
     velk::Error section(uint64_t stream, const std::string& b, Fields* got = nullptr) {
         const velk::HeaderField* f = nullptr;
         size_t n = 0;
