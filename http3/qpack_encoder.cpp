@@ -127,11 +127,12 @@ uint32_t hash_bytes(ByteSpan s, uint64_t h) {
     return uint32_t(h >> 32) ^ uint32_t(h);
 }
 
-// Whether a field is worth a table entry. Pseudo-header values other than the
-// authority change with nearly every request (paths) or sit in the static
-// table already (methods, schemes, common statuses). An entry may take at most
+// Whether a field is worth a table entry. Of the pseudo-headers only the
+// authority and the path are: the others take a few values, mostly in the
+// static table (methods, schemes, common statuses). An entry may take at most
 // half the table. A name seen before with another value gets an entry only
-// for a value seen recently (see QpackEncoder::history).
+// for a value seen recently (QpackEncoder::history), so one-off values
+// (dates, ids, lengths) do not push out the entries that repeat.
 bool worth_inserting(QpackEncoder& e, ByteSpan name, ByteSpan value, uint64_t size) {
     if (size > e.capacity / 2) return false;
     if (is_pseudo(name) && !span_eq(name, ":authority") && !span_eq(name, ":path")) return false;
