@@ -330,13 +330,12 @@ Error apply_instruction(QpackDecoder& d, const uint8_t*& p, const uint8_t* end) 
         if (Error e = instruction_int(q, end, 5, index); !ok(e)) return e;
         const FieldTableEntry* e = relative_entry(d, index);
         if (!e) return Error::EncoderStreamError;
-        const uint64_t n = uint64_t(e->name_len) + e->value_len;
-        if (!buffer_reserve(d.scratch, size_t(n))) return Error::OutOfMemory;
-        field_table_copy(d.table.t, *e, d.scratch.data, d.scratch.data + e->name_len);
-        name_len = e->name_len;
-        value_off = e->name_len;
-        value_len = e->value_len;
-        d.scratch.len = size_t(n);
+        // A live entry fits the capacity in force; the copy may evict it.
+        if (!buffer_reserve(d.scratch, size_t(e->name_len) + e->value_len))
+            return Error::OutOfMemory;
+        qpack_table_duplicate(d.table, d.table.insert_count - 1 - index, d.scratch.data);
+        p = q;
+        return Error::Ok;
     }
     if (name_in_scratch) name = ByteSpan(d.scratch.data + name_off, name_len);
     value = ByteSpan(d.scratch.data + value_off, value_len);
