@@ -51,7 +51,7 @@ struct QpackPair {
         if (es.len) (void)qpack_on_encoder_stream(dec, es.span());
         const HeaderField* f = nullptr;
         size_t count = 0;
-        (void)qpack_decode_section(dec, stream, section.span(), ds, &f, &count);
+        (void)qpack_decode_section(dec, stream, section.span(), false, ds, &f, &count);
         (void)qpack_decoder_acknowledge_inserts(dec, ds);
         if (ds.len) (void)qpack_on_decoder_stream(enc, ds.span());
         sink += count + section.len;

@@ -61,14 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             e = qpack_on_encoder_stream(d, bytes);
             break;
         case 1:
-            e = qpack_decode_section(d, stream, bytes, out, &f, &n);
+            e = qpack_decode_section(d, stream, bytes, op & 0x80, out, &f, &n);
             if (ok(e)) check_fields(d, f, n);
             if (e == Error::Blocked) e = Error::Ok;
             break;
         case 2: {
             uint64_t id = 0;
             while (ok(e) && qpack_decoder_next_unblocked(d, &id)) {
-                e = qpack_decoder_resume(d, id, out, &f, &n);
+                bool trailers = false;
+                e = qpack_decoder_resume(d, id, out, &f, &n, &trailers);
                 if (ok(e)) check_fields(d, f, n);
             }
             break;

@@ -66,7 +66,8 @@ struct Run {
         while (qpack_decoder_next_unblocked(dec, &id)) {
             const HeaderField* f = nullptr;
             size_t n = 0;
-            if (!ok(qpack_decoder_resume(dec, id, ds, &f, &n))) std::abort();
+            bool trailers = false;
+            if (!ok(qpack_decoder_resume(dec, id, ds, &f, &n, &trailers))) std::abort();
             size_t k = 0;
             while (k < held.size() && held[k].stream != id)
                 k++;
@@ -89,7 +90,7 @@ struct Run {
         const HeaderField* f = nullptr;
         size_t n = 0;
         const Error e = qpack_decode_section(
-            dec, p.stream, ByteSpan(p.section.data(), p.section.size()), ds, &f, &n);
+            dec, p.stream, ByteSpan(p.section.data(), p.section.size()), false, ds, &f, &n);
         if (e == Error::Blocked) {
             held.push_back(std::move(p));
             return;

@@ -21,6 +21,7 @@ namespace velk {
 namespace {
 
 constexpr uint64_t kParkHead = 16; // Required Insert Count + length before each parked section
+constexpr uint64_t kTrailersBit = uint64_t(1) << 63; // in the length word
 
 // The longest coded string an insert may carry: Huffman codes are at most 30
 // bits, so more than 4 * capacity + 1 coded bytes always decode to more than
@@ -224,7 +225,7 @@ uint64_t load64(const uint8_t* p) {
 // §2.1.2). A stream counts once against the blocked-streams limit however
 // many of its sections wait, and its parked bytes (with a 16-byte head per
 // section) stay within the maximum field section size.
-Error park(QpackDecoder& d, uint64_t stream_id, ByteSpan section, uint64_t ric) {
+Error park(QpackDecoder& d, uint64_t stream_id, ByteSpan section, bool trailers, uint64_t ric) {
     QpackParkedStream* s = find_parked(d, stream_id, nullptr);
     const uint64_t have = s ? s->bytes.len : 0;
     if (have + kParkHead > d.limits.max_field_section_size ||
@@ -241,8 +242,9 @@ Error park(QpackDecoder& d, uint64_t stream_id, ByteSpan section, uint64_t ric) 
     }
     uint8_t head[kParkHead];
     const uint64_t len = section.len;
+    const uint64_t len_flag = len | (trailers ? kTrailersBit : 0);
     std::memcpy(head, &ric, 8);
-    std::memcpy(head + 8, &len, 8);
+    std::memcpy(head + 8, &len_flag, 8);
     if (!buffer_reserve(s->bytes, size_t(kParkHead + len))) return Error::OutOfMemory;
     (void)buffer_append(s->bytes, head, kParkHead);
     (void)buffer_append(s->bytes, section);
@@ -380,7 +382,7 @@ uint64_t qpack_decoder_max_instruction(const QpackDecoder& d) {
     return 2 * (kPrefixIntMaxLen + max_coded_string(d));
 }
 
-Error qpack_decode_section(QpackDecoder& d, uint64_t stream_id, ByteSpan section,
+Error qpack_decode_section(QpackDecoder& d, uint64_t stream_id, ByteSpan section, bool trailers,
                            ByteBuffer& decoder_stream, const HeaderField** fields, size_t* count) {
     const uint8_t* p = section.ptr;
     const uint8_t* end = section.ptr + section.len;
@@ -389,7 +391,7 @@ Error qpack_decode_section(QpackDecoder& d, uint64_t stream_id, ByteSpan section
     // RFC 9204 §2.2.1: sections of a stream are decoded in order, so one
     // arriving behind a parked section waits too.
     if (ric > d.table.insert_count || find_parked(d, stream_id, nullptr)) {
-        if (Error e = park(d, stream_id, section, ric); !ok(e)) return e;
+        if (Error e = park(d, stream_id, section, trailers, ric); !ok(e)) return e;
         return Error::Blocked;
     }
     return decode_ready(d, stream_id, p, end, ric, base, decoder_stream, fields, count);
@@ -406,13 +408,14 @@ bool qpack_decoder_next_unblocked(const QpackDecoder& d, uint64_t* stream_id) {
 }
 
 Error qpack_decoder_resume(QpackDecoder& d, uint64_t stream_id, ByteBuffer& decoder_stream,
-                           const HeaderField** fields, size_t* count) {
+                           const HeaderField** fields, size_t* count, bool* trailers) {
     uint32_t slot = 0;
     QpackParkedStream* s = find_parked(d, stream_id, &slot);
     if (!s) return Error::StreamStateError;
     if (s->ric > d.table.insert_count) return Error::Blocked;
     const uint8_t* rec = s->bytes.data;
-    const uint64_t len = load64(rec + 8);
+    const uint64_t len_flag = load64(rec + 8);
+    const uint64_t len = len_flag & ~kTrailersBit;
     const uint8_t* p = rec + kParkHead;
     const uint8_t* end = p + len;
     uint64_t ric = 0, base = 0;
@@ -422,6 +425,7 @@ Error qpack_decoder_resume(QpackDecoder& d, uint64_t stream_id, ByteBuffer& deco
     ric = s->ric;
     const Error e = decode_ready(d, stream_id, p, end, ric, base, decoder_stream, fields, count);
     if (!ok(e)) return e;
+    *trailers = (len_flag & kTrailersBit) != 0;
     buffer_consume(s->bytes, size_t(kParkHead + len));
     if (s->bytes.len == 0) {
         drop_parked(d, slot);

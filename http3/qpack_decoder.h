@@ -42,8 +42,9 @@ struct QpackDecoderLimits {
 };
 
 // Sections of one stream waiting for inserts, oldest first. `bytes` holds
-// them back to back, each as [8-byte Required Insert Count][8-byte length]
-// [section]; the 16-byte record head counts against the per-stream bound.
+// them back to back, each as [8-byte Required Insert Count][8-byte length,
+// the trailers flag in its top bit][section]; the 16-byte record head counts
+// against the per-stream bound.
 struct QpackParkedStream {
     uint64_t stream_id;
     uint64_t ric; // Required Insert Count of the oldest section
@@ -75,7 +76,9 @@ Error qpack_decoder_init(QpackDecoder& d, const QpackDecoderLimits& limits = {})
 void qpack_decoder_free(QpackDecoder& d);
 
 // Decodes one complete field section (the payload of a HEADERS frame;
-// borrowed for the call) received on request stream `stream_id`.
+// borrowed for the call) received on request stream `stream_id`; `trailers`
+// says whether the caller takes it for a trailer section, and is handed back
+// when a parked section is resumed.
 // On Ok, `*fields` and `*count` describe the fields in section order; they
 // point into the decoder and stay valid until its next call. A section that
 // referred to the dynamic table is acknowledged at once: Section
@@ -90,7 +93,7 @@ void qpack_decoder_free(QpackDecoder& d);
 // Base or the Required Insert Count, or one already evicted);
 // BlockedStreamLimit (one more blocked stream than max_blocked_streams);
 // OutOfMemory.
-Error qpack_decode_section(QpackDecoder& d, uint64_t stream_id, ByteSpan section,
+Error qpack_decode_section(QpackDecoder& d, uint64_t stream_id, ByteSpan section, bool trailers,
                            ByteBuffer& decoder_stream, const HeaderField** fields, size_t* count);
 
 // Consumes encoder-stream bytes (borrowed): every complete instruction is
@@ -123,11 +126,12 @@ uint64_t qpack_decoder_max_instruction(const QpackDecoder& d);
 bool qpack_decoder_next_unblocked(const QpackDecoder& d, uint64_t* stream_id);
 
 // Decodes the oldest parked section of `stream_id`, as qpack_decode_section
-// does, and drops it. Blocked when it still waits (it stays parked);
+// does, and drops it; `*trailers` receives the flag it was parked with.
+// Blocked when it still waits (it stays parked);
 // StreamStateError when the stream has nothing parked; the other errors as
 // for qpack_decode_section.
 Error qpack_decoder_resume(QpackDecoder& d, uint64_t stream_id, ByteBuffer& decoder_stream,
-                           const HeaderField** fields, size_t* count);
+                           const HeaderField** fields, size_t* count, bool* trailers);
 
 // The stream was reset, or its reading abandoned (RFC 9204 §2.2.2.2): its
 // parked sections are dropped, and Stream Cancellation is appended to

@@ -144,14 +144,15 @@ inline DecodeResult decode_records(const std::vector<Record>& records,
             if (!ok(r.error = qpack_on_encoder_stream(d, span(rec.bytes)))) break;
             uint64_t id = 0;
             while (qpack_decoder_next_unblocked(d, &id)) {
-                if (!ok(r.error = qpack_decoder_resume(d, id, ds, &f, &n))) break;
+                bool trailers = false;
+                if (!ok(r.error = qpack_decoder_resume(d, id, ds, &f, &n, &trailers))) break;
                 r.lists[id] = to_list(f, n);
             }
             if (ok(r.error)) r.error = qpack_decoder_acknowledge_inserts(d, ds);
             if (!ok(r.error)) break;
             continue;
         }
-        r.error = qpack_decode_section(d, rec.stream_id, span(rec.bytes), ds, &f, &n);
+        r.error = qpack_decode_section(d, rec.stream_id, span(rec.bytes), false, ds, &f, &n);
         if (r.error == Error::Blocked) {
             r.blocked_seen++;
             r.error = Error::Ok;
@@ -218,7 +219,8 @@ inline EncodeResult encode_lists(const std::vector<FieldList>& lists, uint64_t c
         const HeaderField* f = nullptr;
         size_t n = 0;
         if (!ok(r.error = qpack_on_encoder_stream(peer, es.span()))) break;
-        if (!ok(r.error = qpack_decode_section(peer, stream_id, section.span(), ds, &f, &n))) break;
+        if (!ok(r.error = qpack_decode_section(peer, stream_id, section.span(), false, ds, &f, &n)))
+            break;
         if (!ok(r.error = qpack_decoder_acknowledge_inserts(peer, ds))) break;
         r.error = qpack_on_decoder_stream(e, ds.span());
     }

@@ -207,7 +207,7 @@ TEST(QpackDecoder, BlockedSectionsWaitAndResume) {
     // RIC 2 before any insert: blocked, parked. A second section on the same
     // stream waits behind it even though it needs nothing.
     ASSERT_EQ(d.section(4, bytes("0300 81 80")), Error::Blocked);
-    ASSERT_EQ(d.section(4, bytes("0000 d1")), Error::Blocked);
+    ASSERT_EQ(d.section(4, bytes("0000 d1"), nullptr, true), Error::Blocked); // trailers
     EXPECT_EQ(d.d.parked_count, 1u); // one stream, counted once
     ASSERT_EQ(d.section(8, bytes("0300 80")), Error::Blocked);
     EXPECT_EQ(d.d.parked_count, 2u);
@@ -224,10 +224,13 @@ TEST(QpackDecoder, BlockedSectionsWaitAndResume) {
     ASSERT_EQ(d.encoder(kTwoInserts.substr(20)), Error::Ok);
     ASSERT_TRUE(qpack_decoder_next_unblocked(d.d, &id));
     EXPECT_EQ(id, 4u);
-    ASSERT_EQ(d.resume(4, &got), Error::Ok);
+    bool trailers = true;
+    ASSERT_EQ(d.resume(4, &got, &trailers), Error::Ok);
     EXPECT_EQ(got, (Fields{{":authority", "www.example.com"}, {":path", "/sample/path"}}));
-    ASSERT_EQ(d.resume(4, &got), Error::Ok);
+    EXPECT_FALSE(trailers);
+    ASSERT_EQ(d.resume(4, &got, &trailers), Error::Ok);
     EXPECT_EQ(got, (Fields{{":method", "GET"}}));
+    EXPECT_TRUE(trailers);
     ASSERT_TRUE(qpack_decoder_next_unblocked(d.d, &id));
     EXPECT_EQ(id, 8u);
     ASSERT_EQ(d.resume(8, &got), Error::Ok);

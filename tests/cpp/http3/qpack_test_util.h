@@ -72,17 +72,20 @@ struct Dec {
     }
     ~Dec() { velk::qpack_decoder_free(d); }
     velk::Error encoder(const std::string& b) { return velk::qpack_on_encoder_stream(d, span(b)); }
-    velk::Error section(uint64_t stream, const std::string& b, Fields* got = nullptr) {
+    velk::Error section(uint64_t stream, const std::string& b, Fields* got = nullptr,
+                        bool trailers = false) {
         const velk::HeaderField* f = nullptr;
         size_t n = 0;
-        const velk::Error e = velk::qpack_decode_section(d, stream, span(b), out, &f, &n);
+        const velk::Error e = velk::qpack_decode_section(d, stream, span(b), trailers, out, &f, &n);
         if (got) *got = velk::ok(e) ? to_fields(f, n) : Fields{};
         return e;
     }
-    velk::Error resume(uint64_t stream, Fields* got = nullptr) {
+    velk::Error resume(uint64_t stream, Fields* got = nullptr, bool* trailers = nullptr) {
         const velk::HeaderField* f = nullptr;
         size_t n = 0;
-        const velk::Error e = velk::qpack_decoder_resume(d, stream, out, &f, &n);
+        bool t = false;
+        const velk::Error e = velk::qpack_decoder_resume(d, stream, out, &f, &n, &t);
+        if (trailers) *trailers = t;
         if (got) *got = velk::ok(e) ? to_fields(f, n) : Fields{};
         return e;
     }
