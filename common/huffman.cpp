@@ -1,5 +1,5 @@
-// Huffman decoding over a bit accumulator: one table lookup per code of up
-// to 10 bits, a walk of the code tree for longer codes and for the end of the
+// Huffman decoding over a bit accumulator: one table lookup per one or two
+// codes within 12 bits, a walk of the code tree for longer codes and for the end of the
 // input. Tree and table are computed at compile time from the code list.
 #include "common/huffman.h"
 
@@ -47,39 +47,58 @@ constexpr Tree kTree = build_tree();
 // The tree fills exactly 256 internal nodes only if the code list is complete.
 static_assert(kTree.depth[255] != 0, "Huffman tree must have 256 internal nodes");
 
-// For every kShortBits-bit prefix: the symbol whose code it starts with and
-// the code's length, when that code has at most kShortBits bits (len 0
-// otherwise). Ten bits cover the printable ASCII but for a few signs.
-constexpr int kShortBits = 10;
+// For every kPairBits-bit prefix: the one or two symbols whose codes it
+// starts with, when they fit in it, and the bits they take (n 0: the first
+// code is longer than kPairBits). Twelve bits hold two codes of the common
+// characters (5 to 6 bits) and one of nearly all printable ASCII.
+constexpr int kPairBits = 12;
 
-struct Short {
-    uint8_t sym;
-    uint8_t len;
+struct Pair {
+    uint8_t sym[2];
+    uint8_t n;
+    uint8_t bits;
 };
 
-constexpr std::array<Short, 1 << kShortBits> build_short() {
-    std::array<Short, 1 << kShortBits> s{};
-    for (int v = 0; v < (1 << kShortBits); v++) {
-        int node = 0;
-        for (int i = 0; i < kShortBits; i++) {
-            const int c = kTree.child[node][(v >> (kShortBits - 1 - i)) & 1];
-            if (c < 0) {
-                s[size_t(v)] = Short{uint8_t(-c - 1), uint8_t(i + 1)};
-                break;
-            }
-            node = c;
+// The symbol whose code starts `v` (kPairBits bits) at bit `from`, or -1
+// when it does not fit; *len receives its length.
+constexpr int symbol_at(int v, int from, int* len) {
+    int node = 0;
+    for (int i = from; i < kPairBits; i++) {
+        const int c = kTree.child[node][(v >> (kPairBits - 1 - i)) & 1];
+        if (c < 0) {
+            *len = i + 1 - from;
+            return -c - 1;
         }
+        node = c;
     }
-    return s;
+    return -1;
 }
 
-constexpr std::array<Short, 1 << kShortBits> kShort = build_short();
+constexpr std::array<Pair, 1 << kPairBits> build_pairs() {
+    std::array<Pair, 1 << kPairBits> t{};
+    for (int v = 0; v < (1 << kPairBits); v++) {
+        int len1 = 0, len2 = 0;
+        const int s1 = symbol_at(v, 0, &len1);
+        if (s1 < 0) continue;
+        Pair p{{uint8_t(s1), 0}, 1, uint8_t(len1)};
+        const int s2 = symbol_at(v, len1, &len2);
+        if (s2 >= 0) {
+            p.sym[1] = uint8_t(s2);
+            p.n = 2;
+            p.bits = uint8_t(len1 + len2);
+        }
+        t[size_t(v)] = p;
+    }
+    return t;
+}
+
+constexpr std::array<Pair, 1 << kPairBits> kPairs = build_pairs();
 
 } // namespace
 
-// Bits are read from a 64-bit accumulator, most significant first. Codes of
-// up to kShortBits bits come from one table lookup;
-// longer ones, and the last bits of the input, walk the tree a bit at a time.
+// Bits are read from a 64-bit accumulator, most significant first. One or
+// two codes within kPairBits bits come from one table lookup; longer codes,
+// and the last bits of the input, walk the tree a bit at a time.
 // RFC 7541 §5.2: the input may end inside a code only on at most 7 bits, all
 // ones (a prefix of EOS); EOS itself is an error.
 template <bool Write>
@@ -94,12 +113,23 @@ static Error decode(ByteSpan in, uint8_t* out, size_t out_cap, size_t* out_len) 
             nbits += 8;
         }
         if (nbits == 0) break;
-        const Short s = kShort[acc >> (64 - kShortBits)];
-        unsigned len = s.len;
-        unsigned sym = s.sym;
-        if (len == 0 || len > nbits) {
+        const Pair pr = kPairs[acc >> (64 - kPairBits)];
+        if (pr.n != 0 && pr.bits <= nbits) {
+            if (Write) {
+                if (n + pr.n > out_cap) return Error::TooLong;
+                out[n] = pr.sym[0];
+                if (pr.n == 2) out[n + 1] = pr.sym[1];
+            }
+            n += pr.n;
+            acc <<= pr.bits;
+            nbits -= pr.bits;
+            continue;
+        }
+        unsigned len = 0;
+        unsigned sym = 0;
+        {
             int node = 0;
-            for (len = 0;;) {
+            for (;;) {
                 if (len == nbits) {
                     if (nbits > 7 || acc >> (64 - nbits) != (uint64_t(1) << nbits) - 1)
                         return Error::InvalidPadding;

@@ -1,6 +1,6 @@
 // The HPACK Huffman code (RFC 7541 §5.2, Appendix B), shared by HPACK and
-// QPACK. The decoder reads codes of up to 10 bits with one table lookup and
-// walks the code tree for longer ones; the encoder packs codes into a 64-bit
+// QPACK. The decoder reads one or two codes within 12 bits per table lookup
+// and walks the code tree for longer ones; the encoder packs codes into a 64-bit
 // accumulator.
 #pragma once
 
