@@ -44,6 +44,11 @@ namespace velk {
     X(TooLong)                                                                                     \
     X(DecompressionFailed)                                                                         \
     X(BadIndex)                                                                                    \
+    X(BlockedStreamLimit)                                                                          \
+    X(EncoderStreamError)                                                                          \
+    X(EncoderStreamTruncated)                                                                      \
+    X(DecoderStreamError)                                                                          \
+    X(DecoderStreamTruncated)                                                                      \
     X(InvalidPadding)                                                                              \
     X(InvalidEncoding)                                                                             \
     X(EncodingError)                                                                               \
