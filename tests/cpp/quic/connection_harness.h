@@ -4,7 +4,9 @@
 #pragma once
 
 #include "quic/connection.h"
+#include "quic/header.h"
 #include "quic/send.h"
+#include "quic/stateless.h"
 #include "tests/cpp/quic_tls/handshake_harness.h"
 
 #include <gtest/gtest.h>
@@ -169,6 +171,62 @@ inline void expect_confirmed(const Link& l) {
 inline int long_type(const Datagram& d) {
     if (d.empty() || !(d[0] & 0x80)) return -1;
     return (d[0] >> 4) & 3;
+}
+
+// Sends a packet with `payload` from `from` in `space` and returns its
+// datagram (nothing else may be queued).
+inline Datagram craft(QuicConnection* from, PacketSpace space, const std::vector<uint8_t>& payload,
+                      bool eliciting = true) {
+    EXPECT_EQ(quic_outgoing_count(*from), 0u);
+    EXPECT_EQ(quic_send_packet(*from, space, span(payload), eliciting, nullptr), Error::Ok);
+    Datagrams d = take(from);
+    EXPECT_EQ(d.size(), 1u);
+    return d.empty() ? Datagram() : d.back();
+}
+
+inline std::vector<uint8_t> frame_bytes(const Frame& f) {
+    ByteBuffer b;
+    EXPECT_EQ(frame_write(b, f), Error::Ok);
+    return bytes(b.span());
+}
+
+// Feeds `d` to `to`, expects `want`, and hands what `to` then sends to
+// `other`, which must have seen the close `code`.
+inline void expect_close(QuicConnection* to, const Datagram& d, uint64_t now, Error want,
+                         QuicConnection* other, uint64_t code) {
+    EXPECT_EQ(quic_receive_datagram(*to, span(d), now, ByteSpan()), want);
+    EXPECT_TRUE(quic_is_closed(*to));
+    Error err = Error::Ok;
+    deliver(other, take(to), now, err);
+    EXPECT_EQ(err, Error::Ok);
+    const QuicPeerClose* pc = quic_peer_close(*other);
+    ASSERT_NE(pc, nullptr);
+    EXPECT_EQ(pc->error_code, code);
+    EXPECT_FALSE(pc->application);
+    EXPECT_TRUE(span_eq(pc->reason.span(), kind_name(want)));
+    EXPECT_TRUE(quic_is_closed(*other));
+}
+
+inline void confirm(Link& l, QuicServerSetup ss = QuicServerSetup()) {
+    open(l, ss, client_pinned_to(ss));
+    run(l);
+    expect_confirmed(l);
+}
+
+inline Error retry_tag(ByteSpan pseudo, uint8_t tag[16], void*) {
+    ByteSpan odcid = pseudo.sub(1, pseudo[0]);
+    return retry_integrity_tag(odcid, pseudo.from(1 + odcid.len), tag);
+}
+
+// A Retry answering the client Initial `initial`, as an endpoint builds it.
+inline Datagram retry_for(const Datagram& initial, const std::vector<uint8_t>& server_cid,
+                          const std::vector<uint8_t>& token) {
+    RoutablePrefix p;
+    EXPECT_EQ(routable_prefix_read(span(initial), &p), Error::Ok);
+    ByteBuffer b;
+    EXPECT_EQ(retry_write(b, p.dcid, p.scid, span(server_cid), span(token), retry_tag, nullptr),
+              Error::Ok);
+    return bytes(b.span());
 }
 
 } // namespace velk_test
