@@ -116,7 +116,10 @@ Error on_retry(QuicConnection& c, ByteSpan pkt, const LongHeader& h) {
     if (c.role == QuicRole::Server || c.retry_processed || c.server_packet_opened ||
         c.keys.handshake_send.present)
         return Error::Ok;
-    if (!cid_is(c.local_cid, h.dcid) || h.scid.empty() || h.token.empty()) return Error::Ok;
+    // RFC 9000 §17.2.5.2: a Retry repeating our DCID as its SCID is discarded.
+    if (!cid_is(c.local_cid, h.dcid) || h.scid.empty() || cid_is(c.original_dcid, h.scid) ||
+        h.token.empty())
+        return Error::Ok;
     Error e = retry_integrity_verify(c.original_dcid.span(), pkt);
     if (e == Error::OutOfMemory) return e;
     if (!ok(e)) return Error::Ok;
@@ -417,8 +420,10 @@ Error on_long_packet(QuicConnection& c, ByteSpan datagram, ByteSpan pkt, const L
     PacketSpace space;
     switch (h.type) {
     case LongPacketType::Initial:
-        // RFC 9000 §14.1: a server drops Initial packets in small datagrams.
+        // RFC 9000 §14.1: a server drops Initial packets in small datagrams;
+        // §17.2.2: a client drops a server Initial that carries a token.
         if (server && datagram.len < kMinInitialDatagram) return Error::Dropped;
+        if (!server && !h.token.empty()) return Error::Dropped;
         kind = ReceivedKind::Initial;
         space = PacketSpace::Initial;
         break;
