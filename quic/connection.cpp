@@ -492,6 +492,10 @@ bool quic_awaits_client_hello(const QuicConnection& c) {
     return c.server_hs && c.server_hs->state == ServerHandshakeState::WaitClientHello;
 }
 
+ByteSpan quic_local_connection_id(const QuicConnection& c) {
+    return c.local_cid.span();
+}
+
 ByteSpan quic_alpn(const QuicConnection& c) {
     if (!c.handshake_complete) return ByteSpan();
     return c.server_hs ? server_handshake_alpn(*c.server_hs) : client_handshake_alpn(*c.client_hs);

@@ -319,6 +319,9 @@ bool quic_handshake_confirmed(const QuicConnection& c);
 // A server whose handshake still waits for the ClientHello: its next input
 // may read the issued-ticket store, which the caller then serialises.
 bool quic_awaits_client_hello(const QuicConnection& c);
+// Our initial source connection ID (sequence 0), the one the peer addresses
+// short-header packets to.
+ByteSpan quic_local_connection_id(const QuicConnection& c);
 // The agreed ALPN protocol once the handshake is complete; empty before.
 ByteSpan quic_alpn(const QuicConnection& c);
 // The peer's transport parameters once authenticated (a client: after the

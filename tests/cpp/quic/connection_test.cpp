@@ -350,3 +350,136 @@ TEST(QuicConnection, LargeClientHelloLeavesInFullInitials) {
     run(l);
     expect_confirmed(l);
 }
+
+namespace {
+
+// A client Initial sealed by hand with the Initial keys of `l`'s client:
+// CRYPTO with `crypto` at offset 0, padded so the datagram is `size` bytes.
+Datagram initial_of_size(Link& l, ByteSpan crypto, size_t size, uint64_t pn) {
+    PacketKeys client_keys, server_keys;
+    EXPECT_EQ(derive_initial_keys(span(kClientConnectionId), client_keys, server_keys), Error::Ok);
+    ByteBuffer payload;
+    EXPECT_EQ(crypto_frame_write(payload, 0, crypto), Error::Ok);
+    // Header: 1 + 4 + 1 + 8 + 1 + 8 + 1 (empty token) + 2 (Length) + 1 (pn).
+    const size_t header = 27;
+    EXPECT_GT(size, header + payload.len + 16);
+    const size_t pad = size - header - payload.len - 16;
+    ByteBuffer b;
+    uint64_t pn_offset;
+    EXPECT_EQ(long_header_write(b, LongPacketType::Initial, l.client->peer_cid.span(),
+                                l.client->local_cid.span(), ByteSpan(), 1, pn, payload.len + pad,
+                                &pn_offset),
+              Error::Ok);
+    EXPECT_EQ(b.len, header);
+    EXPECT_TRUE(buffer_append(b, payload.span()));
+    EXPECT_TRUE(buffer_reserve(b, pad + 16));
+    std::memset(b.data + b.len, 0, pad + 16);
+    b.len += pad + 16;
+    EXPECT_EQ(protect_packet(client_keys, pn, b.data, pn_offset, header, payload.len + pad, true),
+              Error::Ok);
+    packet_keys_clear(client_keys);
+    packet_keys_clear(server_keys);
+    return bytes(b.span());
+}
+
+} // namespace
+
+TEST(QuicConnection, ServerDropsInitialsInDatagramsUnder1200Bytes) {
+    QuicServerSetup ss;
+    Link l;
+    open(l, ss, client_pinned_to(ss));
+    Datagrams first = take(l.client);
+    ASSERT_EQ(make_server(l, first[0]), Error::Ok);
+    const ByteSpan hello = l.client->spaces[0].crypto_out.data.span();
+    Datagram small = initial_of_size(l, hello, 1199, 5);
+    ASSERT_EQ(small.size(), 1199u);
+    EXPECT_EQ(quic_receive_datagram(*l.server, span(small), l.now, {}), Error::Ok);
+    EXPECT_TRUE(quic_awaits_client_hello(*l.server));
+    EXPECT_EQ(quic_outgoing_count(*l.server), 0u);
+    Datagram full = initial_of_size(l, hello, 1200, 6);
+    EXPECT_EQ(quic_receive_datagram(*l.server, span(full), l.now, {}), Error::Ok);
+    EXPECT_FALSE(quic_awaits_client_hello(*l.server));
+    EXPECT_GT(quic_outgoing_count(*l.server), 0u);
+}
+
+TEST(QuicConnection, CoalescedPacketsAreEachProcessed) {
+    QuicServerSetup ss;
+    struct Case {
+        const char* name;
+        bool spoil_first;   // the Initial fails decryption
+        bool handshake_too; // a Handshake packet follows
+    } cases[] = {
+        {"Initial then Handshake", false, true},
+        {"a broken Initial, then Handshake", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Link l;
+        open(l, ss, client_pinned_to(ss));
+        Datagrams hello = take(l.client);
+        ASSERT_EQ(make_server(l, hello[0]), Error::Ok);
+        deliver(l.server, hello, l.now, l.server_error);
+        Datagrams flight = take(l.server);
+        ASSERT_EQ(long_type(flight[0]), 0);
+        ASSERT_EQ(long_type(flight[1]), 2);
+        Datagram both = flight[0];
+        if (c.spoil_first) both[both.size() - 1] ^= 1;
+        both.insert(both.end(), flight[1].begin(), flight[1].end());
+        EXPECT_EQ(quic_receive_datagram(*l.client, span(both), l.now, {}), Error::Ok);
+        // Without the ServerHello the Handshake packet has no keys: dropped.
+        EXPECT_EQ(quic_handshake_complete(*l.client), !c.spoil_first);
+        EXPECT_FALSE(quic_is_closed(*l.client));
+        if (c.spoil_first) {
+            // The ServerHello alone, then the Handshake packet again.
+            deliver(l.client, {flight[0], flight[1]}, l.now, l.client_error);
+            EXPECT_TRUE(quic_handshake_complete(*l.client));
+        }
+    }
+    // A Handshake packet coalesced ahead of the Initial carrying the keys
+    // for it is dropped; the Initial is still processed.
+    Link l;
+    open(l, ss, client_pinned_to(ss));
+    Datagrams hello = take(l.client);
+    ASSERT_EQ(make_server(l, hello[0]), Error::Ok);
+    deliver(l.server, hello, l.now, l.server_error);
+    Datagrams flight = take(l.server);
+    Datagram both = flight[1];
+    both.insert(both.end(), flight[0].begin(), flight[0].end());
+    EXPECT_EQ(quic_receive_datagram(*l.client, span(both), l.now, {}), Error::Ok);
+    EXPECT_TRUE(l.client->keys.handshake_recv.present);
+    EXPECT_FALSE(quic_handshake_complete(*l.client));
+}
+
+TEST(QuicConnection, RetransmittedClientHelloIsNotFedTwice) {
+    QuicServerSetup ss;
+    Link l;
+    open(l, ss, client_pinned_to(ss));
+    const std::vector<uint8_t> hello = bytes(l.client->spaces[0].crypto_out.data.span());
+    exchange_once(l);
+    ASSERT_FALSE(quic_awaits_client_hello(*l.server));
+    take(l.client); // the client's answers are lost
+    const uint64_t flight = l.server->spaces[0].crypto_out.data.len;
+    // The same CRYPTO bytes at offset 0 in a new Initial packet: ignored, so
+    // no second ServerHello; the packet is only acknowledged.
+    Datagram again = initial_of_size(l, span(hello), 1200, 9);
+    EXPECT_EQ(quic_receive_datagram(*l.server, span(again), l.now, {}), Error::Ok);
+    EXPECT_FALSE(quic_is_closed(*l.server));
+    EXPECT_EQ(l.server->spaces[0].crypto_in.contiguous, hello.size());
+    EXPECT_EQ(l.server->spaces[0].crypto_out.data.len, flight);
+    EXPECT_EQ(quic_outgoing_count(*l.server), 1u);
+}
+
+TEST(QuicConnection, ClientParametersMustNameTheConnectionIdOfItsPackets) {
+    // The client's Initial carries another SCID than its
+    // initial_source_connection_id: TRANSPORT_PARAMETER_ERROR (RFC 9000 §7.3).
+    QuicServerSetup ss;
+    Link l;
+    open(l, ss, client_pinned_to(ss));
+    take(l.client);
+    connection_id_assign(l.client->local_cid, span(Datagram(8, 0x77)));
+    crypto_send_requeue_all(l.client->spaces[0].crypto_out);
+    ASSERT_EQ(quic_send_pending_crypto(*l.client, PacketSpace::Initial), Error::Ok);
+    Datagrams first = take(l.client);
+    ASSERT_EQ(make_server(l, first[0]), Error::Ok);
+    expect_close(l.server, first[0], l.now, Error::TransportParameterError, l.client, 0x08);
+}

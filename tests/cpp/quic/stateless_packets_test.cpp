@@ -177,8 +177,11 @@ TEST(Retry, RetriesTheClientMustIgnore) {
         EXPECT_FALSE(l.client->retry_processed);
         EXPECT_EQ(quic_outgoing_count(*l.client), 0u);
     }
-    // A token that just fits is followed, and the Initial stays 1200 bytes.
-    for (size_t n : {1000u, 1100u}) {
+    // A token that fits is followed, and the Initial stays 1200 bytes; with
+    // 1110 bytes the header before the Length field is 1135 bytes, where no
+    // padding gives exactly 1200 (the Length field grows from one byte to
+    // two) and the datagram is 1201 bytes.
+    for (size_t n : {1000u, 1100u, 1110u}) {
         QuicServerSetup ss;
         Link l;
         open(l, ss, client_pinned_to(ss));
@@ -186,8 +189,10 @@ TEST(Retry, RetriesTheClientMustIgnore) {
         Datagram r = retry_for(first[0], kRetryServerCid, Datagram(n, 7));
         EXPECT_EQ(quic_receive_datagram(*l.client, span(r), l.now, {}), Error::Ok);
         EXPECT_TRUE(l.client->retry_processed) << n;
-        for (const auto& d : take(l.client))
-            EXPECT_EQ(d.size(), 1200u) << n;
+        Datagrams again = take(l.client);
+        EXPECT_FALSE(again.empty());
+        for (const auto& d : again)
+            EXPECT_EQ(d.size(), n == 1110 ? 1201u : 1200u) << n;
     }
     // RFC 9000 §17.2.5.2: after a server Initial was processed, a Retry is
     // discarded even when valid.
