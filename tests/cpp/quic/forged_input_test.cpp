@@ -5,6 +5,7 @@
 // connection IDs, packets for discarded spaces, CRYPTO beyond the window,
 // and datagrams of 1 and of 65535 bytes.
 #include "tests/cpp/quic/connection_harness.h"
+#include "tests/cpp/quic/rfc9001_vectors.h"
 
 #include <gtest/gtest.h>
 
@@ -265,4 +266,46 @@ TEST(ForgedInput, CryptoOffsetsOutOfBounds) {
     }
     EXPECT_EQ(e, Error::CryptoBufferExceeded);
     EXPECT_LE(l.server->spaces[0].crypto_in.held.count, kRangeSetCapacity);
+}
+
+TEST(ForeignInput, TheClientInitialOfRfc9001AppendixA) {
+    // Built by others: our server opens it and reads its ClientHello, whose
+    // initial_source_connection_id (8394c8f03e515708) is not the packet's
+    // empty SCID, so it closes with TRANSPORT_PARAMETER_ERROR (RFC 9000 §7.3)
+    // in an Initial the sample's client could open.
+    using namespace velk_test::rfc9001;
+    const Datagram initial = unhex(kClientProtected);
+    ASSERT_EQ(initial.size(), 1200u);
+    ServerTlsConfig config;
+    build_server_config(ServerSetup(), config);
+    QuicServerConfig sc;
+    sc.tls = &config;
+    QuicConnection* server = nullptr;
+    ASSERT_EQ(quic_server_create(sc, span(initial), 0, &server), Error::Ok);
+    EXPECT_EQ(quic_receive_datagram(*server, span(initial), 0, {}), Error::TransportParameterError);
+    ASSERT_EQ(quic_outgoing_count(*server), 1u);
+    const Datagram close = bytes(quic_outgoing_at(*server, 0).data);
+    LongHeader h;
+    ASSERT_EQ(long_header_read(span(close), &h), Error::Ok);
+    EXPECT_EQ(h.type, LongPacketType::Initial);
+    EXPECT_TRUE(h.dcid.empty());
+    EXPECT_EQ(hex(h.scid), kDcid);
+    PacketKeys client_keys, server_keys;
+    ASSERT_EQ(derive_initial_keys(span(unhex(kDcid)), client_keys, server_keys), Error::Ok);
+    Datagram out(close.size());
+    OpenedPacket op;
+    ASSERT_EQ(open_packet(server_keys, close.data(), close.size(), h.pn_offset, true,
+                          PhaseCheck::Any, PnReceiveState{}, out.data(), op),
+              Error::Ok);
+    Frame f;
+    uint64_t pos = 0;
+    ASSERT_EQ(
+        frame_next(ByteSpan(op.plaintext, op.plaintext_len), &pos, PacketKind::Initial, false, &f),
+        Error::Ok);
+    EXPECT_EQ(f.kind, FrameKind::ConnectionClose);
+    EXPECT_EQ(f.error_code, 0x08u);
+    packet_keys_clear(client_keys);
+    packet_keys_clear(server_keys);
+    quic_connection_free(server);
+    server_tls_config_free(config);
 }
