@@ -183,6 +183,12 @@ void idle_restart(QuicConnection& c) {
 }
 
 Error connection_fail(QuicConnection& c, Error e) {
+    // Only the kinds of the table in connection.h reach the caller; anything
+    // else from below (a writer's TooLarge, say) is a violation of ours to
+    // report as such.
+    uint64_t code;
+    if (e != Error::OutOfMemory && e != Error::CryptoError && !quic_transport_error_code(e, &code))
+        e = Error::ProtocolViolation;
     if (e == Error::OutOfMemory) {
         c.sticky = e;
         c.closed = true;
@@ -191,7 +197,6 @@ Error connection_fail(QuicConnection& c, Error e) {
         return e;
     }
     if (c.closed) return e;
-    uint64_t code;
     if (!quic_transport_error_code(e, &code)) {
         c.closed = true;
         return e;

@@ -51,8 +51,10 @@ Error flush_application(QuicConnection& c);
 void idle_restart(QuicConnection& c);
 
 // Closes after a transport error: OutOfMemory becomes sticky (nothing sent),
-// other kinds send CONNECTION_CLOSE with their code unless already closed.
-// Returns `e`.
+// CryptoError closes without a frame, the other kinds of the table in
+// connection.h send CONNECTION_CLOSE with their code unless already closed,
+// and any kind outside the table is reported as ProtocolViolation. Returns
+// the kind reported.
 Error connection_fail(QuicConnection& c, Error e);
 
 // Whether `size` more bytes may go to the current path under the
