@@ -123,6 +123,12 @@ inline Error make_server(Link& l, const Datagram& first) {
     return quic_server_create(sc, span(first), l.now, &l.server);
 }
 
+// Opens the pair and lets the server answer the client's first datagrams
+// (returned in *hello when asked for): the result is the server's answer
+// (ServerHello, the Handshake flight, the Initial ACK), not yet delivered.
+inline Datagrams server_first_flight(Link& l, const QuicServerSetup& ss,
+                                     Datagrams* hello = nullptr);
+
 // Hands datagrams to a side; the first error is kept in `err`.
 inline void deliver(QuicConnection* to, const Datagrams& ds, uint64_t now, Error& err,
                     ByteSpan peer = ByteSpan()) {
@@ -130,6 +136,17 @@ inline void deliver(QuicConnection* to, const Datagrams& ds, uint64_t now, Error
         if (!to || !ok(err) || quic_is_closed(*to)) return;
         err = quic_receive_datagram(*to, span(d), now, peer);
     }
+}
+
+inline Datagrams server_first_flight(Link& l, const QuicServerSetup& ss, Datagrams* hello) {
+    open(l, ss, client_pinned_to(ss));
+    Datagrams first = take(l.client);
+    EXPECT_FALSE(first.empty());
+    if (first.empty()) return {};
+    EXPECT_EQ(make_server(l, first[0]), Error::Ok);
+    deliver(l.server, first, l.now, l.server_error);
+    if (hello) *hello = first;
+    return take(l.server);
 }
 
 // Client datagrams to the server (made on the first), the server's back.

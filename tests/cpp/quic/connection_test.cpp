@@ -71,13 +71,8 @@ TEST(QuicConnection, SameInputsGiveTheSameDatagrams) {
 }
 
 TEST(QuicConnection, DiscardsKeysWhenRfc9001SaysSo) {
-    QuicServerSetup ss;
     Link l;
-    open(l, ss, client_pinned_to(ss));
-    Datagrams hello = take(l.client);
-    ASSERT_EQ(make_server(l, hello[0]), Error::Ok);
-    deliver(l.server, hello, l.now, l.server_error);
-    Datagrams flight = take(l.server);
+    Datagrams flight = server_first_flight(l, QuicServerSetup());
     // The client keeps its Initial keys until it sends a Handshake packet.
     ASSERT_EQ(flight.size(), 3u); // ServerHello, the Handshake flight, the Initial ACK
     EXPECT_EQ(quic_receive_datagram(*l.client, span(flight[0]), l.now, {}), Error::Ok);
@@ -274,13 +269,8 @@ TEST(QuicConnection, CloseReachesThePeer) {
 TEST(QuicConnection, CloseBeforeConfirmationGoesOutInEverySpace) {
     // The server fails on a bad ACK in the client's Handshake packet while
     // the client has no 1-RTT keys yet: the close must reach it in Handshake.
-    QuicServerSetup ss;
     Link l;
-    open(l, ss, client_pinned_to(ss));
-    Datagrams hello = take(l.client);
-    ASSERT_EQ(make_server(l, hello[0]), Error::Ok);
-    deliver(l.server, hello, l.now, l.server_error);
-    Datagrams flight = take(l.server);
+    Datagrams flight = server_first_flight(l, QuicServerSetup());
     EXPECT_EQ(quic_receive_datagram(*l.client, span(flight[0]), l.now, {}), Error::Ok);
     take(l.client);
     Datagram bad = craft(l.client, PacketSpace::Handshake, {0x02, 0x30, 0x00, 0x00, 0x00});
@@ -415,11 +405,7 @@ TEST(QuicConnection, CoalescedPacketsAreEachProcessed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Link l;
-        open(l, ss, client_pinned_to(ss));
-        Datagrams hello = take(l.client);
-        ASSERT_EQ(make_server(l, hello[0]), Error::Ok);
-        deliver(l.server, hello, l.now, l.server_error);
-        Datagrams flight = take(l.server);
+        Datagrams flight = server_first_flight(l, ss);
         ASSERT_EQ(long_type(flight[0]), 0);
         ASSERT_EQ(long_type(flight[1]), 2);
         Datagram both = flight[0];
@@ -438,11 +424,7 @@ TEST(QuicConnection, CoalescedPacketsAreEachProcessed) {
     // A Handshake packet coalesced ahead of the Initial carrying the keys
     // for it is dropped; the Initial is still processed.
     Link l;
-    open(l, ss, client_pinned_to(ss));
-    Datagrams hello = take(l.client);
-    ASSERT_EQ(make_server(l, hello[0]), Error::Ok);
-    deliver(l.server, hello, l.now, l.server_error);
-    Datagrams flight = take(l.server);
+    Datagrams flight = server_first_flight(l, ss);
     Datagram both = flight[1];
     both.insert(both.end(), flight[0].begin(), flight[0].end());
     EXPECT_EQ(quic_receive_datagram(*l.client, span(both), l.now, {}), Error::Ok);

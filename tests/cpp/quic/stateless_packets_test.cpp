@@ -196,13 +196,9 @@ TEST(Retry, RetriesTheClientMustIgnore) {
     }
     // RFC 9000 §17.2.5.2: after a server Initial was processed, a Retry is
     // discarded even when valid.
-    QuicServerSetup ss;
     Link l;
-    open(l, ss, client_pinned_to(ss));
-    Datagrams first = take(l.client);
-    ASSERT_EQ(make_server(l, first[0]), Error::Ok);
-    deliver(l.server, first, l.now, l.server_error);
-    Datagrams flight = take(l.server);
+    Datagrams first;
+    Datagrams flight = server_first_flight(l, QuicServerSetup(), &first);
     EXPECT_EQ(quic_receive_datagram(*l.client, span(flight[0]), l.now, {}), Error::Ok);
     take(l.client);
     Datagram late = retry_for(first[0], kRetryServerCid, {1, 2, 3});
