@@ -47,8 +47,7 @@ TEST(Amplification, ServerStopsAtThreeTimesWhatItReceived) {
         const ByteSpan peer = with_address ? span(address) : ByteSpan();
         QuicServerSetup ss = big_flight();
         Link l;
-        open(l, ss, client_pinned_to(ss));
-        Datagrams hello = take(l.client);
+        Datagrams hello = client_hello(l, ss);
         ASSERT_EQ(hello.size(), 1u);
         ASSERT_EQ(make_server(l, hello[0]), Error::Ok);
         ASSERT_EQ(quic_receive_datagram(*l.server, span(hello[0]), l.now, peer), Error::Ok);
@@ -78,8 +77,7 @@ TEST(Amplification, EndpointValidatedAddressesAreNotLimited) {
     QuicServerSetup ss = big_flight();
     ss.address_validated = true;
     Link l;
-    open(l, ss, client_pinned_to(ss));
-    Datagrams hello = take(l.client);
+    Datagrams hello = client_hello(l, ss);
     ASSERT_EQ(make_server(l, hello[0]), Error::Ok);
     ASSERT_EQ(quic_receive_datagram(*l.server, span(hello[0]), l.now, {}), Error::Ok);
     EXPECT_GT(total_size(take(l.server)), 6000u);

@@ -138,9 +138,15 @@ inline void deliver(QuicConnection* to, const Datagrams& ds, uint64_t now, Error
     }
 }
 
-inline Datagrams server_first_flight(Link& l, const QuicServerSetup& ss, Datagrams* hello) {
+// Opens the pair (the client pinned to the server's leaf) and returns the
+// client's first datagrams, taken from its queue.
+inline Datagrams client_hello(Link& l, const QuicServerSetup& ss) {
     open(l, ss, client_pinned_to(ss));
-    Datagrams first = take(l.client);
+    return take(l.client);
+}
+
+inline Datagrams server_first_flight(Link& l, const QuicServerSetup& ss, Datagrams* hello) {
+    Datagrams first = client_hello(l, ss);
     EXPECT_FALSE(first.empty());
     if (first.empty()) return {};
     EXPECT_EQ(make_server(l, first[0]), Error::Ok);
@@ -206,6 +212,14 @@ inline std::vector<uint8_t> frame_bytes(const Frame& f) {
     EXPECT_EQ(frame_write(b, f), Error::Ok);
     return bytes(b.span());
 }
+
+// A crafted payload and the transport error it must close with.
+struct CloseCase {
+    const char* name;
+    std::vector<uint8_t> payload;
+    Error want;
+    uint64_t code;
+};
 
 // Feeds `d` to `to`, expects `want`, and hands what `to` then sends to
 // `other`, which must have seen the close `code`.

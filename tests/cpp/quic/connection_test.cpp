@@ -144,12 +144,7 @@ TEST(QuicConnection, PingIsAcknowledgedAloneAckIsNot) {
 }
 
 TEST(QuicConnection, TransportErrorsCloseWithTheirCodes) {
-    struct Case {
-        const char* name;
-        std::vector<uint8_t> payload;
-        Error want;
-        uint64_t code;
-    } cases[] = {
+    const CloseCase cases[] = {
         // RFC 9000 §7.5: CRYPTO beyond what we buffer.
         {"crypto beyond the window",
          {0x06, 0x80, 0x01, 0x00, 0x01, 0x01, 0xAA},
@@ -377,8 +372,7 @@ Datagram initial_of_size(Link& l, ByteSpan crypto, size_t size, uint64_t pn) {
 TEST(QuicConnection, ServerDropsInitialsInDatagramsUnder1200Bytes) {
     QuicServerSetup ss;
     Link l;
-    open(l, ss, client_pinned_to(ss));
-    Datagrams first = take(l.client);
+    Datagrams first = client_hello(l, ss);
     ASSERT_EQ(make_server(l, first[0]), Error::Ok);
     const ByteSpan hello = l.client->spaces[0].crypto_out.data.span();
     Datagram small = initial_of_size(l, hello, 1199, 5);

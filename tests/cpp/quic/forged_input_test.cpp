@@ -185,8 +185,7 @@ TEST(ForgedInput, WrongConnectionIdsAreDropped) {
     for (int which = 0; which < 2; which++) {
         Link l;
         QuicServerSetup ss = setup();
-        open(l, ss, client_pinned_to(ss));
-        Datagrams first = take(l.client);
+        Datagrams first = client_hello(l, ss);
         ASSERT_EQ(make_server(l, first[0]), Error::Ok);
         if (which == 0)
             connection_id_assign(l.client->peer_cid, span(Datagram(8, 7)));
@@ -217,12 +216,7 @@ TEST(ForgedInput, PacketsForDiscardedSpacesAreDropped) {
 }
 
 TEST(ForgedInput, CryptoOffsetsOutOfBounds) {
-    struct Case {
-        const char* name;
-        std::vector<uint8_t> payload;
-        Error want;
-        uint64_t code;
-    } cases[] = {
+    const CloseCase cases[] = {
         // Offset 2^62 - 2, one byte: valid encoding, far beyond the window.
         {"beyond the window",
          {0x06, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0x01, 0xAA},
@@ -242,8 +236,7 @@ TEST(ForgedInput, CryptoOffsetsOutOfBounds) {
         SCOPED_TRACE(c.name);
         Link l;
         QuicServerSetup ss = setup();
-        open(l, ss, client_pinned_to(ss));
-        Datagrams first = take(l.client);
+        Datagrams first = client_hello(l, ss);
         ASSERT_EQ(make_server(l, first[0]), Error::Ok);
         Datagram d = craft(l.client, PacketSpace::Initial, c.payload);
         // The close goes out in an Initial packet, which the client reads.
@@ -253,8 +246,7 @@ TEST(ForgedInput, CryptoOffsetsOutOfBounds) {
     // within the window and 32 held ranges, then the connection closes.
     Link l;
     QuicServerSetup ss = setup();
-    open(l, ss, client_pinned_to(ss));
-    Datagrams first = take(l.client);
+    Datagrams first = client_hello(l, ss);
     ASSERT_EQ(make_server(l, first[0]), Error::Ok);
     Error e = Error::Ok;
     for (uint64_t i = 0; i < 40 && ok(e); i++) {

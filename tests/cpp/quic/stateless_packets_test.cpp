@@ -76,8 +76,7 @@ TEST(VersionNegotiation, ClientHeedsOnlyAValidOneBeforeAnythingElse) {
         SCOPED_TRACE(c.name);
         QuicServerSetup ss;
         Link l;
-        open(l, ss, client_pinned_to(ss));
-        Datagrams first = take(l.client);
+        Datagrams first = client_hello(l, ss);
         // Our client's SCID and first DCID are the same bytes; make them
         // differ from what the wrong case sends.
         const std::vector<uint8_t> other = {1, 2, 3};
@@ -111,8 +110,7 @@ TEST(Retry, TheClientFollowsAnEndpointRetryAndTheHandshakeAuthenticatesIt) {
     ss.server_connection_id = kRetryServerCid;
     ss.original_destination_connection_id = kClientConnectionId;
     Link l;
-    open(l, ss, client_pinned_to(ss));
-    Datagrams first = take(l.client);
+    Datagrams first = client_hello(l, ss);
     ASSERT_EQ(first.size(), 1u);
     const std::string token = "address-validation-token";
     Datagram retry = retry_for(first[0], kRetryServerCid, bytes(span(token)));
@@ -171,8 +169,7 @@ TEST(Retry, RetriesTheClientMustIgnore) {
         SCOPED_TRACE(c.name);
         QuicServerSetup ss;
         Link l;
-        open(l, ss, client_pinned_to(ss));
-        Datagrams first = take(l.client);
+        Datagrams first = client_hello(l, ss);
         EXPECT_EQ(quic_receive_datagram(*l.client, span(c.make(first[0])), l.now, {}), Error::Ok);
         EXPECT_FALSE(l.client->retry_processed);
         EXPECT_EQ(quic_outgoing_count(*l.client), 0u);
@@ -184,8 +181,7 @@ TEST(Retry, RetriesTheClientMustIgnore) {
     for (size_t n : {1000u, 1100u, 1110u}) {
         QuicServerSetup ss;
         Link l;
-        open(l, ss, client_pinned_to(ss));
-        Datagrams first = take(l.client);
+        Datagrams first = client_hello(l, ss);
         Datagram r = retry_for(first[0], kRetryServerCid, Datagram(n, 7));
         EXPECT_EQ(quic_receive_datagram(*l.client, span(r), l.now, {}), Error::Ok);
         EXPECT_TRUE(l.client->retry_processed) << n;
@@ -217,8 +213,7 @@ TEST(Retry, ServerWithoutTheRetryInItsParametersFailsTheClient) {
     QuicServerSetup ss;
     ss.server_connection_id = kRetryServerCid;
     Link l;
-    open(l, ss, client_pinned_to(ss));
-    Datagrams first = take(l.client);
+    Datagrams first = client_hello(l, ss);
     Datagram retry = retry_for(first[0], kRetryServerCid, {1, 2, 3});
     ASSERT_EQ(quic_receive_datagram(*l.client, span(retry), l.now, {}), Error::Ok);
     run(l);
