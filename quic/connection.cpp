@@ -18,10 +18,6 @@ namespace {
 
 constexpr uint64_t kAmplificationReceivedCap = 0x5555555555555555; // 3 × cap fits 64 bits
 
-uint64_t sat_add(uint64_t a, uint64_t b) {
-    return a > ~uint64_t(0) - b ? ~uint64_t(0) : a + b;
-}
-
 bool assign(TransportConnectionId& cid, ByteSpan s) {
     return connection_id_assign(cid, s);
 }

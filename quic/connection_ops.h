@@ -13,6 +13,11 @@ namespace velk {
 // The TLS level whose CRYPTO bytes travel in `space`.
 TlsLevel tls_level_of(PacketSpace space);
 
+// Saturating addition for the byte counters and deadlines.
+inline uint64_t sat_add(uint64_t a, uint64_t b) {
+    return a > ~uint64_t(0) - b ? ~uint64_t(0) : a + b;
+}
+
 inline QuicSpace& space_of(QuicConnection& c, PacketSpace s) {
     return c.spaces[static_cast<int>(s)];
 }

@@ -19,10 +19,6 @@ namespace velk {
 
 namespace {
 
-uint64_t sat_add(uint64_t a, uint64_t b) {
-    return a > ~uint64_t(0) - b ? ~uint64_t(0) : a + b;
-}
-
 bool cid_is(const TransportConnectionId& cid, ByteSpan s) {
     return span_eq(cid.span(), s);
 }

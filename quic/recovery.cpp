@@ -26,8 +26,7 @@ uint64_t handshake_done_deadline(const QuicConnection& c) {
     uint32_t shift = c.handshake_done_sends > 0 ? c.handshake_done_sends - 1 : 0;
     if (shift > 16) shift = 16;
     pto <<= shift;
-    const uint64_t at = c.handshake_done_sent_at;
-    return at > ~uint64_t(0) - pto ? ~uint64_t(0) : at + pto;
+    return sat_add(c.handshake_done_sent_at, pto);
 }
 
 } // namespace

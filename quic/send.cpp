@@ -21,10 +21,6 @@ constexpr uint64_t kMaxPnLength = 4;
 constexpr uint64_t kMaxLengthField = 4;
 constexpr uint64_t kCryptoFrameFixed = 1 + 2; // type, Length (chunks below 16384)
 
-uint64_t sat_add(uint64_t a, uint64_t b) {
-    return a > ~uint64_t(0) - b ? ~uint64_t(0) : a + b;
-}
-
 // Long header bytes before the Length field.
 uint64_t long_prefix(uint64_t dcid, uint64_t scid, bool initial, uint64_t token_len) {
     return 1 + 4 + 1 + dcid + 1 + scid + (initial ? varint_size(token_len) + token_len : 0);
