@@ -70,11 +70,10 @@ bool amplification_allows(const QuicConnection& c, uint64_t size);
 // default one; -1 when the caller never named an address.
 int sending_path(const QuicConnection& c);
 
-// Processes one decoded frame of a packet of `kind` received in `space`.
-// `dcid_sequence` is the sequence number of our connection ID the packet was
-// addressed to. Errors: the table's kinds.
-Error handle_frame(QuicConnection& c, PacketSpace space, PacketKind kind, const Frame& f,
-                   uint64_t dcid_sequence);
+// Processes one decoded frame, already admitted for its packet type, of a
+// packet received in `space`. `dcid_sequence` is the sequence number of our
+// connection ID the packet was addressed to. Errors: the table's kinds.
+Error handle_frame(QuicConnection& c, PacketSpace space, const Frame& f, uint64_t dcid_sequence);
 
 // Stream-related frames (STREAM, RESET_STREAM, STOP_SENDING, MAX_DATA,
 // MAX_STREAM_DATA, MAX_STREAMS, DATA_BLOCKED, STREAM_DATA_BLOCKED,

@@ -388,7 +388,7 @@ Error process_packet(QuicConnection& c, ReceivedKind kind, PacketSpace space, By
             eliciting = true;
             if (!sp.discarded) sp.ack_needed = true;
         }
-        e = handle_frame(c, space, pk, f, dcid_sequence);
+        e = handle_frame(c, space, f, dcid_sequence);
         if (!ok(e)) return e;
     }
     apply_pending_discards(c);
@@ -490,9 +490,7 @@ Error walk(QuicConnection& c, ByteSpan d) {
 
 } // namespace
 
-Error handle_frame(QuicConnection& c, PacketSpace space, PacketKind kind, const Frame& f,
-                   uint64_t dcid_sequence) {
-    (void)kind;
+Error handle_frame(QuicConnection& c, PacketSpace space, const Frame& f, uint64_t dcid_sequence) {
     switch (f.kind) {
     case FrameKind::Padding:
     case FrameKind::Ping:
