@@ -1,7 +1,9 @@
 """QUIC handshakes of H3Connection: velk against itself in memory and over
 loopback UDP, and against independent peers (aioquic, ngtcp2's examples)."""
 
+import asyncio
 import datetime
+import socket
 
 import pytest
 
@@ -12,6 +14,12 @@ from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric import ec  # noqa: E402
 from cryptography.x509.oid import NameOID  # noqa: E402
 
+
+
+def free_udp_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return int(s.getsockname()[1])
 
 
 # ---- certificates ----------------------------------------------------------------
@@ -163,3 +171,25 @@ def test_two_threads_deliver_first_datagrams_to_one_engine(identity):
     exchange(client, server)
     assert client._handshake_state() == (True, True, b"h3")
     assert server._handshake_state() == (True, True, b"h3")
+
+
+# ---- velk <-> velk over loopback UDP (the asyncio example) ----------------------------------
+
+
+def test_udp_handshake_with_the_example(identity, capsys):
+    from velk.examples import h3_handshake as example
+
+    port = free_udp_port()
+
+    async def run() -> list[bool]:
+        scalar = identity.credentials["private_key_scalar"]
+        server = asyncio.create_task(example.serve(port, identity.der, scalar, 10.0))
+        await asyncio.sleep(0.2)  # the server's socket is bound by now
+        client = example.connect(port, identity.der, 10.0)
+        return await asyncio.wait_for(asyncio.gather(server, client), 20)
+
+    assert asyncio.run(run()) == [True, True]
+    out = capsys.readouterr().out
+    assert out.count("handshake complete: alpn=h3") == 2
+    assert "peer closed: code=0x100" in out  # the server saw the client's close
+    assert "connection failed" not in out
