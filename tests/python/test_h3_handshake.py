@@ -193,3 +193,103 @@ def test_udp_handshake_with_the_example(identity, capsys):
     assert out.count("handshake complete: alpn=h3") == 2
     assert "peer closed: code=0x100" in out  # the server saw the client's close
     assert "connection failed" not in out
+
+
+# ---- independent peers -----------------------------------------------------------------------
+
+
+def test_aioquic_client_against_velk_server(identity):
+    aioquic = pytest.importorskip("aioquic.asyncio")
+    from aioquic.quic.configuration import QuicConfiguration
+    from velk.examples import h3_handshake as example
+    import ssl
+
+    port = free_udp_port()
+
+    async def run() -> tuple[bool, str | None]:
+        scalar = identity.credentials["private_key_scalar"]
+        server = asyncio.create_task(example.serve(port, identity.der, scalar, 10.0))
+        await asyncio.sleep(0.2)
+        config = QuicConfiguration(is_client=True, alpn_protocols=["h3"],
+                                   verify_mode=ssl.CERT_NONE, server_name="localhost")
+        async with aioquic.connect("127.0.0.1", port, configuration=config,
+                                   wait_connected=True) as client:
+            alpn = client._quic.tls.alpn_negotiated
+            client.close(error_code=0x100)
+        return await asyncio.wait_for(server, 15), alpn
+
+    assert asyncio.run(asyncio.wait_for(run(), 20)) == (True, "h3")
+
+
+def test_velk_client_against_aioquic_server(identity, tmp_path):
+    aioquic = pytest.importorskip("aioquic.asyncio")
+    from aioquic.quic.configuration import QuicConfiguration
+    from velk.examples import h3_handshake as example
+
+    key_path, cert_path = identity.write_pem(tmp_path)
+    port = free_udp_port()
+
+    async def run() -> bool:
+        config = QuicConfiguration(is_client=False, alpn_protocols=["h3"])
+        config.load_cert_chain(cert_path, key_path)
+        server = await aioquic.serve("127.0.0.1", port, configuration=config)
+        try:
+            return await example.connect(port, identity.der, 10.0)
+        finally:
+            server.close()
+
+    assert asyncio.run(asyncio.wait_for(run(), 20))
+
+
+NGTCP2_TLS = ["--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM",
+              "--groups=-GROUP-ALL:+GROUP-X25519"]
+
+
+def need(tool: str) -> str:
+    import shutil
+    path = shutil.which(tool)
+    if path is None:
+        pytest.skip(f"{tool} is not installed (tools/setup.sh installs it)")
+    return path
+
+
+def test_ngtcp2_client_against_velk_server(identity):
+    import subprocess
+    from velk.examples import h3_handshake as example
+    gtlsclient = need("gtlsclient")
+    port = free_udp_port()
+
+    async def run() -> tuple[bool, str]:
+        scalar = identity.credentials["private_key_scalar"]
+        server = asyncio.create_task(example.serve(port, identity.der, scalar, 8.0))
+        await asyncio.sleep(0.2)
+        proc = await asyncio.create_subprocess_exec(
+            gtlsclient, *NGTCP2_TLS, "--timeout=2s", "--exit-on-all-streams-close", "-n", "0",
+            "127.0.0.1", str(port), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        out, _ = await asyncio.wait_for(proc.communicate(), 15)
+        return await asyncio.wait_for(server, 15), out.decode(errors="replace")
+
+    completed, log = asyncio.run(run())
+    assert completed, log[-2000:]
+    # gtlsclient ends on its idle timeout: nothing of HTTP/3 answers it.
+
+
+def test_velk_client_against_ngtcp2_server(identity, tmp_path):
+    import subprocess
+    from velk.examples import h3_handshake as example
+    gtlsserver = need("gtlsserver")
+    key_path, cert_path = identity.write_pem(tmp_path)
+    port = free_udp_port()
+
+    async def run() -> bool:
+        proc = await asyncio.create_subprocess_exec(
+            gtlsserver, *NGTCP2_TLS, "--timeout=5s", "127.0.0.1", str(port), key_path, cert_path,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            await asyncio.sleep(0.3)
+            return await example.connect(port, identity.der, 10.0)
+        finally:
+            proc.kill()
+            await proc.wait()
+
+    assert asyncio.run(asyncio.wait_for(run(), 20))
