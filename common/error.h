@@ -36,6 +36,9 @@ namespace velk {
     X(FinalSizeError)                                                                              \
     X(FrameEncodingError)                                                                          \
     X(CryptoError)                                                                                 \
+    X(CryptoBufferExceeded)                                                                        \
+    X(TransportParameterError)                                                                     \
+    X(KeyUpdateError)                                                                              \
     X(AmplificationLimited)                                                                        \
     X(Truncated)                                                                                   \
     X(Malformed)                                                                                   \

@@ -69,7 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Error e = feed(hs, TlsLevel::Initial, initial, bytewise);
     if (ok(e)) e = feed(hs, TlsLevel::Handshake, handshake, bytewise);
     if (!ok(e)) {
-        if (e != Error::ProtocolViolation && e != Error::OutOfMemory) std::abort();
+        if (e != Error::ProtocolViolation && e != Error::TransportParameterError &&
+            e != Error::OutOfMemory)
+            std::abort();
         if (client_handshake_receive(hs, TlsLevel::Initial, ByteSpan()) != e) std::abort();
     }
     int one_rtt = 0;

@@ -90,7 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ByteSpan initial = handshake_io_to_send(hs.io, TlsLevel::Initial);
     const ByteSpan handshake = handshake_io_to_send(hs.io, TlsLevel::Handshake);
     if (!ok(e)) {
-        if (e != Error::ProtocolViolation && e != Error::OutOfMemory) std::abort();
+        if (e != Error::ProtocolViolation && e != Error::TransportParameterError &&
+            e != Error::OutOfMemory)
+            std::abort();
         // A refused ClientHello leaves nothing behind; bytes after an
         // accepted one fail the handshake after its flight was queued.
         if (hs.state == ServerHandshakeState::WaitClientHello &&

@@ -3,19 +3,22 @@
 // checks the object and its arguments, and only then turns to the QUIC
 // transport engine. A server has no engine before its first datagram; the
 // read-only methods then give their "nothing yet" answers and the others
-// raise LocalProtocolError. The transport engine itself (receive pipeline,
-// send path, timers, streams, connection IDs) is not part of this build:
-// where a method would call into it, it raises NotImplementedError naming
-// the missing capability.
+// raise LocalProtocolError. The transport carries the handshake, timers,
+// close, key updates, session tickets and NEW_TOKEN; streams, the HTTP/3
+// layer and connection-ID management are not part of this build: those
+// methods raise NotImplementedError naming the missing capability.
 #include "module/connection.h"
 
+#include "common/crypto.h"
 #include "module/convert.h"
 #include "module/errors.h"
 #include "module/globals.h"
 #include "module/h3_records.h"
 #include "module/h3_state.h"
+#include "module/lock.h"
 #include "module/method_cast.h"
 #include "module/stream.h"
+#include "quic/connection.h"
 #include "quic/header.h"
 #include "quic_tls/tickets.h"
 
@@ -30,17 +33,9 @@ constexpr uint64_t kMaxVarint = (uint64_t(1) << 62) - 1;
 const char kOnlyHttp3[] = "this method exists only on an HTTP/3 connection";
 const char kNotEstablished[] = "no datagram received yet: the HTTP/3 connection is not established";
 
-// The capabilities that wait for the QUIC transport engine.
-const char kNoDatagramReceive[] = "HTTP/3 datagram processing is not available in this build";
-const char kNoDatagramSend[] = "HTTP/3 datagram sending is not available in this build";
-const char kNoEvents[] = "HTTP/3 event delivery is not available in this build";
+// The capabilities that wait for the stream and HTTP/3 layers.
 const char kNoStreams[] = "HTTP/3 streams are not available in this build";
 const char kNoControlStreams[] = "HTTP/3 control streams are not available in this build";
-const char kNoTimers[] = "QUIC timers are not available in this build";
-const char kNoClose[] = "QUIC connection close is not available in this build";
-const char kNoKeyUpdate[] = "QUIC key updates are not available in this build";
-const char kNoTickets[] =
-    "TLS session tickets and NEW_TOKEN tokens are not available in this build";
 const char kNoConnectionIds[] = "QUIC connection IDs and paths are not available in this build";
 
 PyObject* unavailable(const char* capability) {
@@ -74,6 +69,9 @@ struct H3Call {
     }
 
     H3State& state() const { return *c->storage.h3.state; }
+    // Only once the engine is known to exist (need_transport or
+    // !awaiting_first_datagram).
+    QuicConnection& quic() const { return *state().quic; }
 
     // A server before its first datagram: no transport engine yet. (A
     // client's is created with the object.)
@@ -93,6 +91,11 @@ struct H3Call {
 // The bytes conversion of an argument that may be None (empty).
 bool bytes_or_none(PyObject* o, ByteSpan& out) {
     return o == nullptr || o == Py_None || convert_bytes(o, out);
+}
+
+// The result of an engine call that returns nothing to Python.
+PyObject* quic_result(Error e) {
+    return send_result(e, raise_quic_error);
 }
 
 // An unsigned 64-bit argument; the conversion's own error propagates.
@@ -125,9 +128,24 @@ bool check_first_datagram(ByteSpan d) {
     return true;
 }
 
-PyObject* h3_receive_datagram(PyObject* self, PyObject* args) {
-    H3Call call(self);
-    if (!call.check("receive_datagram is only valid for an HTTP/3 connection")) return nullptr;
+// A server whose engine does not exist yet, or whose handshake still waits
+// for the ClientHello, may read the process-wide issued-ticket store while
+// it processes a datagram; it does so holding the module object's critical
+// section as well.
+bool needs_module_section(const H3State& s) {
+    return !s.is_client && (!s.quic || quic_awaits_client_hello(*s.quic));
+}
+
+// receive_datagram with the critical sections held. Everything is checked
+// again here: another thread may have created the engine in between.
+PyObject* receive_locked(PyObject* self, PyObject* args) {
+    ConnectionObject* c = as_conn(self);
+    if (!conn_check_open(c)) return nullptr;
+    if (c->tag != ProtocolTag::Http3) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "receive_datagram is only valid for an HTTP/3 connection");
+        return nullptr;
+    }
     PyObject* datagram_obj;
     unsigned long long now = 0;
     PyObject* peer_obj = Py_None;
@@ -137,24 +155,73 @@ PyObject* h3_receive_datagram(PyObject* self, PyObject* args) {
     if (!convert_bytes_like(datagram_obj, datagram)) return nullptr;
     ByteSpan peer_address;
     if (!bytes_or_none(peer_obj, peer_address)) return nullptr;
-    H3State& s = call.state();
-    if (call.awaiting_first_datagram()) {
+    H3State& s = *c->storage.h3.state;
+    if (!s.quic) {
         if (!check_first_datagram(datagram.span)) return nullptr;
         if (!s.has_server_config)
             return local_error("this HTTP/3 connection has no server configuration");
+        QuicServerConfig config;
+        config.tls = &s.server_config;
+        if (s.endpoint.present) {
+            config.server_connection_id = s.endpoint.server_connection_id.span();
+            if (s.endpoint.has_original_destination_connection_id)
+                config.original_destination_connection_id =
+                    s.endpoint.original_destination_connection_id.span();
+            config.address_validated = s.endpoint.address_validated;
+        }
+        Error e = quic_server_create(config, datagram.span, now, &s.quic);
+        if (!ok(e)) {
+            raise_quic_error(e);
+            return nullptr;
+        }
     }
-    // Transport: create a server's engine from s.server_config and
-    // s.endpoint, then run the receive pipeline with `now` and the peer
-    // address, and hand the touched streams to the HTTP/3 layer.
-    return unavailable(kNoDatagramReceive);
+    s.now = now;
+    // Touched streams wait for the stream layer; the transport has already
+    // acknowledged their frames.
+    return quic_result(quic_receive_datagram(*s.quic, datagram.span, now, peer_address));
+}
+
+PyObject* h3_receive_datagram(PyObject* self, PyObject* args) {
+    {
+        H3Call call(self);
+        if (!call.check("receive_datagram is only valid for an HTTP/3 connection")) return nullptr;
+        if (!needs_module_section(call.state())) return receive_locked(self, args);
+    }
+    ObjectLock2 both(self, g.module);
+    return receive_locked(self, args);
+}
+
+PyObject* bytes_of(ByteSpan b) {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.ptr), Py_ssize_t(b.len));
+}
+
+// Every queued datagram, oldest first, as bytes or as an OutboundDatagram;
+// the queue is emptied only once the whole list is built.
+PyObject* drain(QuicConnection& q, bool with_addresses) {
+    const size_t n = quic_outgoing_count(q);
+    PyObject* list = PyList_New(Py_ssize_t(n));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < n; i++) {
+        const QuicOutgoing o = quic_outgoing_at(q, i);
+        PyObject* item =
+            with_addresses
+                ? outbound_datagram_record(o.data, o.has_peer_address ? &o.peer_address : nullptr)
+                : bytes_of(o.data);
+        if (!item) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, Py_ssize_t(i), item);
+    }
+    quic_outgoing_clear(q);
+    return list;
 }
 
 PyObject* h3_data_to_send(PyObject* self, PyObject*) {
     H3Call call(self);
     if (!call.check()) return nullptr;
     if (call.awaiting_first_datagram()) return PyList_New(0);
-    // Transport: drain the outgoing datagram queue, one bytes per datagram.
-    return unavailable(kNoDatagramSend);
+    return drain(call.quic(), false);
 }
 
 PyObject* h3_data_to_send_with_addresses(PyObject* self, PyObject*) {
@@ -166,8 +233,21 @@ PyObject* h3_data_to_send_with_addresses(PyObject* self, PyObject*) {
         !outbound_datagram_names(&data_name, &peer_name))
         return nullptr;
     if (call.awaiting_first_datagram()) return PyList_New(0);
-    // Transport: drain the queue as outbound_datagram_record()s.
-    return unavailable(kNoDatagramSend);
+    return drain(call.quic(), true);
+}
+
+// The handshake as the transport sees it: (complete, confirmed, ALPN); the
+// ALPN is empty until the handshake completes.
+PyObject* h3_handshake_state(PyObject* self, PyObject*) {
+    H3Call call(self);
+    if (!call.check()) return nullptr;
+    if (call.awaiting_first_datagram()) return Py_BuildValue("(OOy#)", Py_False, Py_False, "", 0);
+    const QuicConnection& q = call.quic();
+    const ByteSpan alpn = quic_alpn(q);
+    return Py_BuildValue("(OOy#)", quic_handshake_complete(q) ? Py_True : Py_False,
+                         quic_handshake_confirmed(q) ? Py_True : Py_False,
+                         alpn.len ? reinterpret_cast<const char*>(alpn.ptr) : "",
+                         Py_ssize_t(alpn.len));
 }
 
 // ---- endpoint context and connection IDs ------------------------------------------
@@ -292,7 +372,14 @@ PyObject* h3_request_key_update(PyObject* self, PyObject*) {
     H3Call call(self);
     if (!call.check()) return nullptr;
     if (!call.need_transport()) return nullptr;
-    return unavailable(kNoKeyUpdate);
+    QuicConnection& q = call.quic();
+    Error e = quic_request_key_update(q);
+    if (e == Error::LocalProtocol) {
+        if (!quic_handshake_confirmed(q) || quic_is_closed(q))
+            return local_error("cannot request a key update before 1-RTT keys are available");
+        return local_error("cannot request a key update before the previous one is acknowledged");
+    }
+    return quic_result(e);
 }
 
 // ---- requests and streams ---------------------------------------------------------
@@ -373,8 +460,10 @@ PyObject* h3_goaway_received(PyObject* self, PyObject*) {
 PyObject* h3_next_timeout(PyObject* self, PyObject*) {
     H3Call call(self);
     if (!call.check()) return nullptr;
-    if (call.awaiting_first_datagram()) Py_RETURN_NONE; // no timer is armed
-    return unavailable(kNoTimers);
+    uint64_t deadline = 0;
+    if (call.awaiting_first_datagram() || !quic_next_timeout(call.quic(), &deadline))
+        Py_RETURN_NONE; // no timer is armed
+    return PyLong_FromUnsignedLongLong(deadline);
 }
 
 PyObject* h3_handle_timeout(PyObject* self, PyObject* arg) {
@@ -383,14 +472,15 @@ PyObject* h3_handle_timeout(PyObject* self, PyObject* arg) {
     uint64_t now;
     if (!to_u64(arg, &now)) return nullptr;
     if (call.awaiting_first_datagram()) Py_RETURN_NONE;
-    return unavailable(kNoTimers);
+    call.state().now = now;
+    return quic_result(quic_handle_timeout(call.quic(), now));
 }
 
 PyObject* h3_idle_timed_out(PyObject* self, PyObject*) {
     H3Call call(self);
     if (!call.check()) return nullptr;
     if (call.awaiting_first_datagram()) Py_RETURN_FALSE;
-    return unavailable(kNoTimers);
+    return PyBool_FromLong(quic_idle_timed_out(call.quic()));
 }
 
 // ---- closing ----------------------------------------------------------------------
@@ -399,7 +489,7 @@ PyObject* h3_is_closed(PyObject* self, PyObject*) {
     H3Call call(self);
     if (!call.check()) return nullptr;
     if (call.awaiting_first_datagram()) Py_RETURN_FALSE;
-    return unavailable(kNoClose);
+    return PyBool_FromLong(quic_is_closed(call.quic()));
 }
 
 PyObject* h3_close(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -419,9 +509,7 @@ PyObject* h3_close(PyObject* self, PyObject* args, PyObject* kwargs) {
     ByteSpan reason;
     if (!bytes_or_none(reason_obj, reason)) return nullptr;
     if (!call.need_transport()) return nullptr;
-    // Transport: queue the CONNECTION_CLOSE (application close once 1-RTT
-    // keys exist when `app`), mapping errors with raise_quic_error.
-    return unavailable(kNoClose);
+    return quic_result(quic_close(call.quic(), app != 0, error_code, reason));
 }
 
 PyObject* h3_close_info(PyObject* self, PyObject*) {
@@ -429,8 +517,9 @@ PyObject* h3_close_info(PyObject* self, PyObject*) {
     if (!call.check()) return nullptr;
     if (!results_class(ResultClass::CloseInfo)) return nullptr;
     if (call.awaiting_first_datagram()) Py_RETURN_NONE;
-    // Transport: close_info_record() from the peer's close record.
-    return unavailable(kNoClose);
+    const QuicPeerClose* peer = quic_peer_close(call.quic());
+    if (!peer) Py_RETURN_NONE;
+    return close_info_record(peer->error_code, peer->reason.span(), peer->application);
 }
 
 // ---- session tickets and address tokens ---------------------------------------------
@@ -462,10 +551,18 @@ PyObject* h3_send_session_ticket(PyObject* self, PyObject* args) {
         t.max_early_data_size = uint32_t(max_early);
     }
     if (!call.need_transport()) return nullptr;
-    if (call.state().is_client || !ok(ticket_to_send_check(t)))
-        return local_error("cannot send a TLS session ticket before the HTTP/3 server handshake "
-                           "is confirmed, or the ticket fields are invalid");
-    return unavailable(kNoTickets);
+    static const char kRefused[] = "cannot send a TLS session ticket before the HTTP/3 server "
+                                   "handshake is confirmed, or the ticket fields are invalid";
+    if (call.state().is_client || !ok(ticket_to_send_check(t))) return local_error(kRefused);
+    // The PSK is handed back; no process-wide issued-ticket store records it
+    // in this build.
+    uint8_t psk[32];
+    Error e = quic_send_session_ticket(call.quic(), t, psk);
+    if (e == Error::LocalProtocol) return local_error(kRefused);
+    if (!ok(e)) return quic_result(e);
+    PyObject* out = bytes_of(ByteSpan(psk, sizeof psk));
+    secure_zero(psk, sizeof psk);
+    return out;
 }
 
 PyObject* h3_send_new_token(PyObject* self, PyObject* arg) {
@@ -474,10 +571,12 @@ PyObject* h3_send_new_token(PyObject* self, PyObject* arg) {
     ByteSpan token;
     if (!convert_bytes(arg, token)) return nullptr;
     if (!call.need_transport()) return nullptr;
-    if (call.state().is_client || token.empty())
-        return local_error("cannot send a NEW_TOKEN before the HTTP/3 server handshake is "
-                           "confirmed, or the token is empty");
-    return unavailable(kNoTickets);
+    static const char kRefused[] = "cannot send a NEW_TOKEN before the HTTP/3 server handshake is "
+                                   "confirmed, or the token is empty";
+    if (call.state().is_client || token.empty()) return local_error(kRefused);
+    Error e = quic_send_new_token(call.quic(), token);
+    if (e == Error::LocalProtocol) return local_error(kRefused);
+    return quic_result(e);
 }
 
 PyObject* h3_session_tickets(PyObject* self, PyObject*) {
@@ -485,15 +584,34 @@ PyObject* h3_session_tickets(PyObject* self, PyObject*) {
     if (!call.check()) return nullptr;
     if (!results_class(ResultClass::SessionTicket)) return nullptr;
     if (!call.state().is_client) return PyList_New(0); // a server receives none
-    // Transport: session_ticket_record() for each ticket the client received.
-    return unavailable(kNoTickets);
+    const ReceivedTickets* tickets = quic_received_tickets(call.quic());
+    const size_t n = tickets ? tickets->count : 0;
+    PyObject* list = PyList_New(Py_ssize_t(n));
+    for (size_t i = 0; list && i < n; i++) {
+        PyObject* item = session_ticket_record(tickets->entries[i]);
+        if (!item)
+            Py_CLEAR(list);
+        else
+            PyList_SET_ITEM(list, Py_ssize_t(i), item);
+    }
+    return list;
 }
 
 PyObject* h3_validation_tokens(PyObject* self, PyObject*) {
     H3Call call(self);
     if (!call.check()) return nullptr;
     if (!call.state().is_client) return PyList_New(0); // a server receives none
-    return unavailable(kNoTickets);
+    const QuicConnection& q = call.quic();
+    const size_t n = quic_validation_token_count(q);
+    PyObject* list = PyList_New(Py_ssize_t(n));
+    for (size_t i = 0; list && i < n; i++) {
+        PyObject* item = bytes_of(quic_validation_token_at(q, i));
+        if (!item)
+            Py_CLEAR(list);
+        else
+            PyList_SET_ITEM(list, Py_ssize_t(i), item);
+    }
+    return list;
 }
 
 } // namespace
@@ -600,6 +718,10 @@ PyMethodDef h3_connection_methods[] = {
      "Send a QUIC CONNECTION_CLOSE: close(app=True, error_code=0, reason=b''). app=True sends an "
      "HTTP/3 application close once 1-RTT keys exist; app=False sends a transport close. Drain "
      "it with data_to_send."},
+    {"_handshake_state", h3_handshake_state, METH_NOARGS,
+     "_handshake_state($self, /)\n--\n\n"
+     "The QUIC handshake as (complete, confirmed, alpn); alpn is b'' until the handshake "
+     "completes."},
     {"close_info", h3_close_info, METH_NOARGS,
      "close_info($self, /)\n--\n\n"
      "The peer's CONNECTION_CLOSE as a velk.CloseInfo (fields: error_code, reason, "
@@ -627,10 +749,11 @@ void h3_storage_free(ConnectionObject* c) {
 }
 
 PyObject* h3_next_event(ConnectionObject* c) {
-    // With no transport engine nothing can have queued an event.
+    // Only the HTTP/3 layer queues events, and it is not part of this build:
+    // the queue is always empty.
     H3State& s = *c->storage.h3.state;
-    if (!s.is_client && !h3_has_transport(s)) return Py_NewRef(g.NEED_DATA);
-    return unavailable(kNoEvents);
+    if (h3_has_transport(s) && quic_is_closed(*s.quic)) return Py_NewRef(g.CONNECTION_CLOSED);
+    return Py_NewRef(g.NEED_DATA);
 }
 
 } // namespace velk

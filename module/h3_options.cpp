@@ -9,6 +9,7 @@
 #include "module/globals.h"
 #include "module/h3_config.h"
 #include "module/h3_state.h"
+#include "quic/connection.h"
 
 #include <cstring>
 #include <new>
@@ -44,11 +45,6 @@ struct Options {
 
 bool fail(PyObject* type, const char* message) {
     PyErr_SetString(type, message);
-    return false;
-}
-
-bool no_memory() {
-    PyErr_NoMemory();
     return false;
 }
 
@@ -90,8 +86,8 @@ bool build_server(H3State& s, const Options& o, const H3Credentials& credentials
     return true;
 }
 
-// Starts the client's TLS handshake (the ClientHello is queued) and keeps
-// what the transport engine will need.
+// Creates the client's transport engine, which starts the TLS handshake
+// (the ClientHello is queued).
 bool build_client(H3State& s, const Options& o, const H3ResumptionArgs& resumption_args,
                   const ByteBuffer& transport_parameters) {
     uint8_t random[32], seed[32], cid[8];
@@ -123,42 +119,31 @@ bool build_client(H3State& s, const Options& o, const H3ResumptionArgs& resumpti
     good = good &&
            h3_resumption_check(resumption_args, o.obfuscated_ticket_age, o.early_data, resumption);
 
-    H3ClientStart* start = nullptr;
+    ByteSpan remembered;
+    if (good && o.remembered_transport_params != Py_None)
+        good = convert_bytes(o.remembered_transport_params, remembered);
     if (good) {
-        start = new (std::nothrow) H3ClientStart();
-        if (!start) good = no_memory();
-    }
-    if (good) {
-        s.client = start; // released with the state whatever happens next
-        config.random = ByteSpan(random, 32);
-        config.ephemeral_seed = ByteSpan(seed, 32);
-        config.transport_parameters = transport_parameters.span();
-        config.resuming = resumption.resuming;
-        config.resumption.identity = resumption.identity;
-        config.resumption.psk = resumption.psk;
-        config.resumption.obfuscated_ticket_age = resumption.obfuscated_ticket_age;
-        config.resumption.early_data = resumption.early_data;
-        connection_id_assign(start->connection_id, config.connection_id);
-        Error e = client_handshake_init(start->tls, config);
+        QuicClientConfig quic;
+        quic.tls = config;
+        quic.tls.random = ByteSpan(random, 32);
+        quic.tls.ephemeral_seed = ByteSpan(seed, 32);
+        quic.tls.transport_parameters = transport_parameters.span();
+        quic.tls.resuming = resumption.resuming;
+        quic.tls.resumption.identity = resumption.identity;
+        quic.tls.resumption.psk = resumption.psk;
+        quic.tls.resumption.obfuscated_ticket_age = resumption.obfuscated_ticket_age;
+        quic.tls.resumption.early_data = resumption.early_data;
+        quic.remembered_transport_parameters = remembered;
+        quic.validation_token = validation_token;
+        // The ClientHello is written and queued in the first Initials; the
+        // caller's clock starts with its first receive_datagram or
+        // handle_timeout.
+        Error e = quic_client_create(quic, 0, &s.quic);
         if (!ok(e)) {
             raise_quic_error(e);
             good = false;
         }
     }
-    if (good && o.remembered_transport_params != Py_None) {
-        ByteSpan remembered;
-        good = convert_bytes(o.remembered_transport_params, remembered);
-        if (good) {
-            Error e = client_handshake_apply_remembered(start->tls, remembered);
-            if (!ok(e)) {
-                raise_quic_error(e);
-                good = false;
-            }
-        }
-    }
-    if (good && !validation_token.empty() &&
-        !buffer_append(start->validation_token, validation_token))
-        good = no_memory();
     secure_zero(seed, sizeof seed);
     secure_zero(random, sizeof random);
     return good;
@@ -240,12 +225,8 @@ H3State* h3_state_new(bool is_client) {
 
 void h3_state_free(H3State* s) {
     if (!s) return;
+    quic_connection_free(s->quic); // borrows server_config: freed first
     server_tls_config_free(s->server_config);
-    if (s->client) {
-        client_handshake_free(s->client->tls);
-        buffer_free(s->client->validation_token);
-        delete s->client;
-    }
     delete s;
 }
 

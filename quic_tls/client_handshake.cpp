@@ -88,14 +88,18 @@ Error on_encrypted_extensions(ClientHandshake& hs, const HandshakeMessage& m) {
     // first PSK.
     if (ee.early_data && (!hs.early_data_offered || !hs.psk_accepted)) return kBad;
     TransportParameterSet peer;
-    if (!ok(decode_transport_parameters(ee.transport_parameters, &peer))) return kBad;
+    // RFC 9000 §7.3, §7.4: parameters that do not decode or that misstate the
+    // connection IDs are a TRANSPORT_PARAMETER_ERROR.
+    if (!ok(decode_transport_parameters(ee.transport_parameters, &peer)))
+        return Error::TransportParameterError;
     if (!hs.has_server_connection_id) return kBad;
     ConnectionIdExpectations expect;
     expect.peer_source_connection_id = hs.server_connection_id.span();
     expect.original_destination_connection_id = hs.connection_id.span();
     expect.retry_processed = hs.retry_processed;
     expect.retry_source_connection_id = hs.retry_source.span();
-    if (!ok(check_peer_connection_ids(peer, expect, false))) return kBad;
+    Error checked = check_peer_connection_ids(peer, expect, false);
+    if (!ok(checked)) return checked;
     if (ee.early_data && hs.has_remembered && !limits_kept(hs.remembered_parameters, peer))
         return kBad;
     Error e = transcript_add(hs.transcript, m.message);

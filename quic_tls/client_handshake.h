@@ -149,9 +149,11 @@ Error client_handshake_note_retry(ClientHandshake& hs, ByteSpan scid);
 // in constant time). NewSessionTicket (OneRtt, when Connected): kept in
 // hs.tickets with its PSK.
 //
-// Errors: ProtocolViolation (any rule above; a message over
-// kMaxHandshakeMessage bytes; CRYPTO data at ZeroRtt or at a level the state
-// does not read), OutOfMemory, CryptoError (library failure). After an error
+// Errors: TransportParameterError (the peer's transport parameters do not
+// decode or fail check_peer_connection_ids), ProtocolViolation (any other
+// rule above; a message over kMaxHandshakeMessage bytes; CRYPTO data at
+// ZeroRtt or at a level the state does not read), OutOfMemory, CryptoError
+// (library failure). After an error
 // the same error is returned for every later call.
 Error client_handshake_receive(ClientHandshake& hs, TlsLevel level, ByteSpan in);
 

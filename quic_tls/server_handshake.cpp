@@ -102,10 +102,14 @@ Error on_client_hello(ServerHandshake& hs, const HandshakeMessage& m) {
     ClientHello ch;
     if (!ok(client_hello_read(m.body, &ch))) return kBad;
     TransportParameterSet peer;
-    if (!ok(decode_transport_parameters(ch.transport_parameters, &peer))) return kBad;
+    // RFC 9000 §7.3, §7.4: parameters that do not decode or that misstate the
+    // connection IDs are a TRANSPORT_PARAMETER_ERROR.
+    if (!ok(decode_transport_parameters(ch.transport_parameters, &peer)))
+        return Error::TransportParameterError;
     ConnectionIdExpectations expect;
     expect.peer_source_connection_id = hs.client_source.span();
-    if (!ok(check_peer_connection_ids(peer, expect, true))) return kBad;
+    Error checked = check_peer_connection_ids(peer, expect, true);
+    if (!ok(checked)) return checked;
 
     // RFC 9001 §8.1: the handshake only goes on with an agreed protocol.
     bool alpn_agreed = false;

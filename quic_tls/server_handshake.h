@@ -107,9 +107,11 @@ Error server_handshake_init(ServerHandshake& hs, const ServerTlsConfig& config,
 // client Finished (Handshake): 32 bytes equal to the expected verify_data
 // (compared in constant time).
 //
-// Errors: ProtocolViolation (any rule above; a message over
-// kMaxHandshakeMessage bytes; CRYPTO data at ZeroRtt or at a level the state
-// does not read), OutOfMemory, CryptoError (library failure). After an error
+// Errors: TransportParameterError (the peer's transport parameters do not
+// decode or fail check_peer_connection_ids), ProtocolViolation (any other
+// rule above; a message over kMaxHandshakeMessage bytes; CRYPTO data at
+// ZeroRtt or at a level the state does not read), OutOfMemory, CryptoError
+// (library failure). After an error
 // the same error is returned for every later call.
 Error server_handshake_receive(ServerHandshake& hs, TlsLevel level, ByteSpan in);
 

@@ -864,40 +864,18 @@ def test_value_checks_once_the_transport_exists(fresh_client, call, exc, message
     assert str(err.value) == message
 
 
-DATAGRAM_RECEIVE = "HTTP/3 datagram processing is not available in this build"
-DATAGRAM_SEND = "HTTP/3 datagram sending is not available in this build"
-EVENTS = "HTTP/3 event delivery is not available in this build"
 STREAMS = "HTTP/3 streams are not available in this build"
 CONTROL = "HTTP/3 control streams are not available in this build"
-TIMERS = "QUIC timers are not available in this build"
-CLOSE = "QUIC connection close is not available in this build"
-KEY_UPDATE = "QUIC key updates are not available in this build"
-TICKETS = "TLS session tickets and NEW_TOKEN tokens are not available in this build"
 CIDS = "QUIC connection IDs and paths are not available in this build"
 
 
 @pytest.mark.parametrize("call, message", [
-    (lambda c: c.receive_datagram(b"\x40" + b"x" * 30), DATAGRAM_RECEIVE),
-    (lambda c: c.receive_datagram(memoryview(b""), 5, b"peer"), DATAGRAM_RECEIVE),
-    (lambda c: c.data_to_send(), DATAGRAM_SEND),
-    (lambda c: c.data_to_send_with_addresses(), DATAGRAM_SEND),
-    (lambda c: c.next_event(), EVENTS),
     (lambda c: c.send_request(b"GET", b"/", b"3", [(b"host", b"example")]), STREAMS),
     (lambda c: c.consume_data(0, 10), STREAMS),
     (lambda c: c.initiate_connection(), CONTROL),
     (lambda c: c.peer_settings(), CONTROL),
     (lambda c: c.goaway_received(), CONTROL),
     (lambda c: c.shutdown(3), CONTROL),  # a client's GOAWAY carries a push ID
-    (lambda c: c.next_timeout(), TIMERS),
-    (lambda c: c.handle_timeout(0), TIMERS),
-    (lambda c: c.idle_timed_out(), TIMERS),
-    (lambda c: c.is_closed(), CLOSE),
-    (lambda c: c.close(), CLOSE),
-    (lambda c: c.close(app=None, error_code=0x100, reason=b"bye"), CLOSE),
-    (lambda c: c.close_info(), CLOSE),
-    (lambda c: c.request_key_update(), KEY_UPDATE),
-    (lambda c: c.session_tickets(), TICKETS),
-    (lambda c: c.validation_tokens(), TICKETS),
     (lambda c: c.issue_connection_id(1, CID, TOKEN, 1), CIDS),
     (lambda c: c._endpoint_issue_connection_id(2, CID, TOKEN), CIDS),
     (lambda c: c.local_connection_ids(), CIDS),
@@ -911,6 +889,39 @@ def test_client_methods_name_the_missing_capability(fresh_client, call, message)
     with pytest.raises(NotImplementedError) as err:
         call(fresh_client)
     assert str(err.value) == message
+
+
+def test_fresh_client_drives_its_transport(fresh_client):
+    c = fresh_client
+    # Bytes that open no packet are dropped without a word.
+    assert c.receive_datagram(b"\x40" + b"x" * 30) is None
+    assert c.receive_datagram(memoryview(b""), 5, b"peer") is None
+    assert c.next_event() is velk.NEED_DATA
+    assert c.session_tickets() == [] and c.validation_tokens() == []
+    assert c._handshake_state() == (False, False, b"")
+    with pytest.raises(velk.LocalProtocolError) as err:
+        c.request_key_update()
+    assert str(err.value) == "cannot request a key update before 1-RTT keys are available"
+    # The ClientHello went out in one 1200-byte Initial, once.
+    initials = c.data_to_send()
+    assert [len(d) for d in initials] == [1200]
+    assert velk.parse_datagram_header(initials[0]).is_initial
+    assert c.data_to_send() == [] and c.data_to_send_with_addresses() == []
+    assert c.handle_timeout(0) is None
+    assert not c.is_closed() and not c.idle_timed_out() and c.close_info() is None
+    c.close(app=None, error_code=0x100, reason=b"bye")
+    assert c.is_closed() and not c.idle_timed_out()
+    closes = c.data_to_send_with_addresses()
+    assert closes and all(isinstance(d.data, bytes) for d in closes)
+    assert c.close_info() is None  # ours, not the peer's
+    assert c.next_timeout() is None
+    assert c.next_event() is velk.CONNECTION_CLOSED
+    c.close()  # closing twice sends nothing more
+    assert c.data_to_send() == []
+    for call in (lambda: c.receive_datagram(initials[0]), lambda: c.handle_timeout(1)):
+        with pytest.raises(velk.RemoteProtocolError) as err:
+            call()
+        assert str(err.value) == QUIC_VIOLATION
 
 
 # ---- receive_datagram on a server without a transport ------------------------------------
@@ -957,10 +968,18 @@ def test_first_datagram_checks(fresh_server, datagram, message):
     memoryview(long_header(0, payload_len=20)),
 ])
 def test_a_first_initial_reaches_the_transport(fresh_server, datagram):
+    s = fresh_server
     assert velk.parse_datagram_header(datagram).is_initial
-    with pytest.raises(NotImplementedError) as err:
-        fresh_server.receive_datagram(datagram, 1_000_000, b"peer")
-    assert str(err.value) == DATAGRAM_RECEIVE
+    # The engine is made from the header; the packet does not open and is
+    # dropped silently.
+    assert s.receive_datagram(datagram, 1_000_000, b"peer") is None
+    assert s.data_to_send() == [] and not s.is_closed()
+    assert s._handshake_state() == (False, False, b"")
+    with pytest.raises(velk.LocalProtocolError) as err:
+        s._set_endpoint_context(b"s" * 8)
+    assert str(err.value) == "endpoint context requires a fresh HTTP/3 server connection"
+    # Later datagrams go to that engine: no first-datagram checks any more.
+    assert s.receive_datagram(b"\x40" + b"x" * 30, 1_000_001) is None
 
 
 def test_receive_data_is_not_for_http3(fresh_server):
@@ -1072,6 +1091,7 @@ METHODS = {
     "peer_settings": [],
     "shutdown": ["id"],
     "goaway_received": [],
+    "_handshake_state": [],
 }
 
 

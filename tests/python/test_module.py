@@ -239,8 +239,7 @@ def test_factory_forwards_http3_with_its_keywords(args, kwargs):
     if kwargs.get("role") == velk.SERVER:
         assert conn.data_to_send() == []
     else:
-        with pytest.raises(NotImplementedError):
-            conn.data_to_send()
+        assert [len(d) for d in conn.data_to_send()] == [1200]
 
 
 @pytest.mark.parametrize("args, kwargs, exc, message", [

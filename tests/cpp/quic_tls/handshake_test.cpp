@@ -370,7 +370,7 @@ TEST(Handshake, ConnectionIdAuthentication) {
     Pair p;
     start(p, ss, pinned_to(ss));
     run(p);
-    EXPECT_EQ(p.client_error, Error::ProtocolViolation);
+    EXPECT_EQ(p.client_error, Error::TransportParameterError);
     EXPECT_EQ(p.client.state, ClientHandshakeState::WaitServerFlight);
 
     // A client that sends a server-only parameter is refused by the server.
@@ -386,7 +386,7 @@ TEST(Handshake, ConnectionIdAuthentication) {
     Pair q;
     start(q, plain, cs);
     run(q);
-    EXPECT_EQ(q.server_error, Error::ProtocolViolation);
+    EXPECT_EQ(q.server_error, Error::TransportParameterError);
 
     // Configured parameters may not carry connection IDs: the engines add them.
     ByteBuffer with_cid;
@@ -430,7 +430,7 @@ TEST(Handshake, RetryIsEchoed) {
         ASSERT_EQ(client_handshake_set_server_connection_id(p.client, span(kServerCid)), Error::Ok);
         ASSERT_EQ(client_handshake_note_retry(p.client, span(retry_scid)), Error::Ok);
         run(p);
-        EXPECT_EQ(p.client_error, server_knows ? Error::Ok : Error::ProtocolViolation);
+        EXPECT_EQ(p.client_error, server_knows ? Error::Ok : Error::TransportParameterError);
     }
 }
 
@@ -606,6 +606,8 @@ TEST(Handshake, SmallOrderKeyShareRefused) {
     start(p, ss, pinned_to(ss));
     ByteBuffer params;
     ASSERT_EQ(transport_parameters_write_defaults(false, params), Error::Ok);
+    ASSERT_EQ(append_transport_parameter(params, kTpInitialSourceConnectionId, span(kClientCid)),
+              Error::Ok);
     const std::vector<uint8_t> random(32, 1), zero(32, 0);
     ClientHelloParams h;
     h.random = span(random);
