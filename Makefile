@@ -14,9 +14,10 @@ BENCH_BUILD := $(ROOT)/build/bench
 FUZZ_SECONDS ?= 300
 SMOKE_RUNS ?= 20000
 
-CMAKE_COMMON = -G Ninja -DCMAKE_MAKE_PROGRAM=$(VENV)/bin/ninja -DPython_EXECUTABLE=$(PY)
+# Development and CI builds treat warnings as errors; package builds do not.
+CMAKE_COMMON = -G Ninja -DCMAKE_MAKE_PROGRAM=$(VENV)/bin/ninja -DPython_EXECUTABLE=$(PY) -DVELK_WERROR=ON
 
-.PHONY: setup build test demo ctest pytest ftcheck fuzz-smoke fuzz asan asan-py bench format typecheck wheel clean
+.PHONY: setup build test demo ctest pytest ftcheck fuzz-smoke fuzz asan asan-py bench format format-check deps-check typecheck wheel clean
 
 setup:
 	@bash tools/setup.sh >/dev/null
@@ -34,8 +35,11 @@ pytest: build
 ftcheck: build
 	$(CMAKE) --build $(BUILD) --target velk_ft_check -j $(JOBS)
 
+# mypy over the package, then the stubs against the built module (stubtest
+# finds python/_velk.pyi through MYPYPATH; without it nothing is compared).
 typecheck: build
 	$(PY) -m mypy python/velk tests/python/typing_check.py
+	MYPYPATH=$(ROOT)/python $(PY) -m mypy.stubtest _velk
 
 fuzz-build: setup
 	@CC=clang CXX=clang++ $(CMAKE) -S . -B $(FUZZ_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELK_FUZZ=ON -DVELK_MODULE=OFF >/dev/null
@@ -47,7 +51,8 @@ fuzz-smoke: fuzz-build
 fuzz: fuzz-build
 	bash tools/fuzz.sh $(FUZZ_BUILD) long $(FUZZ_SECONDS)
 
-test: build ctest ftcheck typecheck fuzz-smoke wheel pytest
+# The quickest user-facing signal first: C++ tests, then the Python tests.
+test: build ctest pytest ftcheck typecheck fuzz-smoke wheel format-check deps-check
 
 asan: setup
 	@$(CMAKE) -S . -B $(ASAN_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=ON -DVELK_TESTS=ON -DVELK_MODULE=OFF >/dev/null
@@ -76,6 +81,13 @@ wheel: setup
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+format-check:
+	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
+
+# Source folders include each other one way only.
+deps-check: setup
+	$(PY) tools/check_deps.py
 
 clean:
 	rm -rf build

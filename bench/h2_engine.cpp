@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
         const double t = seconds_since(t0);
         std::printf("h2_engine request/response: %ld pairs in %.3f s = %.0f pairs/s (%llu body "
                     "bytes)\n",
-                    done, t, done / t, static_cast<unsigned long long>(received));
+                    done, t, double(done) / t, static_cast<unsigned long long>(received));
     }
 
     // 2. Bulk DATA, server to client, 64 KiB per send.
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
         }
         const double t = seconds_since(t0);
         std::printf("h2_engine bulk DATA: %llu MiB in %.3f s = %.0f MB/s\n",
-                    static_cast<unsigned long long>(received >> 20), t, received / t / 1e6);
+                    static_cast<unsigned long long>(received >> 20), t, double(received) / t / 1e6);
     }
     return 0;
 }

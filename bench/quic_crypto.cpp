@@ -93,7 +93,7 @@ template <class Op> Result timed(const char* what, size_t packet_len, double sec
     } while (now < deadline);
     g_counting = false;
     double s = std::chrono::duration<double>(now - start).count();
-    return {n / s, n * double(packet_len) / s / 1e6, g_allocs.load()};
+    return {double(n) / s, double(n) * double(packet_len) / s / 1e6, g_allocs.load()};
 }
 
 Result bench_seal(PacketKeys& k, size_t packet_len, double seconds) {

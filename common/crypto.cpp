@@ -7,6 +7,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/params.h>
@@ -427,43 +428,69 @@ Error p256_scalar_from_seed(const uint8_t seed[32], uint8_t d[kP256ScalarLen],
     return e;
 }
 
+namespace {
+
+// s = k⁻¹(e + r·d) mod n by libcrypto's ECDSA signing with the nonce
+// precomputed (k⁻¹ and r given), which does the arithmetic on the private
+// key in constant time. The EC_KEY interface is the one that takes a
+// precomputed nonce in OpenSSL 3.0 (EVP signing only draws its own), hence
+// the deprecation warnings are silenced here and nowhere else. Returns Ok
+// with s written; CryptoError when s comes out zero; OutOfMemory.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+Error ecdsa_s_with_nonce(const BIGNUM* d, const uint8_t h[kSha256Len], const BIGNUM* kinv,
+                         const BIGNUM* r, uint8_t s[32]) {
+    EC_KEY* key = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
+    if (!key) return Error::OutOfMemory;
+    Error err = Error::OutOfMemory;
+    if (EC_KEY_set_private_key(key, d) == 1) {
+        // Null both when s would be zero (the nonce must be replaced) and
+        // on an internal failure; both are CryptoError.
+        ECDSA_SIG* sig = ECDSA_do_sign_ex(h, int(kSha256Len), kinv, r, key);
+        if (!sig) {
+            err = Error::CryptoError;
+        } else {
+            const BIGNUM* ss = ECDSA_SIG_get0_s(sig);
+            err =
+                (BN_is_zero(ss) || BN_bn2binpad(ss, s, 32) != 32) ? Error::CryptoError : Error::Ok;
+            ECDSA_SIG_free(sig);
+        }
+    }
+    EC_KEY_free(key); // clears its copy of the private key
+    return err;
+}
+#pragma GCC diagnostic pop
+
+} // namespace
+
 Error p256_ecdsa_sign_with_nonce(const uint8_t d[kP256ScalarLen], const uint8_t h[kSha256Len],
                                  const uint8_t k[kP256ScalarLen], uint8_t r[32], uint8_t s[32]) {
     const EC_GROUP* g = p256_group();
     if (!g) return Error::CryptoError;
     const BIGNUM* n = EC_GROUP_get0_order(g);
     BnCtx ctx;
-    SecretBn dk, kk, kinv, t;
-    Bn rr, ss, e, x, nm2;
+    SecretBn dk, kk, kinv;
+    Bn rr, x, nm2;
     Point kg(g);
-    if (!ctx.ctx || !dk.bn || !kk.bn || !kinv.bn || !t.bn || !rr.bn || !ss.bn || !e.bn || !x.bn ||
-        !nm2.bn || !kg.p)
+    if (!ctx.ctx || !dk.bn || !kk.bn || !kinv.bn || !rr.bn || !x.bn || !nm2.bn || !kg.p)
         return Error::OutOfMemory;
     Error err = load_scalar(d, dk.bn);
     if (ok(err)) err = load_scalar(k, kk.bn);
     if (err == Error::OutOfMemory) return err;
     if (!ok(err)) return Error::CryptoError; // d or k zero or not below n
-    // r = x(k × G) mod n.
+    // r = x(k × G) mod n (the scalar multiplication is constant-time).
     if (EC_POINT_mul(g, kg.p, kk.bn, nullptr, nullptr, ctx.ctx) != 1 ||
         EC_POINT_get_affine_coordinates(g, kg.p, x.bn, nullptr, ctx.ctx) != 1 ||
         BN_nnmod(rr.bn, x.bn, n, ctx.ctx) != 1)
         return Error::OutOfMemory;
     if (BN_is_zero(rr.bn)) return Error::CryptoError;
-    // e = the 256-bit digest as an integer, reduced mod n.
-    if (!BN_bin2bn(h, kSha256Len, e.bn) || BN_nnmod(e.bn, e.bn, n, ctx.ctx) != 1)
-        return Error::OutOfMemory;
     // k⁻¹ = k^(n-2) mod n (n is prime), in constant time.
     if (!BN_copy(nm2.bn, n) || BN_sub_word(nm2.bn, 2) != 1 ||
         BN_mod_exp_mont_consttime(kinv.bn, kk.bn, nm2.bn, n, ctx.ctx, nullptr) != 1)
         return Error::OutOfMemory;
-    // s = k⁻¹ (e + r·d) mod n.
-    if (BN_mod_mul(t.bn, rr.bn, dk.bn, n, ctx.ctx) != 1 ||
-        BN_mod_add(t.bn, t.bn, e.bn, n, ctx.ctx) != 1 ||
-        BN_mod_mul(ss.bn, kinv.bn, t.bn, n, ctx.ctx) != 1)
-        return Error::OutOfMemory;
-    if (BN_is_zero(ss.bn)) return Error::CryptoError;
-    if (BN_bn2binpad(rr.bn, r, 32) != 32 || BN_bn2binpad(ss.bn, s, 32) != 32)
-        return Error::CryptoError;
+    err = ecdsa_s_with_nonce(dk.bn, h, kinv.bn, rr.bn, s);
+    if (!ok(err)) return err;
+    if (BN_bn2binpad(rr.bn, r, 32) != 32) return Error::CryptoError;
     return Error::Ok;
 }
 
@@ -478,13 +505,14 @@ Error p256_ecdsa_sign(const uint8_t d[kP256ScalarLen], const uint8_t h[kSha256Le
     Error e = drbg_init(drbg, ByteSpan(input, sizeof input));
     OPENSSL_cleanse(input, sizeof input);
     // RFC 6979 §3.2 step h.3: a nonce giving r = 0 or s = 0 (probability
-    // about 2^-256) is discarded and the generator continues.
-    while (ok(e)) {
+    // about 2^-256) is discarded and the generator continues. A few
+    // attempts at most: repeated failures mean the library refuses to sign.
+    for (int attempt = 0; ok(e); attempt++) {
         uint8_t k[32];
         e = drbg_next(drbg, false, k);
         if (ok(e)) e = p256_ecdsa_sign_with_nonce(d, h, k, r, s);
         OPENSSL_cleanse(k, sizeof k);
-        if (e != Error::CryptoError) break;
+        if (e != Error::CryptoError || attempt == 3) break;
         e = drbg_reject(drbg);
     }
     return e;

@@ -157,8 +157,10 @@ Error p256_scalar_from_seed(const uint8_t seed[32], uint8_t d[kP256ScalarLen],
 // Deterministic ECDSA-SHA-256 signature of the 32-byte digest `h` with the
 // private scalar `d` (1 <= d < n). The nonce k is the DRBG output for
 // input = 32 × 0x00 || d || h, taken from 1..n-1; should r or s come out zero,
-// the DRBG continues. Writes r and s, 32 bytes big-endian each. Returns Ok,
-// CryptoError (d out of range) or OutOfMemory.
+// the DRBG continues. The arithmetic on d and k is constant-time (k⁻¹ by
+// exponentiation, s by libcrypto's ECDSA signing with the nonce given).
+// Writes r and s, 32 bytes big-endian each. Returns Ok, CryptoError (d out
+// of range, or libcrypto refused to sign) or OutOfMemory.
 Error p256_ecdsa_sign(const uint8_t d[kP256ScalarLen], const uint8_t h[kSha256Len], uint8_t r[32],
                       uint8_t s[32]);
 

@@ -135,7 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (size_t i = 0; i + 1 < store.size(); i += 2)
         fields.push_back({span(store[i]), span(store[i + 1])});
-    std::vector<std::string> pieces(tok.begin() + std::min(t, tok.size()), tok.end());
+    std::vector<std::string> pieces(tok.begin() + std::ptrdiff_t(std::min(t, tok.size())),
+                                    tok.end());
     std::vector<HeaderField> trailers;
     std::string tname = "X-Sum", tvalue = "1";
     if (with_trailers) trailers.push_back({span(tname), span(tvalue)});

@@ -161,6 +161,7 @@ PyObject* connection_next_event(PyObject* self, PyObject*) {
 
 PyMethodDef connection_methods[] = {
     {"next_event", connection_next_event, METH_NOARGS,
+     "next_event($self, /)\n--\n\n"
      "Return the next parse event, or NEED_DATA."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -169,7 +170,8 @@ PyType_Slot connection_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(connection_factory)},
     {Py_tp_dealloc, reinterpret_cast<void*>(connection_dealloc)},
     {Py_tp_methods, connection_methods},
-    {Py_tp_doc, const_cast<char*>("Connection(role, protocol=HTTP1, **options): build an "
+    {Py_tp_doc, const_cast<char*>("Connection(role, protocol=1)\n--\n\n"
+                                  "Connection(role, protocol=HTTP1, **options): build an "
                                   "H1Connection, H2Connection or H3Connection.")},
     {0, nullptr},
 };
@@ -177,7 +179,8 @@ PyType_Slot connection_slots[] = {
 PyType_Slot h1_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(h1_connection_tp_new)},
     {Py_tp_methods, h1_connection_methods},
-    {Py_tp_doc, const_cast<char*>("H1Connection(role, protocol=HTTP1): an HTTP/1.1 connection.")},
+    {Py_tp_doc, const_cast<char*>("H1Connection(role, protocol=1)\n--\n\n"
+                                  "H1Connection(role, protocol=HTTP1): an HTTP/1.1 connection.")},
     {0, nullptr},
 };
 
@@ -185,15 +188,23 @@ PyType_Slot h2_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(h2_connection_tp_new)},
     {Py_tp_methods, h2_connection_methods},
     {Py_tp_getset, h2_connection_getset},
-    {Py_tp_doc, const_cast<char*>("H2Connection(role, protocol=HTTP2): an HTTP/2 connection.")},
+    {Py_tp_doc, const_cast<char*>("H2Connection(role, protocol=2)\n--\n\n"
+                                  "H2Connection(role, protocol=HTTP2): an HTTP/2 connection.")},
     {0, nullptr},
 };
 
 PyType_Slot h3_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(h3_connection_tp_new)},
     {Py_tp_methods, h3_connection_methods},
-    {Py_tp_doc, const_cast<char*>("H3Connection(role, protocol=HTTP3, *, ...): an HTTP/3 "
-                                  "connection over QUIC.")},
+    {Py_tp_doc,
+     const_cast<char*>("H3Connection(role, protocol=3, *, credentials=None, transport_params=None, "
+                       "random=None, ephemeral_seed=None, alpn=None, connection_id=None, "
+                       "server_name=None, server_certificate=None, resumption=None, "
+                       "obfuscated_ticket_age=None, early_data=None, "
+                       "remembered_transport_params=None, validation_token=None)\n--\n\n"
+                       "H3Connection(role, protocol=HTTP3, *, ...): an HTTP/3 connection over "
+                       "QUIC. A client starts its TLS handshake here; a server keeps its TLS "
+                       "configuration for its first datagram.")},
     {0, nullptr},
 };
 
@@ -214,23 +225,6 @@ bool conn_check_open(ConnectionObject* c) {
     if (c->engine) return true;
     PyErr_SetString(PyExc_RuntimeError, "connection is closed");
     return false;
-}
-
-bool conn_check_h1(ConnectionObject* c) {
-    if (!conn_check_open(c)) return false;
-    if (c->tag == ProtocolTag::Http3) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "this is an HTTP/3 connection; send on a Stream (conn.stream(id) or the "
-                        "Stream returned by send_request)");
-        return false;
-    }
-    if (c->tag == ProtocolTag::Http2) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "this is an HTTP/2 connection; send on a Stream (conn.stream(id) or the "
-                        "Stream returned by send_request)");
-        return false;
-    }
-    return true;
 }
 
 } // namespace velk

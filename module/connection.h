@@ -22,7 +22,6 @@ struct H3State;
 struct H2Storage {
     H2Engine* engine;
     FrameWriter* writer;
-    bool preface_written;
 };
 
 // HTTP/3: the HTTP/3-over-QUIC connection state.
@@ -48,15 +47,22 @@ inline ConnectionObject* as_conn(PyObject* o) {
     return reinterpret_cast<ConnectionObject*>(o);
 }
 
+// The HTTP/2 engine and frame writer of a connection tagged Http2.
+inline H2Engine& h2_engine(ConnectionObject* c) {
+    return *c->storage.h2.engine;
+}
+inline FrameWriter& h2_writer(ConnectionObject* c) {
+    return *c->storage.h2.writer;
+}
+
 extern PyType_Spec connection_spec, h1_connection_spec, h2_connection_spec, h3_connection_spec,
     stream_spec;
 
-// Raises RuntimeError "connection is closed" and returns true when the
-// connection has no engine.
+// True when the connection has an engine; otherwise raises RuntimeError
+// "connection is closed" and returns false. Every connection method's first
+// check: a method descriptor only accepts its own concrete type, whose
+// protocol tag is fixed at construction.
 bool conn_check_open(ConnectionObject* c);
-// The checks every HTTP/1.1-only method makes first: closed connection, then
-// the HTTP/3 and HTTP/2 misuse messages. Returns false with the exception set.
-bool conn_check_h1(ConnectionObject* c);
 
 // HTTP/1.1 next_event; `eager` selects the eager header list. Called with the
 // connection's critical section held.

@@ -26,6 +26,26 @@ bool convert_bytes(PyObject* o, ByteSpan& out) {
     return true;
 }
 
+bool check_status(long status) {
+    if (status < 0 || status >= 1000) {
+        PyErr_SetString(PyExc_ValueError, "status code out of range");
+        return false;
+    }
+    return true;
+}
+
+bool check_informational_status(long status, const char* message_101) {
+    if (status < 100 || status > 199) {
+        PyErr_SetString(PyExc_ValueError, "informational status code must be in 100..199");
+        return false;
+    }
+    if (status == 101) {
+        PyErr_SetString(PyExc_ValueError, message_101);
+        return false;
+    }
+    return true;
+}
+
 HeaderFieldList::~HeaderFieldList() {
     for (uint64_t i = 0; i < nrefs; i++)
         Py_DECREF(refs[i]);
@@ -126,38 +146,44 @@ bool convert_header_list(PyObject* seq, HeaderFieldList& out) {
         return false;
     }
     if (!reserve(out, uint64_t(n))) return false;
+    if (PyList_CheckExact(seq)) {
+#ifndef Py_GIL_DISABLED
+        // With the GIL nothing else runs while this loop reads the list (it
+        // calls no Python code), so it sees the list as it is at one instant.
+        Py_ssize_t i = 0;
+        for (; i < n && i < PyList_GET_SIZE(seq); i++) {
+            PyObject* item = PyList_GET_ITEM(seq, i);
+            ByteSpan name, value;
+            if (!fast_pair(item, name, value)) break;
+            if (!push_ref(out, Py_NewRef(item))) return false;
+            if (!push_field(out, name, value)) return false;
+        }
+        if (i == n) return true;
+        out.len = 0; // start over from a snapshot
+#endif
+        // Another thread may change the list at any moment (and converting an
+        // item that is not a plain pair of bytes may run Python code that
+        // does): convert a snapshot taken under the list's own lock, so the
+        // fields are the list as it was at one instant.
+        PyObject* snapshot = PyList_AsTuple(seq);
+        if (!snapshot || !push_ref(out, snapshot)) return false;
+        seq = snapshot;
+        n = PyTuple_GET_SIZE(snapshot);
+        if (!reserve(out, uint64_t(n))) return false;
+    }
     Py_ssize_t i = 0;
     if (PyTuple_CheckExact(seq)) {
         // Tuples are immutable: their items stay alive with the tuple, which
-        // the caller's argument keeps alive for the whole call.
+        // the caller's argument (or `out`, for a snapshot) keeps alive for
+        // the whole call.
         for (; i < n; i++) {
             ByteSpan name, value;
             if (!fast_pair(PyTuple_GET_ITEM(seq, i), name, value)) break;
             if (!push_field(out, name, value)) return false;
         }
-    } else if (PyList_CheckExact(seq)) {
-        // Another thread may resize the list while we read it: every read is
-        // bounded by the list's current size and takes a strong reference.
-        for (; i < n; i++) {
-            PyObject* item = PyList_GetItemRef(seq, i);
-            if (!item) {
-                PyErr_Clear();
-                break;
-            }
-            ByteSpan name, value;
-            if (!fast_pair(item, name, value)) {
-                Py_DECREF(item);
-                break;
-            }
-            if (!push_ref(out, item)) return false;
-            if (!push_field(out, name, value)) return false;
-        }
     }
-    const bool is_list = PyList_CheckExact(seq);
-    for (; i < n; i++) {
-        if (is_list && i >= PyList_GET_SIZE(seq)) break; // shrunk by another thread
+    for (; i < n; i++)
         if (!general_item(seq, i, out)) return false;
-    }
     return true;
 }
 

@@ -1,4 +1,4 @@
-// Argument conversion shared by the connection methods.
+// Argument and result conversion shared by the connection and stream methods.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -57,5 +57,31 @@ struct HeaderFieldList {
 // here (callers treat None as "no fields"). Returns false with TypeError or
 // MemoryError set.
 bool convert_header_list(PyObject* seq, HeaderFieldList& out);
+
+// Converts an optional `headers` / `trailers` argument: None or absent (null)
+// means no fields.
+inline bool optional_fields(PyObject* o, HeaderFieldList& out) {
+    if (o == nullptr || o == Py_None) return true;
+    return convert_header_list(o, out);
+}
+
+// The status argument of send_response, range-checked as the signed value
+// before any narrowing. False with ValueError set.
+bool check_status(long status);
+
+// The status argument of send_informational: 100..199 and not 101, which
+// raises ValueError with `message_101` (each protocol says why it is not
+// interim). False with ValueError set.
+bool check_informational_status(long status, const char* message_101);
+
+// The result of data_to_send: the engine's pending output as a new bytes
+// object. `consume(len)` forgets those bytes once the object exists; on
+// failure nothing is consumed and null is returned with the exception set.
+template <typename Consume> PyObject* take_output(ByteSpan pending, Consume&& consume) {
+    PyObject* b = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(pending.ptr),
+                                            Py_ssize_t(pending.len));
+    if (b) consume(pending.len);
+    return b;
+}
 
 } // namespace velk

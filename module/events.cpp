@@ -4,142 +4,165 @@
 #include "module/header_block.h"
 #include "module/interned.h"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
+#include <iterator>
 
 namespace velk {
 
 namespace {
 
-// Per-type description driving the shared GC, repr and equality code.
-struct EventDesc {
-    const char* open;
-    int nobj; // object members, declaration order
-    Py_ssize_t obj[7];
-    int nrepr; // members shown by repr, with their labels
-    const char* label[4];
-    Py_ssize_t repr_off[4];
-    int ncmp; // members compared by ==, in order
-    Py_ssize_t cmp_off[5];
+// One member of an event type. The member table of each type lists its
+// members in definition order; the PyMemberDef array, GC traversal, repr and
+// equality are all derived from it.
+enum class Kind : uint8_t {
+    Object, // an owned reference (visited and cleared by the GC)
+    Bool,   // True or False in an object slot, immortal and not owned
+    U64,    // a uint64_t field
 };
+enum MemberFlag : uint8_t {
+    kRepr = 1,    // shown by repr, as name=repr(value), in table order
+    kCompare = 2, // compared by ==, in table order
+};
+struct Member {
+    const char* name;
+    Kind kind;
+    Py_ssize_t offset;
+    uint8_t flags;
+};
+
+template <size_t N> struct EventDesc {
+    const char* name; // the type's name without the module, for repr
+    Member members[N];
+};
+template <size_t N> EventDesc(const char*, const Member (&)[N]) -> EventDesc<N>;
+
+#define OFF(T, m) Py_ssize_t(offsetof(T, m))
+#define OBJ(T, m, flags) Member(#m, Kind::Object, OFF(T, m), flags)
+#define BOOL(T, m, flags) Member(#m, Kind::Bool, OFF(T, m), flags)
+#define U64(T, m, flags) Member(#m, Kind::U64, OFF(T, m), flags)
+
+constexpr uint8_t kShown = kRepr | kCompare;
+
+constexpr EventDesc kRequest{"Request",
+                             {
+                                 OBJ(RequestObject, method, kShown),
+                                 OBJ(RequestObject, target, kShown),
+                                 OBJ(RequestObject, path, 0),
+                                 OBJ(RequestObject, query, 0),
+                                 OBJ(RequestObject, protocol, kCompare),
+                                 OBJ(RequestObject, http_version, kShown),
+                                 OBJ(RequestObject, headers, kShown),
+                                 U64(RequestObject, stream_id, 0),
+                                 BOOL(RequestObject, expect_continue, 0),
+                                 BOOL(RequestObject, end_stream, 0),
+                             }};
+constexpr EventDesc kResponse{"Response",
+                              {
+                                  OBJ(ResponseObject, status_code, kShown),
+                                  OBJ(ResponseObject, reason, kShown),
+                                  OBJ(ResponseObject, http_version, kShown),
+                                  OBJ(ResponseObject, headers, kShown),
+                                  U64(ResponseObject, stream_id, 0),
+                              }};
+constexpr EventDesc kData{"Data",
+                          {
+                              OBJ(DataObject, data, kShown),
+                              U64(DataObject, stream_id, 0),
+                          }};
+constexpr EventDesc kEndOfMessage{"EndOfMessage",
+                                  {
+                                      OBJ(EndOfMessageObject, trailers, kShown),
+                                      U64(EndOfMessageObject, stream_id, 0),
+                                  }};
+constexpr EventDesc kRstStream{"RstStream",
+                               {
+                                   OBJ(RstStreamObject, stream_id, kShown),
+                                   OBJ(RstStreamObject, error_code, kShown),
+                               }};
+constexpr EventDesc kGoAway{"GoAway",
+                            {
+                                OBJ(GoAwayObject, last_stream_id, kShown),
+                                OBJ(GoAwayObject, error_code, kShown),
+                                OBJ(GoAwayObject, debug, kShown),
+                            }};
+constexpr EventDesc kSettings{"Settings",
+                              {
+                                  OBJ(SettingsObject, params, kShown),
+                              }};
+// ack holds a reference from PyBool_FromLong, so it is an owned object.
+constexpr EventDesc kPing{"Ping",
+                          {
+                              OBJ(PingObject, ack, kShown),
+                              OBJ(PingObject, data, kShown),
+                          }};
+constexpr EventDesc kWindowUpdate{"WindowUpdate",
+                                  {
+                                      OBJ(WindowUpdateObject, stream_id, kShown),
+                                      OBJ(WindowUpdateObject, increment, kShown),
+                                  }};
+
+#undef OBJ
+#undef BOOL
+#undef U64
+
+// ---- derived at compile time ------------------------------------------------
+
+constexpr bool is_owned(const Member& m) {
+    return m.kind == Kind::Object;
+}
+constexpr bool in_repr(const Member& m) {
+    return m.flags & kRepr;
+}
+constexpr bool compared(const Member& m) {
+    return m.flags & kCompare;
+}
+
+// The members of D that `pick` selects, in table order.
+template <const auto& D, bool (*pick)(const Member&)> constexpr auto select() {
+    constexpr size_t n = std::count_if(std::begin(D.members), std::end(D.members), pick);
+    std::array<Member, n> out{};
+    std::copy_if(std::begin(D.members), std::end(D.members), out.begin(), pick);
+    return out;
+}
+
+template <const auto& D> constexpr auto kOwned = select<D, is_owned>();
+template <const auto& D> constexpr auto kReprMembers = select<D, in_repr>();
+template <const auto& D> constexpr auto kCompared = select<D, compared>();
+
+// The PyMemberDef array (read-only members, null-terminated).
+template <const auto& D> constexpr auto member_defs() {
+    std::array<PyMemberDef, std::size(D.members) + 1> out{};
+    size_t i = 0;
+    for (const Member& m : D.members) {
+        int type = m.kind == Kind::U64 ? Py_T_ULONGLONG : Py_T_OBJECT_EX;
+        out[i++] = PyMemberDef{m.name, type, m.offset, Py_READONLY, nullptr};
+    }
+    out[i] = PyMemberDef{nullptr, 0, 0, 0, nullptr};
+    return out;
+}
+
+// ---- the shared slots ---------------------------------------------------------
 
 inline PyObject*& slot(PyObject* self, Py_ssize_t off) {
     return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + off);
 }
 
-#define OFF(T, m) Py_ssize_t(offsetof(T, m))
-
-constexpr EventDesc kRequest = {
-    "Request(",
-    7,
-    {OFF(RequestObject, method), OFF(RequestObject, target), OFF(RequestObject, path),
-     OFF(RequestObject, query), OFF(RequestObject, protocol), OFF(RequestObject, http_version),
-     OFF(RequestObject, headers)},
-    4,
-    {"method=", ", target=", ", http_version=", ", headers="},
-    {OFF(RequestObject, method), OFF(RequestObject, target), OFF(RequestObject, http_version),
-     OFF(RequestObject, headers)},
-    5,
-    {OFF(RequestObject, method), OFF(RequestObject, target), OFF(RequestObject, http_version),
-     OFF(RequestObject, headers), OFF(RequestObject, protocol)},
-};
-constexpr EventDesc kResponse = {
-    "Response(",
-    4,
-    {OFF(ResponseObject, status_code), OFF(ResponseObject, reason),
-     OFF(ResponseObject, http_version), OFF(ResponseObject, headers)},
-    4,
-    {"status_code=", ", reason=", ", http_version=", ", headers="},
-    {OFF(ResponseObject, status_code), OFF(ResponseObject, reason),
-     OFF(ResponseObject, http_version), OFF(ResponseObject, headers)},
-    4,
-    {OFF(ResponseObject, status_code), OFF(ResponseObject, reason),
-     OFF(ResponseObject, http_version), OFF(ResponseObject, headers)},
-};
-constexpr EventDesc kData = {
-    "Data(",
-    1,
-    {OFF(DataObject, data)},
-    1,
-    {"data="},
-    {OFF(DataObject, data)},
-    1,
-    {OFF(DataObject, data)},
-};
-constexpr EventDesc kEndOfMessage = {
-    "EndOfMessage(",
-    1,
-    {OFF(EndOfMessageObject, trailers)},
-    1,
-    {"trailers="},
-    {OFF(EndOfMessageObject, trailers)},
-    1,
-    {OFF(EndOfMessageObject, trailers)},
-};
-constexpr EventDesc kRstStream = {
-    "RstStream(",
-    2,
-    {OFF(RstStreamObject, stream_id), OFF(RstStreamObject, error_code)},
-    2,
-    {"stream_id=", ", error_code="},
-    {OFF(RstStreamObject, stream_id), OFF(RstStreamObject, error_code)},
-    2,
-    {OFF(RstStreamObject, stream_id), OFF(RstStreamObject, error_code)},
-};
-constexpr EventDesc kGoAway = {
-    "GoAway(",
-    3,
-    {OFF(GoAwayObject, last_stream_id), OFF(GoAwayObject, error_code), OFF(GoAwayObject, debug)},
-    3,
-    {"last_stream_id=", ", error_code=", ", debug="},
-    {OFF(GoAwayObject, last_stream_id), OFF(GoAwayObject, error_code), OFF(GoAwayObject, debug)},
-    3,
-    {OFF(GoAwayObject, last_stream_id), OFF(GoAwayObject, error_code), OFF(GoAwayObject, debug)},
-};
-constexpr EventDesc kSettings = {
-    "Settings(",
-    1,
-    {OFF(SettingsObject, params)},
-    1,
-    {"params="},
-    {OFF(SettingsObject, params)},
-    1,
-    {OFF(SettingsObject, params)},
-};
-constexpr EventDesc kPing = {
-    "Ping(",
-    2,
-    {OFF(PingObject, ack), OFF(PingObject, data)},
-    2,
-    {"ack=", ", data="},
-    {OFF(PingObject, ack), OFF(PingObject, data)},
-    2,
-    {OFF(PingObject, ack), OFF(PingObject, data)},
-};
-constexpr EventDesc kWindowUpdate = {
-    "WindowUpdate(",
-    2,
-    {OFF(WindowUpdateObject, stream_id), OFF(WindowUpdateObject, increment)},
-    2,
-    {"stream_id=", ", increment="},
-    {OFF(WindowUpdateObject, stream_id), OFF(WindowUpdateObject, increment)},
-    2,
-    {OFF(WindowUpdateObject, stream_id), OFF(WindowUpdateObject, increment)},
-};
-
-template <const EventDesc& D> int ev_traverse(PyObject* self, visitproc visit, void* arg) {
+template <const auto& D> int ev_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
-    for (int i = 0; i < D.nobj; i++)
-        Py_VISIT(slot(self, D.obj[i]));
+    for (const Member& m : kOwned<D>)
+        Py_VISIT(slot(self, m.offset));
     return 0;
 }
 
-template <const EventDesc& D> int ev_clear(PyObject* self) {
-    for (int i = 0; i < D.nobj; i++)
-        Py_CLEAR(slot(self, D.obj[i]));
+template <const auto& D> int ev_clear(PyObject* self) {
+    for (const Member& m : kOwned<D>)
+        Py_CLEAR(slot(self, m.offset));
     return 0;
 }
 
-template <const EventDesc& D> void ev_dealloc(PyObject* self) {
+template <const auto& D> void ev_dealloc(PyObject* self) {
     PyTypeObject* tp = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     ev_clear<D>(self);
@@ -147,14 +170,20 @@ template <const EventDesc& D> void ev_dealloc(PyObject* self) {
     Py_DECREF(tp);
 }
 
-template <const EventDesc& D> PyObject* ev_repr(PyObject* self) {
+// Name(member=repr, member=repr, ...) over the repr members; an unset
+// member shows as None.
+template <const auto& D> PyObject* ev_repr(PyObject* self) {
     PyUnicodeWriter* w = PyUnicodeWriter_Create(64);
     if (!w) return nullptr;
-    if (PyUnicodeWriter_WriteUTF8(w, D.open, -1) < 0) goto fail;
-    for (int i = 0; i < D.nrepr; i++) {
-        if (PyUnicodeWriter_WriteUTF8(w, D.label[i], -1) < 0) goto fail;
-        PyObject* m = slot(self, D.repr_off[i]);
-        if (m ? PyUnicodeWriter_WriteRepr(w, m) < 0 : PyUnicodeWriter_WriteUTF8(w, "None", 4) < 0)
+    if (PyUnicodeWriter_WriteUTF8(w, D.name, -1) < 0 || PyUnicodeWriter_WriteChar(w, '(') < 0)
+        goto fail;
+    for (size_t i = 0; i < kReprMembers<D>.size(); i++) {
+        const Member& m = kReprMembers<D>[i];
+        if ((i > 0 && PyUnicodeWriter_WriteUTF8(w, ", ", 2) < 0) ||
+            PyUnicodeWriter_WriteUTF8(w, m.name, -1) < 0 || PyUnicodeWriter_WriteChar(w, '=') < 0)
+            goto fail;
+        PyObject* v = slot(self, m.offset);
+        if (v ? PyUnicodeWriter_WriteRepr(w, v) < 0 : PyUnicodeWriter_WriteUTF8(w, "None", 4) < 0)
             goto fail;
     }
     if (PyUnicodeWriter_WriteChar(w, ')') < 0) goto fail;
@@ -164,12 +193,14 @@ fail:
     return nullptr;
 }
 
-template <const EventDesc& D> PyObject* ev_richcompare(PyObject* self, PyObject* other, int op) {
+// == and != over the compared members (same type only); other comparisons
+// and other types are NotImplemented.
+template <const auto& D> PyObject* ev_richcompare(PyObject* self, PyObject* other, int op) {
     if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
     bool equal = true;
-    for (int i = 0; i < D.ncmp && equal; i++) {
-        PyObject* a = slot(self, D.cmp_off[i]);
-        PyObject* b = slot(other, D.cmp_off[i]);
+    for (const Member& m : kCompared<D>) {
+        PyObject* a = slot(self, m.offset);
+        PyObject* b = slot(other, m.offset);
         if (a == b) continue;
         if (!a || !b) {
             equal = false;
@@ -177,73 +208,30 @@ template <const EventDesc& D> PyObject* ev_richcompare(PyObject* self, PyObject*
         }
         int r = PyObject_RichCompareBool(a, b, Py_EQ);
         if (r < 0) return nullptr;
-        equal = r == 1;
+        if (r == 0) {
+            equal = false;
+            break;
+        }
     }
     return PyBool_FromLong((op == Py_EQ) == equal);
 }
 
-#define EVENT_SLOTS(D, members)                                                                    \
-    {Py_tp_dealloc, reinterpret_cast<void*>(ev_dealloc<D>)},                                       \
-        {Py_tp_traverse, reinterpret_cast<void*>(ev_traverse<D>)},                                 \
-        {Py_tp_clear, reinterpret_cast<void*>(ev_clear<D>)},                                       \
-        {Py_tp_repr, reinterpret_cast<void*>(ev_repr<D>)},                                         \
-        {Py_tp_richcompare, reinterpret_cast<void*>(ev_richcompare<D>)}, {Py_tp_members, members}, \
-    {                                                                                              \
-        0, nullptr                                                                                 \
-    }
+template <const auto& D> constinit auto kMemberDefs = member_defs<D>();
+
+template <const auto& D>
+PyType_Slot kEventSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(ev_dealloc<D>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(ev_traverse<D>)},
+    {Py_tp_clear, reinterpret_cast<void*>(ev_clear<D>)},
+    {Py_tp_repr, reinterpret_cast<void*>(ev_repr<D>)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(ev_richcompare<D>)},
+    {Py_tp_members, kMemberDefs<D>.data()},
+    {0, nullptr},
+};
 
 constexpr unsigned kEventFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
                                  Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
 
-#define OBJ(T, m)                                                                                  \
-    { #m, Py_T_OBJECT_EX, OFF(T, m), Py_READONLY, nullptr }
-#define U64(T, m)                                                                                  \
-    { #m, Py_T_ULONGLONG, OFF(T, m), Py_READONLY, nullptr }
-// A bool member held as True or False in an object slot.
-#define BOOL(T, m)                                                                                 \
-    { #m, Py_T_OBJECT_EX, OFF(T, m), Py_READONLY, nullptr }
-#define END_MEMBERS                                                                                \
-    { nullptr, 0, 0, 0, nullptr }
-
-PyMemberDef request_members[] = {
-    OBJ(RequestObject, method),
-    OBJ(RequestObject, target),
-    OBJ(RequestObject, path),
-    OBJ(RequestObject, query),
-    OBJ(RequestObject, protocol),
-    OBJ(RequestObject, http_version),
-    OBJ(RequestObject, headers),
-    U64(RequestObject, stream_id),
-    BOOL(RequestObject, expect_continue),
-    BOOL(RequestObject, end_stream),
-    END_MEMBERS,
-};
-PyMemberDef response_members[] = {
-    OBJ(ResponseObject, status_code),  OBJ(ResponseObject, reason),
-    OBJ(ResponseObject, http_version), OBJ(ResponseObject, headers),
-    U64(ResponseObject, stream_id),    END_MEMBERS,
-};
-PyMemberDef data_members[] = {OBJ(DataObject, data), U64(DataObject, stream_id), END_MEMBERS};
-PyMemberDef eom_members[] = {OBJ(EndOfMessageObject, trailers), U64(EndOfMessageObject, stream_id),
-                             END_MEMBERS};
-PyMemberDef rst_members[] = {OBJ(RstStreamObject, stream_id), OBJ(RstStreamObject, error_code),
-                             END_MEMBERS};
-PyMemberDef goaway_members[] = {OBJ(GoAwayObject, last_stream_id), OBJ(GoAwayObject, error_code),
-                                OBJ(GoAwayObject, debug), END_MEMBERS};
-PyMemberDef settings_members[] = {OBJ(SettingsObject, params), END_MEMBERS};
-PyMemberDef ping_members[] = {OBJ(PingObject, ack), OBJ(PingObject, data), END_MEMBERS};
-PyMemberDef wu_members[] = {OBJ(WindowUpdateObject, stream_id), OBJ(WindowUpdateObject, increment),
-                            END_MEMBERS};
-
-PyType_Slot request_slots[] = {EVENT_SLOTS(kRequest, request_members)};
-PyType_Slot response_slots[] = {EVENT_SLOTS(kResponse, response_members)};
-PyType_Slot data_slots[] = {EVENT_SLOTS(kData, data_members)};
-PyType_Slot eom_slots[] = {EVENT_SLOTS(kEndOfMessage, eom_members)};
-PyType_Slot rst_slots[] = {EVENT_SLOTS(kRstStream, rst_members)};
-PyType_Slot goaway_slots[] = {EVENT_SLOTS(kGoAway, goaway_members)};
-PyType_Slot settings_slots[] = {EVENT_SLOTS(kSettings, settings_members)};
-PyType_Slot ping_slots[] = {EVENT_SLOTS(kPing, ping_members)};
-PyType_Slot wu_slots[] = {EVENT_SLOTS(kWindowUpdate, wu_members)};
 PyType_Slot sentinel_slots[] = {{0, nullptr}};
 
 template <typename T> T* alloc_event(PyTypeObject* tp) {
@@ -387,20 +375,22 @@ PyObject* build_window_update(const EngineEvent& ev) {
 
 } // namespace
 
-PyType_Spec request_spec = {"velk.Request", sizeof(RequestObject), 0, kEventFlags, request_slots};
+PyType_Spec request_spec = {"velk.Request", sizeof(RequestObject), 0, kEventFlags,
+                            kEventSlots<kRequest>};
 PyType_Spec response_spec = {"velk.Response", sizeof(ResponseObject), 0, kEventFlags,
-                             response_slots};
-PyType_Spec data_spec = {"velk.Data", sizeof(DataObject), 0, kEventFlags, data_slots};
+                             kEventSlots<kResponse>};
+PyType_Spec data_spec = {"velk.Data", sizeof(DataObject), 0, kEventFlags, kEventSlots<kData>};
 PyType_Spec end_of_message_spec = {"velk.EndOfMessage", sizeof(EndOfMessageObject), 0, kEventFlags,
-                                   eom_slots};
+                                   kEventSlots<kEndOfMessage>};
 PyType_Spec rst_stream_spec = {"velk.RstStream", sizeof(RstStreamObject), 0, kEventFlags,
-                               rst_slots};
-PyType_Spec go_away_spec = {"velk.GoAway", sizeof(GoAwayObject), 0, kEventFlags, goaway_slots};
+                               kEventSlots<kRstStream>};
+PyType_Spec go_away_spec = {"velk.GoAway", sizeof(GoAwayObject), 0, kEventFlags,
+                            kEventSlots<kGoAway>};
 PyType_Spec settings_spec = {"velk.Settings", sizeof(SettingsObject), 0, kEventFlags,
-                             settings_slots};
-PyType_Spec ping_spec = {"velk.Ping", sizeof(PingObject), 0, kEventFlags, ping_slots};
+                             kEventSlots<kSettings>};
+PyType_Spec ping_spec = {"velk.Ping", sizeof(PingObject), 0, kEventFlags, kEventSlots<kPing>};
 PyType_Spec window_update_spec = {"velk.WindowUpdate", sizeof(WindowUpdateObject), 0, kEventFlags,
-                                  wu_slots};
+                                  kEventSlots<kWindowUpdate>};
 PyType_Spec need_data_spec = {"velk.NeedData", sizeof(PyObject), 0,
                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE |
                                   Py_TPFLAGS_DISALLOW_INSTANTIATION,

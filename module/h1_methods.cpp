@@ -29,7 +29,7 @@ void release_handle(void* handle) {
 // asks to (the connection's section is held); false with the exception set.
 bool receive(ConnectionObject* c, PyObject* data) {
     BytesArg arg;
-    if (!convert_bytes_like(data, arg) || !conn_check_h1(c)) return false;
+    if (!convert_bytes_like(data, arg) || !conn_check_open(c)) return false;
     H1Retain r;
     Error err = h1_receive(engine_of(c), arg.span, arg.owner, r);
     if (r.retained) Py_INCREF(arg.owner);
@@ -67,21 +67,6 @@ PyObject* next_event_object(ConnectionObject* c, HeaderMode mode) {
     return out;
 }
 
-// Converts an optional `headers` / `trailers` argument (None or absent: no
-// fields).
-bool optional_fields(PyObject* o, HeaderFieldList& out) {
-    if (o == nullptr || o == Py_None) return true;
-    return convert_header_list(o, out);
-}
-
-PyObject* send_result(Error err) {
-    if (!ok(err)) {
-        raise_h1_send_error(err);
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
 PyObject* m_receive_data(PyObject* self, PyObject* data) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
@@ -108,18 +93,13 @@ PyObject* m_data_to_send(PyObject* self, PyObject*) {
     ObjectLock lock(self);
     if (!conn_check_open(c)) return nullptr;
     Http1Engine& e = engine_of(c);
-    ByteSpan pending = h1_output(e);
-    PyObject* out = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(pending.ptr),
-                                              Py_ssize_t(pending.len));
-    if (!out) return nullptr;
-    h1_output_clear(e);
-    return out;
+    return take_output(h1_output(e), [&](uint64_t) { h1_output_clear(e); });
 }
 
 PyObject* m_start_next_cycle(PyObject* self, PyObject*) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    if (!conn_check_h1(c)) return nullptr;
+    if (!conn_check_open(c)) return nullptr;
     if (!ok(h1_start_next_cycle(engine_of(c)))) {
         PyErr_SetString(g.LocalProtocolError,
                         "cannot start the next cycle before the current message is complete");
@@ -131,7 +111,7 @@ PyObject* m_start_next_cycle(PyObject* self, PyObject*) {
 PyObject* m_send_request(PyObject* self, PyObject* args) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    if (!conn_check_h1(c)) return nullptr;
+    if (!conn_check_open(c)) return nullptr;
     PyObject *method_o, *target_o, *version_o, *headers_o;
     if (!PyArg_ParseTuple(args, "OOOO:send_request", &method_o, &target_o, &version_o, &headers_o))
         return nullptr;
@@ -142,79 +122,73 @@ PyObject* m_send_request(PyObject* self, PyObject* args) {
     HeaderFieldList fields;
     if (!convert_header_list(headers_o, fields)) return nullptr;
     return send_result(
-        h1_send_request(engine_of(c), method, target, version, fields.fields, fields.len));
+        h1_send_request(engine_of(c), method, target, version, fields.fields, fields.len),
+        raise_h1_send_error);
 }
 
 PyObject* m_send_response(PyObject* self, PyObject* args) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    if (!conn_check_h1(c)) return nullptr;
+    if (!conn_check_open(c)) return nullptr;
     long status;
     PyObject* headers_o = nullptr;
     if (!PyArg_ParseTuple(args, "l|O:send_response", &status, &headers_o)) return nullptr;
-    // Range-check the signed value before narrowing it.
-    if (status < 0 || status >= 1000) {
-        PyErr_SetString(PyExc_ValueError, "status code out of range");
-        return nullptr;
-    }
+    if (!check_status(status)) return nullptr;
     HeaderFieldList fields;
     if (!optional_fields(headers_o, fields)) return nullptr;
-    return send_result(h1_send_response(engine_of(c), uint32_t(status), fields.fields, fields.len));
+    return send_result(h1_send_response(engine_of(c), uint32_t(status), fields.fields, fields.len),
+                       raise_h1_send_error);
 }
 
 PyObject* m_send_informational(PyObject* self, PyObject* args) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    if (!conn_check_h1(c)) return nullptr;
+    if (!conn_check_open(c)) return nullptr;
     long status;
     PyObject* headers_o = nullptr;
     if (!PyArg_ParseTuple(args, "l|O:send_informational", &status, &headers_o)) return nullptr;
-    if (status < 100 || status > 199) {
-        PyErr_SetString(PyExc_ValueError, "informational status code must be in 100..199");
+    if (!check_informational_status(
+            status, "101 Switching Protocols is a terminal upgrade response, not interim"))
         return nullptr;
-    }
-    if (status == 101) {
-        PyErr_SetString(PyExc_ValueError,
-                        "101 Switching Protocols is a terminal upgrade response, not interim");
-        return nullptr;
-    }
     HeaderFieldList fields;
     if (!optional_fields(headers_o, fields)) return nullptr;
     return send_result(
-        h1_send_informational(engine_of(c), uint32_t(status), fields.fields, fields.len));
+        h1_send_informational(engine_of(c), uint32_t(status), fields.fields, fields.len),
+        raise_h1_send_error);
 }
 
 PyObject* m_send_data(PyObject* self, PyObject* data) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    if (!conn_check_h1(c)) return nullptr;
+    if (!conn_check_open(c)) return nullptr;
     ByteSpan span;
     if (!convert_bytes(data, span)) return nullptr;
-    return send_result(h1_send_data(engine_of(c), span));
+    return send_result(h1_send_data(engine_of(c), span), raise_h1_send_error);
 }
 
 PyObject* m_end_message(PyObject* self, PyObject* args) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    if (!conn_check_h1(c)) return nullptr;
+    if (!conn_check_open(c)) return nullptr;
     PyObject* trailers_o = nullptr;
     if (!PyArg_ParseTuple(args, "|O:end_message", &trailers_o)) return nullptr;
     HeaderFieldList fields;
     if (!optional_fields(trailers_o, fields)) return nullptr;
-    return send_result(h1_end_message(engine_of(c), fields.fields, fields.len));
+    return send_result(h1_end_message(engine_of(c), fields.fields, fields.len),
+                       raise_h1_send_error);
 }
 
 PyObject* m_should_close(PyObject* self, PyObject*) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    if (!conn_check_h1(c)) return nullptr;
+    if (!conn_check_open(c)) return nullptr;
     return PyBool_FromLong(engine_of(c).should_close);
 }
 
 PyObject* m_upgrade(PyObject* self, PyObject*) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    if (!conn_check_h1(c)) return nullptr;
+    if (!conn_check_open(c)) return nullptr;
     ByteSpan value;
     if (!h1_upgrade(engine_of(c), value)) Py_RETURN_NONE;
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(value.ptr),
@@ -224,7 +198,7 @@ PyObject* m_upgrade(PyObject* self, PyObject*) {
 PyObject* m_trailing_data(PyObject* self, PyObject*) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    if (!conn_check_h1(c)) return nullptr;
+    if (!conn_check_open(c)) return nullptr;
     Http1Engine& e = engine_of(c);
     PyObject* out = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(h1_trailing_size(e)));
     if (!out) return nullptr;
@@ -235,34 +209,49 @@ PyObject* m_trailing_data(PyObject* self, PyObject*) {
 } // namespace
 
 PyMethodDef h1_connection_methods[] = {
-    {"receive_data", m_receive_data, METH_O, "Append received bytes (empty bytes signals EOF)."},
+    {"receive_data", m_receive_data, METH_O,
+     "receive_data($self, data, /)\n--\n\n"
+     "Append received bytes (empty bytes signals EOF)."},
     {"receive_event", m_receive_event, METH_O,
+     "receive_event($self, data, /)\n--\n\n"
      "Feed received bytes and return the first available event, or NEED_DATA."},
     {"_next_event_eager_for_benchmark", m_next_event_eager, METH_NOARGS,
+     "_next_event_eager_for_benchmark($self, /)\n--\n\n"
      "Private benchmark control for comparing the legacy eager header list."},
-    {"data_to_send", m_data_to_send, METH_NOARGS, "Return and clear the pending outgoing bytes."},
+    {"data_to_send", m_data_to_send, METH_NOARGS,
+     "data_to_send($self, /)\n--\n\n"
+     "Return and clear the pending outgoing bytes."},
     {"start_next_cycle", m_start_next_cycle, METH_NOARGS,
+     "start_next_cycle($self, /)\n--\n\n"
      "Reset to read the next message on a keep-alive connection."},
     {"send_request", m_send_request, METH_VARARGS,
+     "send_request($self, method, target, version, headers, /)\n--\n\n"
      "Serialize a request head: send_request(method, target, version, headers)."},
     {"send_response", m_send_response, METH_VARARGS,
+     "send_response($self, status, headers=None, /)\n--\n\n"
      "Serialize a response head: send_response(status, headers=None). The reason phrase is "
      "derived from the status; the version is 1.1. Bodyless framing (HEAD / 204 / 304) is "
      "derived automatically."},
     {"send_informational", m_send_informational, METH_VARARGS,
+     "send_informational($self, status, headers=None, /)\n--\n\n"
      "Serialize an interim 1xx response: send_informational(status, headers=None). The real "
      "response still follows on the same cycle."},
     {"send_data", m_send_data, METH_O,
+     "send_data($self, data, /)\n--\n\n"
      "Serialize a run of body bytes (chunk-framed if the head was chunked)."},
     {"end_message", m_end_message, METH_VARARGS,
+     "end_message($self, trailers=None, /)\n--\n\n"
      "End the outgoing message: end_message(trailers=None)."},
     {"should_close", m_should_close, METH_NOARGS,
+     "should_close($self, /)\n--\n\n"
      "Whether the connection must close after the last request/response (Connection: close / "
      "HTTP/1.0 / close-delimited response). Covers both the head parsed from the peer and one "
      "serialized locally."},
     {"upgrade", m_upgrade, METH_NOARGS,
+     "upgrade($self, /)\n--\n\n"
      "The last request's Upgrade value if it asked to upgrade (Connection: upgrade), else None."},
     {"trailing_data", m_trailing_data, METH_NOARGS,
+     "trailing_data($self, /)\n--\n\n"
      "Return and remove the received bytes that the parser has not consumed (for handing over "
      "after an upgrade or CONNECT)."},
     {nullptr, nullptr, 0, nullptr},

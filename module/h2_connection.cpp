@@ -1,6 +1,6 @@
-// The HTTP/2 connection surface: H2Connection methods and the Stream handle
-// methods (HTTP/2 behaviour). Every method holds the connection's critical
-// section for its whole duration.
+// The HTTP/2 connection surface: the H2Connection methods, construction and
+// next_event. Every method holds the connection's critical section for its
+// whole duration. The Stream methods are in stream.cpp.
 #include "module/connection.h"
 
 #include "http2/engine.h"
@@ -19,57 +19,13 @@ namespace {
 
 constexpr long long kMaxStreamId = 0x7fffffff;
 
-inline H2Engine& eng(ConnectionObject* c) {
-    return *c->storage.h2.engine;
-}
-inline FrameWriter& writer(ConnectionObject* c) {
-    return *c->storage.h2.writer;
-}
-
-// Checks for the H2Connection methods: open, then HTTP/2.
-bool check_h2(ConnectionObject* c, const char* not_h2_message) {
-    if (!conn_check_open(c)) return false;
-    if (c->tag != ProtocolTag::Http2) {
-        PyErr_SetString(PyExc_RuntimeError, not_h2_message);
-        return false;
-    }
-    return true;
-}
-
-void sync_preface(ConnectionObject* c) {
-    c->storage.h2.preface_written = eng(c).preface_emitted;
-}
-
-// Converts an optional header list (None or absent means no fields).
-bool optional_fields(PyObject* o, HeaderFieldList& out) {
-    if (o == nullptr || o == Py_None) return true;
-    return convert_header_list(o, out);
-}
-
-PyObject* send_result(ConnectionObject* c, Error e) {
-    sync_preface(c);
-    if (!ok(e)) {
-        raise_h2_send_error(e);
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
-// ---- H2Connection methods ---------------------------------------------------
-
 PyObject* h2_receive_data(PyObject* self, PyObject* arg) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
     BytesArg data;
     if (!convert_bytes_like(arg, data)) return nullptr;
     if (!conn_check_open(c)) return nullptr;
-    if (c->tag == ProtocolTag::Http3) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "receive_data is not valid for an HTTP/3 connection; use receive_datagram");
-        return nullptr;
-    }
-    Error e = h2_receive_bytes(eng(c), writer(c), data.span);
-    sync_preface(c);
+    Error e = h2_receive_bytes(h2_engine(c), h2_writer(c), data.span);
     if (!ok(e)) {
         raise_h2_receive_error(e);
         return nullptr;
@@ -81,12 +37,8 @@ PyObject* h2_data_to_send(PyObject* self, PyObject*) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
     if (!conn_check_open(c)) return nullptr;
-    ByteSpan out = h2_output(writer(c));
-    PyObject* b =
-        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.ptr), Py_ssize_t(out.len));
-    if (!b) return nullptr;
-    h2_output_consume(writer(c), out.len);
-    return b;
+    FrameWriter& w = h2_writer(c);
+    return take_output(h2_output(w), [&](uint64_t n) { h2_output_consume(w, n); });
 }
 
 PyObject* h2_send_request_method(PyObject* self, PyObject* args) {
@@ -101,8 +53,8 @@ PyObject* h2_send_request_method(PyObject* self, PyObject* args) {
     HeaderFieldList fields;
     if (!convert_header_list(h, fields)) return nullptr;
     uint32_t id = 0;
-    Error e = h2_send_request(eng(c), writer(c), method, target, fields.fields, fields.len, &id);
-    sync_preface(c);
+    Error e =
+        h2_send_request(h2_engine(c), h2_writer(c), method, target, fields.fields, fields.len, &id);
     if (!ok(e)) {
         raise_h2_send_error(e);
         return nullptr;
@@ -113,8 +65,8 @@ PyObject* h2_send_request_method(PyObject* self, PyObject* args) {
 PyObject* h2_initiate_connection(PyObject* self, PyObject*) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    if (!check_h2(c, "initiate_connection() exists only on an HTTP/2 connection")) return nullptr;
-    return send_result(c, h2_emit_preface(eng(c), writer(c)));
+    if (!conn_check_open(c)) return nullptr;
+    return send_result(h2_emit_preface(h2_engine(c), h2_writer(c)), raise_h2_send_error);
 }
 
 PyObject* h2_stream_method(PyObject* self, PyObject* arg) {
@@ -134,7 +86,7 @@ PyObject* h2_stream_method(PyObject* self, PyObject* arg) {
 PyObject* h2_close_method(PyObject* self, PyObject* args, PyObject* kwargs) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    if (!check_h2(c, "close() exists only on an HTTP/2 connection")) return nullptr;
+    if (!conn_check_open(c)) return nullptr;
     static const char* kwlist[] = {"error_code", "last_stream_id", nullptr};
     PyObject* code_obj = nullptr;
     PyObject* last_obj = Py_None;
@@ -162,22 +114,21 @@ PyObject* h2_close_method(PyObject* self, PyObject* args, PyObject* kwargs) {
         }
         last = v;
     }
-    return send_result(c, h2_close(eng(c), writer(c), code, last));
+    return send_result(h2_close(h2_engine(c), h2_writer(c), code, last), raise_h2_send_error);
 }
 
 PyObject* h2_has_pending_send_method(PyObject* self, PyObject*) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    if (!check_h2(c, "has_pending_send() exists only on an HTTP/2 connection")) return nullptr;
-    return PyBool_FromLong(h2_has_pending_send(eng(c)));
+    if (!conn_check_open(c)) return nullptr;
+    return PyBool_FromLong(h2_has_pending_send(h2_engine(c)));
 }
 
 PyObject* h2_initiate_upgrade(PyObject* self, PyObject* args, PyObject* kwargs) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    if (!check_h2(c, "initiate_upgrade_connection() exists only on an HTTP/2 connection"))
-        return nullptr;
-    if (eng(c).is_client) {
+    if (!conn_check_open(c)) return nullptr;
+    if (h2_engine(c).is_client) {
         PyErr_SetString(PyExc_RuntimeError,
                         "initiate_upgrade_connection() is only valid on a server connection");
         return nullptr;
@@ -206,7 +157,7 @@ PyObject* h2_initiate_upgrade(PyObject* self, PyObject* args, PyObject* kwargs) 
             return nullptr;
         }
     }
-    Error e = h2c_seed_upgrade(eng(c), method, target, fields.fields, fields.len,
+    Error e = h2c_seed_upgrade(h2_engine(c), method, target, fields.fields, fields.len,
                                ByteSpan(settings, settings_len), has_settings);
     switch (e) {
     case Error::Ok:
@@ -236,136 +187,8 @@ PyObject* h2_initiate_upgrade(PyObject* self, PyObject* args, PyObject* kwargs) 
 PyObject* h2_get_send_window(PyObject* self, void*) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    if (!check_h2(c, "send_window exists only on an HTTP/2 connection")) return nullptr;
-    return PyLong_FromLong(h2_connection_send_window(eng(c)));
-}
-
-// ---- Stream methods ---------------------------------------------------------
-
-// Locks the handle's connection and checks it can carry streams. Returns the
-// connection, or null with the exception set.
-struct StreamCall {
-    StreamObject* s;
-    ConnectionObject* c;
-    ObjectLock lock;
-    explicit StreamCall(PyObject* self)
-        : s(reinterpret_cast<StreamObject*>(self)), c(as_conn(s->conn)), lock(s->conn) {}
-    bool check() {
-        if (!conn_check_open(c)) return false;
-        if (c->tag == ProtocolTag::Http1) {
-            PyErr_SetString(PyExc_RuntimeError,
-                            "streams exist only on a multiplexed (HTTP/2 or HTTP/3) connection");
-            return false;
-        }
-        if (c->tag == ProtocolTag::Http3) {
-            PyErr_SetString(PyExc_NotImplementedError,
-                            "HTTP/3 streams are not available in this build");
-            return false;
-        }
-        return true;
-    }
-};
-
-// Status conversion shared by send_response and send_informational: the
-// signed value is range-checked before any narrowing.
-bool status_in_range(long status) {
-    if (status < 0 || status >= 1000) {
-        PyErr_SetString(PyExc_ValueError, "status code out of range");
-        return false;
-    }
-    return true;
-}
-
-PyObject* stream_send_response(PyObject* self, PyObject* args, PyObject* kwargs) {
-    StreamCall call(self);
-    if (!call.check()) return nullptr;
-    static const char* kwlist[] = {"status", "headers", "end_stream", nullptr};
-    long status;
-    PyObject* h = nullptr;
-    int end_stream = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "l|Op:send_response", const_cast<char**>(kwlist),
-                                     &status, &h, &end_stream))
-        return nullptr;
-    if (!status_in_range(status)) return nullptr;
-    HeaderFieldList fields;
-    if (!optional_fields(h, fields)) return nullptr;
-    return send_result(call.c, h2_send_response(eng(call.c), writer(call.c), call.s->stream_id,
-                                                uint32_t(status), fields.fields, fields.len,
-                                                end_stream != 0));
-}
-
-PyObject* stream_send_informational(PyObject* self, PyObject* args) {
-    StreamCall call(self);
-    if (!call.check()) return nullptr;
-    long status;
-    PyObject* h = nullptr;
-    if (!PyArg_ParseTuple(args, "l|O:send_informational", &status, &h)) return nullptr;
-    if (status < 100 || status > 199) {
-        PyErr_SetString(PyExc_ValueError, "informational status code must be in 100..199");
-        return nullptr;
-    }
-    if (status == 101) {
-        PyErr_SetString(PyExc_ValueError, "HTTP/2 and HTTP/3 have no 101 Switching Protocols");
-        return nullptr;
-    }
-    HeaderFieldList fields;
-    if (!optional_fields(h, fields)) return nullptr;
-    return send_result(call.c, h2_send_informational(eng(call.c), writer(call.c), call.s->stream_id,
-                                                     uint32_t(status), fields.fields, fields.len));
-}
-
-PyObject* stream_send_data(PyObject* self, PyObject* arg) {
-    StreamCall call(self);
-    if (!call.check()) return nullptr;
-    ByteSpan data;
-    if (!convert_bytes(arg, data)) return nullptr;
-    return send_result(call.c, h2_send_data(eng(call.c), writer(call.c), call.s->stream_id, data));
-}
-
-PyObject* stream_end_message(PyObject* self, PyObject* args) {
-    StreamCall call(self);
-    if (!call.check()) return nullptr;
-    PyObject* t = nullptr;
-    if (!PyArg_ParseTuple(args, "|O:end_message", &t)) return nullptr;
-    HeaderFieldList trailers;
-    if (!optional_fields(t, trailers)) return nullptr;
-    return send_result(call.c, h2_end_message(eng(call.c), writer(call.c), call.s->stream_id,
-                                              trailers.fields, trailers.len));
-}
-
-PyObject* stream_reset(PyObject* self, PyObject* args) {
-    StreamCall call(self);
-    if (!call.check()) return nullptr;
-    PyObject* code_obj = nullptr;
-    if (!PyArg_ParseTuple(args, "|O:reset", &code_obj)) return nullptr;
-    uint32_t code = 8; // CANCEL
-    if (code_obj) {
-        unsigned long v = PyLong_AsUnsignedLongMask(code_obj);
-        if (v == (unsigned long)-1 && PyErr_Occurred()) return nullptr;
-        code = uint32_t(v);
-    }
-    return send_result(call.c,
-                       h2_reset_stream(eng(call.c), writer(call.c), call.s->stream_id, code));
-}
-
-PyObject* stream_get_send_window(PyObject* self, void*) {
-    StreamCall call(self);
-    if (!call.check()) return nullptr;
-    int32_t w;
-    if (!h2_stream_send_window(eng(call.c), call.s->stream_id, &w)) Py_RETURN_NONE;
-    return PyLong_FromLong(w);
-}
-
-PyObject* stream_get_pending_bytes(PyObject* self, void*) {
-    StreamCall call(self);
-    if (!call.check()) return nullptr;
-    uint64_t n;
-    if (!h2_stream_pending_bytes(eng(call.c), call.s->stream_id, &n)) Py_RETURN_NONE;
-    return PyLong_FromUnsignedLongLong(n);
-}
-
-PyObject* stream_get_stream_id(PyObject* self, void*) {
-    return PyLong_FromUnsignedLongLong(reinterpret_cast<StreamObject*>(self)->stream_id);
+    if (!conn_check_open(c)) return nullptr;
+    return PyLong_FromLong(h2_connection_send_window(h2_engine(c)));
 }
 
 template <typename F> constexpr PyCFunction cfunc(F f) {
@@ -375,20 +198,30 @@ template <typename F> constexpr PyCFunction cfunc(F f) {
 } // namespace
 
 PyMethodDef h2_connection_methods[] = {
-    {"receive_data", h2_receive_data, METH_O, "Append received bytes (empty bytes signals EOF)."},
-    {"data_to_send", h2_data_to_send, METH_NOARGS, "Return and clear the pending outgoing bytes."},
+    {"receive_data", h2_receive_data, METH_O,
+     "receive_data($self, data, /)\n--\n\n"
+     "Append received bytes (empty bytes signals EOF)."},
+    {"data_to_send", h2_data_to_send, METH_NOARGS,
+     "data_to_send($self, /)\n--\n\n"
+     "Return and clear the pending outgoing bytes."},
     {"send_request", h2_send_request_method, METH_VARARGS,
+     "send_request($self, method, target, version, headers, /)\n--\n\n"
      "Open a request stream and return its Stream: send_request(method, target, version, "
      "headers). :authority is derived from a host header; the version arg is ignored."},
     {"initiate_connection", h2_initiate_connection, METH_NOARGS,
+     "initiate_connection($self, /)\n--\n\n"
      "Write the connection preface and SETTINGS now (idempotent)."},
     {"stream", h2_stream_method, METH_O,
+     "stream($self, stream_id, /)\n--\n\n"
      "Return a Stream handle for stream_id: stream(stream_id)."},
     {"close", cfunc(h2_close_method), METH_VARARGS | METH_KEYWORDS,
+     "close($self, /, error_code=0, last_stream_id=None)\n--\n\n"
      "Send GOAWAY: close(error_code=NO_ERROR, last_stream_id=None)."},
     {"has_pending_send", h2_has_pending_send_method, METH_NOARGS,
+     "has_pending_send($self, /)\n--\n\n"
      "Whether any stream has body bytes or an end of stream waiting for flow-control credit."},
     {"initiate_upgrade_connection", cfunc(h2_initiate_upgrade), METH_VARARGS | METH_KEYWORDS,
+     "initiate_upgrade_connection($self, /, method, target, headers, settings_header=None)\n--\n\n"
      "Initialise an h2c-upgraded connection: initiate_upgrade_connection(method, target, headers, "
      "settings_header=None). Seeds the already-parsed HTTP/1.1 request as stream 1 and applies "
      "the client's base64url HTTP2-Settings, returning the stream's Stream. Call on a fresh "
@@ -399,28 +232,6 @@ PyMethodDef h2_connection_methods[] = {
 
 PyGetSetDef h2_connection_getset[] = {
     {"send_window", h2_get_send_window, nullptr, "The connection's send window.", nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyMethodDef stream_methods[] = {
-    {"send_response", cfunc(stream_send_response), METH_VARARGS | METH_KEYWORDS,
-     "Send a response head: send_response(status, headers=None, end_stream=False)."},
-    {"send_informational", stream_send_informational, METH_VARARGS,
-     "Send an interim 1xx response head: send_informational(status, headers=None)."},
-    {"send_data", stream_send_data, METH_O,
-     "Send body bytes; they wait for flow-control credit when the windows are closed."},
-    {"end_message", stream_end_message, METH_VARARGS,
-     "End the outgoing message: end_message(trailers=None)."},
-    {"reset", stream_reset, METH_VARARGS, "Reset the stream: reset(error_code=CANCEL)."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef stream_getset[] = {
-    {"send_window", stream_get_send_window, nullptr,
-     "The stream's send window, or None if the stream is not live.", nullptr},
-    {"pending_bytes", stream_get_pending_bytes, nullptr,
-     "Body bytes waiting for flow-control credit, or None if the stream is not live.", nullptr},
-    {"stream_id", stream_get_stream_id, nullptr, "The stream id.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -436,7 +247,6 @@ PyObject* h2_connection_new(PyTypeObject* type, bool is_client) {
     }
     c->storage.h2.engine = e;
     c->storage.h2.writer = w;
-    c->storage.h2.preface_written = false;
     c->tag = ProtocolTag::Http2;
     c->engine = e;
     return reinterpret_cast<PyObject*>(c);
@@ -452,8 +262,7 @@ void h2_storage_free(ConnectionObject* c) {
 
 PyObject* h2_next_event(ConnectionObject* c) {
     EngineEvent ev;
-    Error e = h2_next_event(eng(c), writer(c), &ev);
-    sync_preface(c);
+    Error e = h2_next_event(h2_engine(c), h2_writer(c), &ev);
     if (!ok(e)) {
         raise_h2_receive_error(e);
         return nullptr;

@@ -174,10 +174,15 @@ PyObject* hb_richcompare(PyObject* self, PyObject* other, int op) {
 
 PyMethodDef hb_methods[] = {
     {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(hb_get)), METH_FASTCALL,
+     "get($self, name, default=None, /)\n--\n\n"
      "Return the first case-insensitive header value, or default."},
-    {"getall", hb_getall, METH_O, "Return all values for a case-insensitive header name."},
+    {"getall", hb_getall, METH_O,
+     "getall($self, name, /)\n--\n\n"
+     "Return all values for a case-insensitive header name."},
     {"to_list", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(hb_to_list_method)),
-     METH_VARARGS | METH_KEYWORDS, "Materialize the fields, optionally with lowercase names."},
+     METH_VARARGS | METH_KEYWORDS,
+     "to_list($self, /, *, lowercase_names=False)\n--\n\n"
+     "Materialize the fields, optionally with lowercase names."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -23,15 +23,22 @@ const char* const kResultNames[] = {"CloseInfo", "SessionTicket", "LocalConnecti
 
 PyMethodDef module_functions[] = {
     {"parse_datagram_header", py_parse_datagram_header, METH_O,
+     "parse_datagram_header($module, datagram, /)\n--\n\n"
      "Parse the routable prefix of a received QUIC datagram: parse_datagram_header(datagram) -> "
      "DatagramHeader. Reads no connection state; for demultiplexing a shared UDP socket by "
      "connection id."},
     {"_build_version_negotiation",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_build_version_negotiation)),
-     METH_FASTCALL, "Build a stateless QUIC Version Negotiation packet for QuicEndpoint."},
+     METH_FASTCALL,
+     "_build_version_negotiation($module, destination_connection_id, "
+     "source_connection_id, /)\n--\n\n"
+     "Build a stateless QUIC Version Negotiation packet for QuicEndpoint."},
     {"_build_retry",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_build_retry)),
-     METH_VARARGS | METH_KEYWORDS, "Build a stateless QUIC v1 Retry packet for QuicEndpoint."},
+     METH_VARARGS | METH_KEYWORDS,
+     "_build_retry($module, /, original_destination_connection_id, client_source_connection_id, "
+     "server_source_connection_id, token, version=1)\n--\n\n"
+     "Build a stateless QUIC v1 Retry packet for QuicEndpoint."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -165,6 +172,24 @@ PyObject* results_class(ResultClass which) {
     if (!cls) return nullptr;
     g.results[i] = cls; // kept for the life of the process
     return cls;
+}
+
+bool outbound_datagram_names(PyObject** data, PyObject** peer_address) {
+    ObjectLock lock(g.module);
+    if (!g.attr_data) {
+        PyObject* d = PyUnicode_InternFromString("data");
+        if (!d) return false;
+        PyObject* p = PyUnicode_InternFromString("peer_address");
+        if (!p) {
+            Py_DECREF(d);
+            return false;
+        }
+        g.attr_data = d; // kept for the life of the process
+        g.attr_peer_address = p;
+    }
+    *data = g.attr_data;
+    *peer_address = g.attr_peer_address;
+    return true;
 }
 
 } // namespace velk

@@ -17,10 +17,6 @@ struct StreamObject {
 
 extern PyType_Spec stream_spec;
 
-// Stream methods and getters, defined with the HTTP/2 and HTTP/3 surfaces.
-extern PyMethodDef stream_methods[];
-extern PyGetSetDef stream_getset[];
-
 // New handle for `stream_id` on connection `conn` (null on failure).
 PyObject* stream_new(PyObject* conn, uint64_t stream_id);
 

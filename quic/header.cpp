@@ -114,7 +114,7 @@ Error long_header_write(ByteBuffer& out, LongPacketType type, ByteSpan dcid, Byt
     if (!buffer_reserve(out, total)) return Error::OutOfMemory;
 
     uint8_t* p = out.data + out.len;
-    *p++ = uint8_t(0xC0 | (uint8_t(type) << 4) | (pn_length - 1));
+    *p++ = uint8_t(0xC0u | (unsigned(type) << 4) | (pn_length - 1));
     put_be(p, kQuicVersion1, 4);
     p += 4;
     *p++ = uint8_t(dcid.len);

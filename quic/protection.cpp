@@ -89,7 +89,7 @@ Error derive_initial_keys(ByteSpan dcid, PacketKeys& client, PacketKeys& server)
 
 void packet_nonce(const uint8_t iv[kQuicIvLen], uint64_t pn, uint8_t nonce[kQuicIvLen]) {
     std::memcpy(nonce, iv, kQuicIvLen);
-    for (int i = 0; i < 8; i++)
+    for (size_t i = 0; i < 8; i++)
         nonce[kQuicIvLen - 1 - i] ^= uint8_t(pn >> (8 * i));
 }
 
@@ -110,7 +110,7 @@ Error apply_header_protection(HpKey& hp, uint8_t* packet, size_t packet_len, siz
     Error e = hp_key_encrypt_block(hp, packet + pn_offset + 4, mask);
     if (!ok(e)) return e;
     const unsigned pn_len = (packet[0] & 0x03) + 1u; // read before masking
-    packet[0] ^= mask[0] & first_byte_mask(long_header);
+    packet[0] = uint8_t(packet[0] ^ (mask[0] & first_byte_mask(long_header)));
     for (unsigned i = 0; i < pn_len; i++)
         packet[pn_offset + i] ^= mask[1 + i];
     return Error::Ok;

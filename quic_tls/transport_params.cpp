@@ -231,6 +231,13 @@ Error decode_transport_parameters(ByteSpan in, TransportParameterSet* out) {
     return Error::Ok;
 }
 
+bool connection_id_assign(TransportConnectionId& cid, ByteSpan s) {
+    if (s.len > sizeof cid.bytes) return false;
+    cid.len = uint8_t(s.len);
+    if (s.len) std::memcpy(cid.bytes, s.ptr, s.len);
+    return true;
+}
+
 Error check_peer_connection_ids(const TransportParameterSet& peer,
                                 const ConnectionIdExpectations& expected, bool local_is_server) {
     const Error bad = Error::ProtocolViolation;

@@ -45,6 +45,9 @@ struct TransportConnectionId {
     ByteSpan span() const { return ByteSpan(bytes, len); }
 };
 
+// Copies `s` into `cid`; false (cid unchanged) when it is over 20 bytes.
+bool connection_id_assign(TransportConnectionId& cid, ByteSpan s);
+
 // The transport parameters of one endpoint. `present` has bit (1 << id) set
 // for every parameter id 0x00..0x10 that is held: on encode, the parameters
 // to write; after decode, the parameters the peer sent. Fields not present

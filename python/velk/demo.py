@@ -9,6 +9,7 @@ import sys
 
 import _velk
 import velk
+from velk.examples import http1_demo, http2_demo
 
 
 def show_module() -> None:
@@ -22,30 +23,10 @@ def show_module() -> None:
     print(f"  a fresh connection's first event is NEED_DATA: {ev is velk.NEED_DATA}")
 
 
-def demo_http1() -> bool:
-    if not hasattr(velk.H1Connection, "receive_data"):
-        print("HTTP/1.1: engine not built yet")
-        return True
-    import importlib
-
-    http1_demo = importlib.import_module("velk.examples.http1_demo")
-    return bool(http1_demo.run())
-
-
-def demo_http2() -> bool:
-    if not hasattr(velk.H2Connection, "receive_data"):
-        print("HTTP/2: engine not built yet")
-        return True
-    import importlib
-
-    http2_demo = importlib.import_module("velk.examples.http2_demo")
-    return bool(http2_demo.run())
-
-
 def main() -> int:
     show_module()
-    ok = demo_http1()
-    ok = demo_http2() and ok
+    ok = http1_demo.run()
+    ok = http2_demo.run() and ok
     print("demo: ok" if ok else "demo: FAILED")
     return 0 if ok else 1
 

@@ -7,10 +7,6 @@ import pytest
 
 import velk
 
-HAS_H1 = hasattr(velk.H1Connection, "receive_data")
-
-needs_h1 = pytest.mark.skipif(not HAS_H1, reason="HTTP/1.1 engine not built")
-
 
 def parse_request(raw: bytes, eager: bool = False):
     conn = velk.H1Connection(velk.SERVER)

@@ -20,8 +20,6 @@ import h2.events  # noqa: E402
 import h2.exceptions  # noqa: E402
 import h2.settings  # noqa: E402
 
-HAS_H2 = hasattr(velk.H2Connection, "receive_data")
-needs_h2 = pytest.mark.skipif(not HAS_H2, reason="HTTP/2 engine not built")
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 

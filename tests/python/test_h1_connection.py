@@ -4,9 +4,6 @@ argument conversion and the zero-copy retained-input path."""
 import pytest
 
 import velk
-from conftest import needs_h1
-
-pytestmark = needs_h1
 
 RECV = velk.RemoteProtocolError
 SEND = velk.LocalProtocolError

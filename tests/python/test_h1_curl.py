@@ -5,9 +5,10 @@ import subprocess
 
 import pytest
 
-from conftest import needs_h1, start_example_server
+from conftest import start_example_server
+from velk.examples.server import MAX_REQUEST_BODY
 
-pytestmark = [needs_h1, pytest.mark.skipif(shutil.which("curl") is None, reason="curl missing")]
+pytestmark = pytest.mark.skipif(shutil.which("curl") is None, reason="curl missing")
 
 
 @pytest.fixture(scope="module")
@@ -38,13 +39,22 @@ def test_curl_post_chunked_echo(server_port):
     assert r.stdout == b"abc" * 1000
 
 
+def curl_expect(port, body, *args):
+    return subprocess.run(["curl", "-sS", "--max-time", "10", "--data-binary", "@-",
+                           "-H", "Expect: 100-continue", *args, f"http://127.0.0.1:{port}/echo"],
+                          input=body, capture_output=True, timeout=20)
+
+
 def test_curl_expect_continue_and_head(server_port):
-    body = b"z" * 2_000_000  # large enough that curl sends Expect: 100-continue
-    r = subprocess.run(["curl", "-sS", "--max-time", "10", "--data-binary", "@-",
-                        "-H", "Expect: 100-continue", f"http://127.0.0.1:{server_port}/echo"],
-                       input=body, capture_output=True, timeout=20)
+    body = b"z" * MAX_REQUEST_BODY  # the largest body the server takes
+    r = curl_expect(server_port, body)
     assert r.returncode == 0, r.stderr
     assert r.stdout == body
+    # One byte more is refused with 413 in place of the 100 (Continue).
+    r = curl_expect(server_port, body + b"z", "-v", "-o", "/dev/null", "-w", "%{http_code}")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == b"413"
+    assert b"HTTP/1.1 100" not in r.stderr
     r = curl("-I", f"http://127.0.0.1:{server_port}/")
     assert r.returncode == 0 and r.stdout.startswith(b"HTTP/1.1 200 OK")
     assert b"Content-Length: 16" in r.stdout

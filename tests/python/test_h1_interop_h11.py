@@ -3,10 +3,8 @@
 import pytest
 
 import velk
-from conftest import needs_h1
 
 h11 = pytest.importorskip("h11")
-pytestmark = needs_h1
 
 
 # ---------------------------------------------------------------- helpers

@@ -3,9 +3,6 @@
 import threading
 
 import velk
-from conftest import needs_h1
-
-pytestmark = needs_h1
 
 REQUEST = (b"POST /t HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789")
 
@@ -127,3 +124,55 @@ def test_header_list_resized_by_another_thread_during_sends():
             assert out.startswith(b"HTTP/1.1 200 OK\r\nX-A: 1\r\n")
 
     run_threads(lambda i: (mutator if i == 0 else sender)(i), 3)
+
+
+def test_header_list_is_sent_as_it_was_at_one_instant():
+    # Another thread swaps the whole list between two contents; every send
+    # must carry one of them exactly, never a mix or a cut.
+    a = [(b"X-A", b"%d" % i) for i in range(6)] + [(b"Content-Length", b"0")]
+    b = [(b"X-B", b"%d" % i) for i in range(9)] + [(b"Content-Length", b"0")]
+    fields = list(a)
+    stop = threading.Event()
+
+    def head(lst):
+        return b"HTTP/1.1 200 OK\r\n" + b"".join(n + b": " + v + b"\r\n" for n, v in lst) + b"\r\n"
+
+    allowed = {head(a), head(b)}
+
+    def swapper():
+        for n in range(20000):
+            fields[:] = b if n % 2 else a
+        stop.set()
+
+    def sender():
+        conn = velk.H1Connection(velk.SERVER)
+        while not stop.is_set():
+            conn.send_response(200, fields)
+            conn.end_message()
+            out = conn.data_to_send()
+            assert out in allowed, out
+
+    run_threads(lambda i: swapper() if i == 0 else sender(), 3)
+
+
+def test_header_list_changed_by_an_item_during_conversion():
+    # Converting an item that is not a plain tuple runs Python code; here it
+    # empties the list being converted. The send still uses every field the
+    # list held when the call began.
+    class Pair:
+        def __init__(self, lst):
+            self.lst = lst
+
+        def __len__(self):
+            return 2
+
+        def __getitem__(self, i):
+            self.lst.clear()
+            return (b"X-Odd", b"2")[i]
+
+    fields = [(b"X-A", b"1")]
+    fields += [Pair(fields), (b"X-Z", b"3"), (b"Content-Length", b"5")]
+    conn = velk.H1Connection(velk.SERVER)
+    conn.send_response(200, fields)
+    assert conn.data_to_send() == (
+        b"HTTP/1.1 200 OK\r\nX-A: 1\r\nX-Odd: 2\r\nX-Z: 3\r\nContent-Length: 5\r\n\r\n")

@@ -16,9 +16,8 @@ import h2.exceptions
 import h2.settings
 
 import velk
-from h2peer import Pair, frame, needs_h2, pair_ids, split_frames
+from h2peer import Pair, frame, pair_ids, split_frames
 
-pytestmark = needs_h2
 
 BOTH = pytest.mark.parametrize("velk_is_client", [True, False], ids=pair_ids)
 

@@ -10,9 +10,8 @@ import pytest
 hpack = pytest.importorskip("hpack")
 
 import velk
-from h2peer import PREFACE, frame, needs_h2, split_frames
+from h2peer import PREFACE, frame, split_frames
 
-pytestmark = needs_h2
 
 DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = \
     0, 1, 3, 4, 6, 7, 8, 9

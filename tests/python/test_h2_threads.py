@@ -19,9 +19,8 @@ import h2.events
 import h2.exceptions
 
 import velk
-from h2peer import PREFACE, frame, h2_conn, needs_h2
+from h2peer import PREFACE, frame, h2_conn
 
-pytestmark = needs_h2
 
 SETTINGS, PING, WINDOW_UPDATE = 4, 6, 8
 BIG = 2**31 - 1

@@ -10,9 +10,6 @@ import subprocess
 import pytest
 
 from conftest import start_example_server
-from h2peer import needs_h2
-
-pytestmark = needs_h2
 
 
 def tool(name):

@@ -3,9 +3,7 @@
 import pytest
 
 import velk
-from conftest import needs_h1, parse_request
-
-pytestmark = needs_h1
+from conftest import parse_request
 
 
 def block(*fields):

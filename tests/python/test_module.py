@@ -1,7 +1,7 @@
 """The module object: exceptions, types, constants, sentinels, constructors."""
 
 import gc
-import sys
+import tracemalloc
 
 import pytest
 
@@ -123,6 +123,8 @@ def test_constructor_argument_errors(ctor, args, kwargs, exc, message):
         (velk.H1Connection, (1,), {"alpn": None}, TypeError),
         (velk.H1Connection, (2**70,), {}, OverflowError),
         (velk.Connection, (1,), {"protocol": "2"}, TypeError),
+        # HTTP/3 keywords reach the HTTP/1.1 parser when HTTP/3 is not chosen.
+        (velk.Connection, (velk.CLIENT,), {"server_name": b"example"}, TypeError),
     ],
 )
 def test_constructor_argument_conversion_errors(ctor, args, kwargs, exc):
@@ -130,16 +132,15 @@ def test_constructor_argument_conversion_errors(ctor, args, kwargs, exc):
         ctor(*args, **kwargs)
 
 
-def test_factory_routes_http2_and_http3():
-    # Both engines are constructed through their own types; whichever state
-    # they are in, the factory must hand the arguments to them.
-    for args, kwargs, tp in [((velk.CLIENT, velk.HTTP2), {}, velk.H2Connection),
-                             ((velk.CLIENT,), {"protocol": velk.HTTP2}, velk.H2Connection)]:
-        try:
-            conn = velk.Connection(*args, **kwargs)
-        except NotImplementedError:
-            continue
-        assert type(conn) is tp
+@pytest.mark.parametrize("args, kwargs", [
+    ((velk.CLIENT, velk.HTTP2), {}),
+    ((velk.CLIENT,), {"protocol": velk.HTTP2}),
+    ((), {"role": velk.SERVER, "protocol": velk.HTTP2}),
+])
+def test_factory_routes_http2(args, kwargs):
+    conn = velk.Connection(*args, **kwargs)
+    assert type(conn) is velk.H2Connection
+    assert isinstance(conn, velk.Connection)
 
 
 def test_sentinels():
@@ -163,15 +164,44 @@ def test_headerblock_constructor_message():
     assert str(info.value) == "velk.HeaderBlock objects are created by HTTP/1 parsing"
 
 
-def test_connections_are_released():
-    # Objects are freed when the last reference goes (no GC needed).
-    gc.collect()
-    before = sys.getrefcount(velk.H1Connection)
-    conns = [velk.H1Connection(velk.SERVER) for _ in range(100)]
-    assert sys.getrefcount(velk.H1Connection) == before + 100
-    del conns
-    gc.collect()
-    assert sys.getrefcount(velk.H1Connection) == before
+def _h1_mid_message():
+    conn = velk.H1Connection(velk.SERVER)
+    conn.receive_data(b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc")
+    conn.next_event()
+    return conn
+
+
+def _h2_stream_handle():
+    # The Stream handle holds the only reference to its connection.
+    stream = velk.H2Connection(velk.CLIENT).send_request(b"POST", b"/", b"2", [(b"host", b"x")])
+    stream.send_data(b"body")
+    return stream
+
+
+@pytest.mark.parametrize("build", [lambda: velk.H1Connection(velk.SERVER), _h1_mid_message,
+                                   lambda: velk.H2Connection(velk.SERVER), _h2_stream_handle],
+                         ids=["h1", "h1-mid-message", "h2", "h2-stream-handle"])
+def test_connections_are_released(build):
+    # Objects are freed when the last reference goes, without the cyclic GC.
+    # Counted by the memory still allocated from this file: the connection
+    # types support neither weak references nor GC tracking, and the type's
+    # reference count does not follow its instances on the free-threaded build.
+    def allocated_here():
+        snapshot = tracemalloc.take_snapshot().filter_traces([tracemalloc.Filter(True, __file__)])
+        return sum(stat.size for stat in snapshot.statistics("filename"))
+
+    n = 100
+    one = velk.Connection.__basicsize__
+    gc.disable()
+    tracemalloc.start()
+    try:
+        objs = [build() for _ in range(n)]
+        assert allocated_here() >= n * one  # the measure sees them
+        del objs
+        assert allocated_here() < one  # not even one connection is left
+    finally:
+        tracemalloc.stop()
+        gc.enable()
 
 
 def test_results_module_records():
@@ -200,9 +230,31 @@ def test_results_module_records():
 ])
 def test_factory_forwards_http3_with_its_keywords(args, kwargs):
     # The protocol peek hands every argument to the HTTP/3 constructor
-    # untouched: its keywords never reach the HTTP/1.1 argument parser.
-    try:
-        conn = velk.Connection(*args, **kwargs)
-    except NotImplementedError:
-        return
+    # untouched: its keywords never reach the HTTP/1.1 argument parser (which
+    # rejects them with TypeError).
+    conn = velk.Connection(*args, **kwargs)
     assert type(conn) is velk.H3Connection
+    # The role arrived too: a server has nothing to send before its first
+    # datagram, a client has started its handshake.
+    if kwargs.get("role") == velk.SERVER:
+        assert conn.data_to_send() == []
+    else:
+        with pytest.raises(NotImplementedError):
+            conn.data_to_send()
+
+
+@pytest.mark.parametrize("args, kwargs, exc, message", [
+    ((velk.CLIENT, velk.HTTP3), {"connection_id": b""}, ValueError,
+     "connection_id must be 1..20 bytes"),
+    ((velk.SERVER,), {"protocol": 3, "server_certificate": b"x"}, ValueError,
+     "server_certificate is only valid for HTTP/3 clients"),
+    ((7, 3), {}, ValueError, ROLE),
+    ((velk.CLIENT, 3), {"bogus": 1}, TypeError,
+     "H3Connection() got an unexpected keyword argument 'bogus'"),
+])
+def test_factory_reports_the_http3_constructor_errors(args, kwargs, exc, message):
+    with pytest.raises(exc) as routed:
+        velk.Connection(*args, **kwargs)
+    with pytest.raises(exc) as direct:
+        velk.H3Connection(*args, **kwargs)
+    assert str(routed.value) == str(direct.value) == message

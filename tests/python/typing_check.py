@@ -24,3 +24,8 @@ h2c.close(error_code=0, last_stream_id=None)
 h2s = velk.H2Connection(velk.SERVER)
 s1 = h2s.initiate_upgrade_connection(b"GET", b"/", [(b"host", b"h")], settings_header=None)
 s1.send_response(200, headers=[], end_stream=True)
+h2c.stream(1).reset(8)
+# The factory takes role and protocol only; with warn_unused_ignores (strict)
+# these ignores fail the check if the stub ever accepts more.
+velk.Connection(velk.SERVER, velk.HTTP1, max_streams=1)  # type: ignore[call-arg]
+velk.H1Connection(velk.SERVER, protocol=velk.HTTP1, max_streams=1)  # type: ignore[call-arg]

@@ -5,7 +5,7 @@ from __future__ import annotations
 import asyncio
 
 from velk.examples.http1_client import Client
-from velk.examples.http1_server import start_server
+from velk.examples.server import start_server
 
 
 async def _run() -> bool:

@@ -1,32 +1,31 @@
-"""A small asyncio HTTP/1.1 server built on velk.H1Connection.
+"""The HTTP/1.1 side of the example server, built on velk.H1Connection.
 
-Run it with ``python -m velk.examples.http1_server --port 8080``; it serves
-until interrupted. Routes:
+`serve` is the whole integration: feed bytes in, take events out, send,
+write ``data_to_send()``. HEAD is answered for every route, ``Expect:
+100-continue`` is honoured and keep-alive is the default. Request bodies
+beyond `max_body` are answered with 413 and the connection is closed.
 
-- ``/``            "hello from velk" with a Content-Length body
-- ``/echo``        echoes the request body back, chunked, with trailers
-- ``/chunked``     a chunked body in three pieces with a trailer
-- ``/empty``       204 No Content
-- anything else    404
-
-HEAD is answered for every route, ``Expect: 100-continue`` is honoured and
-keep-alive is the default. The connection loop is the whole integration: feed
-bytes in, take events out, send, write ``data_to_send()``.
-
-The same port also speaks HTTP/2: a connection that opens with the HTTP/2
-client preface, or an HTTP/1.1 request asking for an h2c upgrade, is handed to
-``velk.examples.http2_server``.
+``python -m velk.examples.http1_server --port 8080`` starts
+``velk.examples.server``, which hands connections to this loop, or to the
+HTTP/2 one in ``velk.examples.http2_server``.
 """
 
 from __future__ import annotations
 
-import argparse
 import asyncio
-from typing import Callable
+from typing import Awaitable, Callable
 
 import velk
 
-Handler = Callable[[velk.H1Connection, velk.Request, bytes, list[tuple[bytes, bytes]]], None]
+App = Callable[[velk.H1Connection, velk.Request, bytes, list[tuple[bytes, bytes]]], None]
+
+# Called for a request carrying an Upgrade field once its body has arrived;
+# returns True when it has taken the connection over.
+Upgrade = Callable[[velk.H1Connection, velk.Request, bytes], Awaitable[bool]]
+
+# How long a connection refused with 413 keeps reading (and dropping) the
+# rest of the body before it is closed.
+LINGER_SECONDS = 2.0
 
 
 def respond(conn: velk.H1Connection, req: velk.Request, body: bytes,
@@ -69,56 +68,49 @@ def respond(conn: velk.H1Connection, req: velk.Request, body: bytes,
         conn.end_message()
 
 
-async def serve_connection(reader: asyncio.StreamReader, writer: asyncio.StreamWriter,
-                           app: Handler = respond, initial: bytes = b"",
-                           h2c: bool = True) -> None:
-    """Serves HTTP/1.1 on one connection; `initial` holds bytes already read.
-    With `h2c`, a request asking for an h2c upgrade continues as HTTP/2."""
-    from velk.examples import http2_server
+async def serve(reader: asyncio.StreamReader, writer: asyncio.StreamWriter,
+                initial: bytes = b"", *, max_body: int, app: App = respond,
+                upgrade: Upgrade | None = None) -> None:
+    """Serves HTTP/1.1 on one connection until either side ends it; `initial`
+    holds bytes already read. The caller closes the writer afterwards.
 
+    Ends on the peer's close (between requests, or mid-request), on a request
+    the peer broke (answered with 400), on a body over `max_body` (413) and
+    when `upgrade` takes the connection over. A closed or reset socket raises
+    ConnectionError."""
     conn = velk.H1Connection(velk.SERVER)
     if initial:
         conn.receive_data(initial)
-
-    async def next_event() -> object:
-        while True:
-            ev = conn.next_event()
-            if ev is not velk.NEED_DATA:
-                return ev
-            conn.receive_data(await reader.read(65536))
-
     try:
         while True:
-            ev = await next_event()
-            if ev is velk.CONNECTION_CLOSED:
-                break
-            assert isinstance(ev, velk.Request)
-            body = bytearray()
-            trailers: list[tuple[bytes, bytes]] = []
-            if ev.expect_continue:
+            req = await _next_event(conn, reader)
+            if req is velk.CONNECTION_CLOSED:
+                return
+            assert isinstance(req, velk.Request)
+            if _declared_length(req) > max_body:
+                # Refused before reading it, and before a 100 (Continue)
+                # would invite the client to send it.
+                await _refuse_too_large(conn, reader, writer)
+                return
+            if req.expect_continue:
                 conn.send_informational(100)
                 writer.write(conn.data_to_send())
-            if not ev.end_stream:
-                while True:
-                    part = await next_event()
-                    if isinstance(part, velk.Data):
-                        body += part.data
-                    elif isinstance(part, velk.EndOfMessage):
-                        trailers = part.trailers
-                        break
-            if h2c and conn.upgrade() is not None:
-                switched = http2_server.upgrade_h2c(conn, ev)
-                if switched is not None:
-                    h2, reply = switched
-                    writer.write(reply)
-                    await http2_server.serve_h2(reader, writer, h2, conn.trailing_data(),
-                                                bytes(body))
-                    break
-            app(conn, ev, bytes(body), trailers)
+            body: bytes = b""
+            trailers: list[tuple[bytes, bytes]] = []
+            if not req.end_stream:
+                received = await _read_body(conn, reader, max_body)
+                if received is None:
+                    await _refuse_too_large(conn, reader, writer)
+                    return
+                body, trailers = received
+            if upgrade is not None and conn.upgrade() is not None:
+                if await upgrade(conn, req, body):
+                    return
+            app(conn, req, body, trailers)
             writer.write(conn.data_to_send())
             await writer.drain()
             if conn.should_close():
-                break
+                return
             conn.start_next_cycle()
     except velk.RemoteProtocolError:
         try:
@@ -126,44 +118,70 @@ async def serve_connection(reader: asyncio.StreamReader, writer: asyncio.StreamW
             conn.end_message()
             writer.write(conn.data_to_send())
         except velk.LocalProtocolError:
-            pass
-    except (ConnectionError, asyncio.IncompleteReadError):
-        pass
-    finally:
-        writer.close()
-        try:
-            await writer.wait_closed()
-        except ConnectionError:
-            pass
+            pass  # a response had already begun: just hang up
 
 
-async def start_server(host: str = "127.0.0.1", port: int = 0) -> asyncio.Server:
-    """Listens for HTTP/1.1, HTTP/2 with prior knowledge and h2c upgrades."""
-    from velk.examples import http2_server
+async def _next_event(conn: velk.H1Connection, reader: asyncio.StreamReader) -> object:
+    """The next event, reading from the socket while the engine needs data.
+    At end of input the engine answers CONNECTION_CLOSED or raises
+    RemoteProtocolError for a cut-off message; should it still ask for data,
+    that is an error too, never another read of a closed socket."""
+    ev = conn.next_event()
+    while ev is velk.NEED_DATA:
+        data = await reader.read(65536)
+        conn.receive_data(data)
+        ev = conn.next_event()
+        if ev is velk.NEED_DATA and not data:
+            raise ConnectionError("the client closed the connection mid-request")
+    return ev
 
-    return await http2_server.start_server(host, port)
+
+async def _read_body(conn: velk.H1Connection, reader: asyncio.StreamReader,
+                     max_body: int) -> tuple[bytes, list[tuple[bytes, bytes]]] | None:
+    """The request body and its trailers, or None as soon as it outgrows `max_body`."""
+    body = bytearray()
+    while True:
+        ev = await _next_event(conn, reader)
+        if isinstance(ev, velk.Data):
+            if len(body) + len(ev.data) > max_body:
+                return None
+            body += ev.data
+        elif isinstance(ev, velk.EndOfMessage):
+            return bytes(body), ev.trailers
+        elif ev is velk.CONNECTION_CLOSED:
+            raise ConnectionError("the client closed the connection mid-request")
 
 
-async def _main(host: str, port: int) -> None:
-    server = await start_server(host, port)
-    addr = server.sockets[0].getsockname()
-    print(f"velk example server (HTTP/1.1, HTTP/2, h2c) on http://{addr[0]}:{addr[1]}/", flush=True)
-    async with server:
-        await server.serve_forever()
+def _declared_length(req: velk.Request) -> int:
+    """The request's Content-Length, 0 without one. The engine has checked it:
+    digits only, and repeated fields agree."""
+    for name, value in req.headers:
+        if name.lower() == b"content-length":
+            return int(value)
+    return 0
 
 
-def main(argv: list[str] | None = None) -> None:
-    parser = argparse.ArgumentParser(
-        description="The velk example server: HTTP/1.1, HTTP/2 with prior knowledge and h2c "
-        "upgrades on one port, until interrupted.")
-    parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--port", type=int, default=8080)
-    args = parser.parse_args(argv)
+async def _refuse_too_large(conn: velk.H1Connection, reader: asyncio.StreamReader,
+                            writer: asyncio.StreamWriter) -> None:
+    """Answers 413 and ends the connection. The client may still be sending the
+    body: closing a socket with unread input resets it, which can destroy the
+    413 before the client reads it. So stop writing, then read and drop the
+    input until the client closes or `LINGER_SECONDS` pass."""
+    conn.send_response(413, [(b"Content-Length", b"0"), (b"Connection", b"close")])
+    conn.end_message()
+    writer.write(conn.data_to_send())
+    await writer.drain()
+    if writer.can_write_eof():
+        writer.write_eof()
     try:
-        asyncio.run(_main(args.host, args.port))
-    except KeyboardInterrupt:
+        async with asyncio.timeout(LINGER_SECONDS):
+            while await reader.read(65536):
+                pass
+    except TimeoutError:
         pass
 
 
 if __name__ == "__main__":
+    from velk.examples.server import main
+
     main()

@@ -1,12 +1,12 @@
 """Loopback HTTP/2 demonstration: the example server and a velk HTTP/2 client
-over TCP, with concurrent streams on one connection and an h2c upgrade."""
+over TCP, with concurrent streams on one connection."""
 
 from __future__ import annotations
 
 import asyncio
 
 from velk.examples.http2_client import Client
-from velk.examples.http2_server import start_server
+from velk.examples.server import start_server
 
 
 async def _run() -> bool:
@@ -43,16 +43,6 @@ async def _run() -> bool:
         ok &= empty.status == 204 and empty.body == b""
         ok &= len(set(sids)) == len(sids)
         await client.close()
-
-        upgraded, reply = await Client.connect_upgrade("127.0.0.1", port, b"/", host)
-        print(f"h2c       GET / (HTTP/1.1 + Upgrade: h2c) -> 101, then HTTP/2 "
-              f"stream {reply.stream_id}: {reply.status} {reply.body!r}")
-        ok &= reply.stream_id == 1 and reply.status == 200 and reply.body == b"hello from velk\n"
-        after = await upgraded.request(b"POST", b"/echo", host, body=[b"after the upgrade"])
-        print(f"h2c       POST /echo on the upgraded connection -> stream {after.stream_id}: "
-              f"{after.status} {after.body!r}")
-        ok &= after.stream_id == 3 and after.body == b"after the upgrade"
-        await upgraded.close()
     return ok
 
 

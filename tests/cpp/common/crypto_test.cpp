@@ -270,6 +270,25 @@ TEST(P256, Rfc6979Sample) {
     EXPECT_EQ(p256_ecdsa_verify(pub, h, r, s), Error::Ok);
 }
 
+// Digests at the edges of the scalar range: zero, just below n, and values
+// at or above n (reduced inside the signing arithmetic) all sign and verify.
+TEST(P256, SignsDigestsAroundTheOrder) {
+    uint8_t seed[32] = {7};
+    uint8_t d[32], pub[65];
+    ASSERT_EQ(p256_scalar_from_seed(seed, d, pub), Error::Ok);
+    std::vector<std::vector<uint8_t>> digests = {
+        std::vector<uint8_t>(32, 0x00),
+        unhex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632550"),
+        unhex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551"),
+        std::vector<uint8_t>(32, 0xff),
+    };
+    for (const auto& h : digests) {
+        uint8_t r[32], s[32];
+        ASSERT_EQ(p256_ecdsa_sign(d, h.data(), r, s), Error::Ok);
+        EXPECT_EQ(p256_ecdsa_verify(pub, h.data(), r, s), Error::Ok) << hex(h.data(), 32);
+    }
+}
+
 TEST(P256, DeterministicSignaturesVerifyAndTamperingFails) {
     uint8_t seed[32];
     for (int i = 0; i < 32; i++)

@@ -24,7 +24,7 @@ std::vector<uint8_t> short_packet(PacketKeys& k, bool phase, uint64_t pn) {
     if (phase) pkt[0] |= 0x04;
     pkt.push_back(uint8_t(pn >> 8));
     pkt.push_back(uint8_t(pn));
-    for (int i = 0; i < 24; i++)
+    for (uint64_t i = 0; i < 24; i++)
         pkt.push_back(uint8_t(pn + i));
     pkt.resize(pkt.size() + 16);
     EXPECT_EQ(protect_packet(k, pn, pkt.data(), 5, 7, 24, false), Error::Ok);

@@ -199,7 +199,7 @@ TEST(Protect, AnyBitFlipIsDropped) {
     }
     // Every truncation is dropped too, never read out of bounds.
     for (size_t len = 0; len < good.size(); len += (len < 64 ? 1 : 97)) {
-        std::vector<uint8_t> pkt(good.begin(), good.begin() + len);
+        std::vector<uint8_t> pkt(good.begin(), good.begin() + std::ptrdiff_t(len));
         EXPECT_EQ(open_packet(k.client, pkt.data(), pkt.size(), 18, true, PhaseCheck::Any,
                               PnReceiveState{}, out.data(), op),
                   Error::Dropped)

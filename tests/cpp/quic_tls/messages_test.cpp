@@ -475,7 +475,7 @@ TEST(EncryptedExtensions, RoundTripAndRejections) {
 TEST(Certificate, RoundTripAndRejections) {
     auto a = unhex("3082aaaa01"), b2 = unhex("3082bbbb0202"), c = unhex("03");
     ByteSpan chain[] = {span(a), span(b2), span(c)};
-    for (size_t n : {0, 1, 3}) {
+    for (size_t n : {0u, 1u, 3u}) {
         ByteBuffer b;
         ASSERT_EQ(certificate_write(b, chain, n), Error::Ok);
         HandshakeMessage h = frame_of(b);
@@ -497,10 +497,10 @@ TEST(Certificate, RoundTripAndRejections) {
         {"leaf without extensions", "00000006000003010203", Error::ProtocolViolation},
         {"context past the end", "05", Error::ProtocolViolation},
     };
-    for (const Case& c : cases) {
-        auto body = unhex(c.body);
+    for (const Case& tc : cases) {
+        auto body = unhex(tc.body);
         ByteSpan leaf;
-        EXPECT_EQ(certificate_read(span(body), &leaf), c.want) << c.name;
+        EXPECT_EQ(certificate_read(span(body), &leaf), tc.want) << tc.name;
     }
     ByteBuffer b;
     ByteSpan empty[] = {ByteSpan()};

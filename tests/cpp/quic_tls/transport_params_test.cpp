@@ -13,7 +13,8 @@ namespace {
 
 std::string describe(const TransportParameterSet& s) {
     std::string out = "present=" + std::to_string(s.present);
-    for (uint64_t id : {0x01, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0e}) {
+    for (uint64_t id : std::initializer_list<uint64_t>{0x01, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
+                                                       0x09, 0x0a, 0x0b, 0x0e}) {
         out += ' ';
         out += std::to_string(id);
         out += '=';

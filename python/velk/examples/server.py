@@ -1,0 +1,135 @@
+"""The example server: one port, three cleartext dialects chosen per connection.
+
+Run it with ``python -m velk.examples.server --port 8080`` (``velk.examples.http1_server``
+and ``velk.examples.http2_server`` start the same server); it serves until
+interrupted. Each connection is served as
+
+- HTTP/2 with prior knowledge when it opens with the client preface
+  "PRI * HTTP/2.0\\r\\n\\r\\nSM\\r\\n\\r\\n" (the loop in ``http2_server``), or with
+  anything else that starts like it ("PRI * HTTP/2.0"): a damaged preface is an
+  HTTP/2 client's mistake and gets HTTP/2's answer, GOAWAY(PROTOCOL_ERROR);
+- HTTP/1.1 otherwise (the loop in ``http1_server``), where a request carrying
+  ``Upgrade: h2c`` and one ``HTTP2-Settings`` field is answered with 101 and the
+  connection continues as HTTP/2, that request becoming stream 1.
+
+Routes, the same in both dialects: ``/`` ("hello from velk"), ``/echo`` (the
+request body back, with trailers counting it), ``/chunked`` (three pieces and a
+trailer), ``/empty`` (204) and 404 for anything else. Request bodies larger
+than `MAX_REQUEST_BODY` are answered with 413.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+
+import velk
+from velk.examples import http1_server, http2_server
+
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+# No HTTP/1.1 request starts this way ("PRI" with the version HTTP/2.0).
+PREFACE_LINE = b"PRI * HTTP/2.0"
+
+# The most request body either loop holds in memory for one request; larger
+# bodies get 413. The HTTP/2 engine admits at most 128 concurrent streams, so
+# one connection buffers at most 128 times this.
+MAX_REQUEST_BODY = 1 << 20
+
+
+async def serve_connection(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+    """Chooses the dialect of one connection, serves it and closes it."""
+
+    async def h2c(h1: velk.H1Connection, req: velk.Request, body: bytes) -> bool:
+        switched = upgrade_h2c(h1, req)
+        if switched is None:
+            return False
+        h2, reply = switched
+        writer.write(reply)
+        await http2_server.serve(reader, writer, h2, h1.trailing_data(),
+                                 max_body=MAX_REQUEST_BODY, upgraded_body=body)
+        return True
+
+    try:
+        initial, is_h2 = await read_preface_or_prefix(reader)
+        if is_h2:
+            await http2_server.serve(reader, writer, velk.H2Connection(velk.SERVER), initial,
+                                     max_body=MAX_REQUEST_BODY)
+        else:
+            await http1_server.serve(reader, writer, initial, max_body=MAX_REQUEST_BODY,
+                                     upgrade=h2c)
+    except ConnectionError:
+        pass  # closed or reset by the peer: nothing left to say
+    finally:
+        writer.close()
+        try:
+            await writer.wait_closed()
+        except ConnectionError:
+            pass
+
+
+async def read_preface_or_prefix(reader: asyncio.StreamReader) -> tuple[bytes, bool]:
+    """Reads until the input either starts with the HTTP/2 client preface or
+    departs from it. Returns the bytes read and whether they are HTTP/2: the
+    whole preface, or a damaged one whose first line is the preface's."""
+    data = b""
+    while len(data) < len(PREFACE) and PREFACE.startswith(data):
+        chunk = await reader.read(65536)
+        if not chunk:
+            break
+        data += chunk
+    return data, data.startswith(PREFACE_LINE)
+
+
+def upgrade_h2c(h1: velk.H1Connection, req: velk.Request
+                ) -> tuple[velk.H2Connection, bytes] | None:
+    """Answers an HTTP/1.1 request asking for h2c with 101 and returns the new
+    HTTP/2 connection (stream 1 seeded) and the 101 bytes, or None when the
+    request is not a usable h2c upgrade (RFC 9113 §3.1 leaves it to HTTP/1.1)."""
+    upgrade = h1.upgrade()
+    if upgrade is None or b"h2c" not in [t.strip().lower() for t in upgrade.split(b",")]:
+        return None
+    headers = req.headers if isinstance(req.headers, list) else req.headers.to_list()
+    settings = [v for n, v in headers if n.lower() == b"http2-settings"]
+    if len(settings) != 1:
+        return None
+    # A request body, if any, has already arrived as HTTP/1.1: its framing
+    # fields do not describe anything on stream 1.
+    seeded = [(n, v) for n, v in headers
+              if n.lower() not in (b"content-length", b"transfer-encoding")]
+    h2 = velk.H2Connection(velk.SERVER)
+    try:
+        h2.initiate_upgrade_connection(req.method, req.target, seeded, settings[0].strip())
+    except (ValueError, velk.LocalProtocolError):
+        return None
+    h1.send_response(101, [(b"Connection", b"Upgrade"), (b"Upgrade", b"h2c")])
+    return h2, h1.data_to_send()
+
+
+async def start_server(host: str = "127.0.0.1", port: int = 0) -> asyncio.Server:
+    """Listens for HTTP/1.1, HTTP/2 with prior knowledge and h2c upgrades."""
+    return await asyncio.start_server(serve_connection, host, port)
+
+
+async def _main(host: str, port: int) -> None:
+    server = await start_server(host, port)
+    addr = server.sockets[0].getsockname()
+    print(f"velk example server (HTTP/1.1, HTTP/2, h2c) on http://{addr[0]}:{addr[1]}/", flush=True)
+    async with server:
+        await server.serve_forever()
+
+
+def main(argv: list[str] | None = None) -> None:
+    parser = argparse.ArgumentParser(
+        description="The velk example server: HTTP/1.1, HTTP/2 with prior knowledge and h2c "
+        "upgrades on one port, until interrupted.")
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=8080)
+    args = parser.parse_args(argv)
+    try:
+        asyncio.run(_main(args.host, args.port))
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,339 @@
+"""The example clients and server over loopback TCP: every loop ends on a close,
+a reset or GOAWAY instead of waiting or spinning, and bodies are capped.
+
+Each test runs its asyncio code under `run`, whose deadline also stops a loop
+that spins without ever awaiting (the fault these tests exist for)."""
+
+import asyncio
+import signal
+import socket
+import struct
+
+import pytest
+
+import velk
+from h2peer import PREFACE, frame
+from velk.examples import http1_client, http2_client
+from velk.examples.server import MAX_REQUEST_BODY, start_server
+
+LOCAL = "127.0.0.1"
+HOST = [(b"host", LOCAL.encode())]
+GET = (b"GET", b"/", HOST)
+PROTOCOL_ERROR = 1
+INTERNAL_ERROR = 2
+
+
+def run(coro, seconds=10.0):
+    """asyncio.run with a deadline. SIGALRM interrupts the main thread even in
+    a loop that never yields to the event loop, where wait_for cannot."""
+    def expire(signum, frame):
+        raise TimeoutError(f"still running after {seconds} s")
+
+    previous = signal.signal(signal.SIGALRM, expire)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        return asyncio.run(coro)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+def reset(writer):
+    """Closes with RST instead of FIN."""
+    writer.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                                struct.pack("ii", 1, 0))
+    writer.transport.abort()
+
+
+async def listen(handler):
+    """A loopback server running `handler(reader, writer)` per connection."""
+    async def guarded(reader, writer):
+        try:
+            await handler(reader, writer)
+        except (ConnectionError, asyncio.IncompleteReadError):
+            pass
+        finally:
+            writer.close()
+
+    server = await asyncio.start_server(guarded, LOCAL, 0)
+    return server, server.sockets[0].getsockname()[1]
+
+
+# ------------------------------------------------ HTTP/1.1 client: server closes
+
+def h1_peer(reply=b"", read=True, rst=False):
+    async def handler(reader, writer):
+        if read:
+            await reader.readuntil(b"\r\n\r\n")
+        writer.write(reply)
+        await writer.drain()
+        if rst:
+            reset(writer)
+    return handler
+
+
+@pytest.mark.parametrize("peer, outcome", [
+    pytest.param(h1_peer(read=False), ConnectionError, id="before-request"),
+    # A request left unanswered at end of input is the server's failure.
+    pytest.param(h1_peer(), velk.RemoteProtocolError, id="after-request"),
+    pytest.param(h1_peer(rst=True), ConnectionError, id="reset"),
+    pytest.param(h1_peer(b"HTTP/1.1 100 Continue\r\n\r\n"), velk.RemoteProtocolError,
+                 id="after-100"),
+    pytest.param(h1_peer(b"HTTP/1.1 200 OK\r\nContent-"), velk.RemoteProtocolError,
+                 id="mid-head"),
+    pytest.param(h1_peer(b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"),
+                 velk.RemoteProtocolError, id="mid-body"),
+    pytest.param(h1_peer(b"HTTP/1.1 200 OK\r\nContent-Length: 2000\r\n\r\n" + b"x" * 2000),
+                 http1_client.ReplyTooLarge, id="reply-over-limit"),
+    pytest.param(h1_peer(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"),
+                 200, id="connection-close"),
+])
+def test_h1_client_ends_when_server_closes(peer, outcome):
+    async def go():
+        server, port = await listen(peer)
+        async with server:
+            client = await http1_client.Client.connect(LOCAL, port, max_reply_body=1000)
+            if isinstance(outcome, int):
+                assert (await client.request(*GET)).status == outcome
+            else:
+                with pytest.raises(outcome):
+                    await client.request(*GET)
+            # The connection is done with: the next request fails at once.
+            with pytest.raises(ConnectionError, match="closed"):
+                await client.request(*GET)
+            await client.close()
+
+    run(go())
+
+
+# ------------------------------------------ HTTP/2 client: server closes or leaves
+
+async def h2_serve_until(reader, writer, requests):
+    """Plays an HTTP/2 server until `requests` request heads have arrived;
+    returns its connection."""
+    conn = velk.H2Connection(velk.SERVER)
+    seen = 0
+    while seen < requests:
+        data = await reader.read(65536)
+        if not data:
+            raise ConnectionError("client left")
+        conn.receive_data(data)
+        while (ev := conn.next_event()) is not velk.NEED_DATA:
+            seen += isinstance(ev, velk.Request)
+        writer.write(conn.data_to_send())
+    return conn
+
+
+async def stay_open(reader):
+    while await reader.read(65536):
+        pass
+
+
+def h2_peer(then):
+    async def handler(reader, writer):
+        conn = await h2_serve_until(reader, writer, 1)
+        await then(conn, reader, writer)
+    return handler
+
+
+async def closes(conn, reader, writer):
+    writer.write_eof()
+    await stay_open(reader)
+
+
+async def resets(conn, reader, writer):
+    reset(writer)
+
+
+async def goaway_unprocessed(conn, reader, writer):
+    conn.close(0, last_stream_id=0)
+    writer.write(conn.data_to_send())
+    await stay_open(reader)
+
+
+async def goaway_error(conn, reader, writer):
+    conn.close(INTERNAL_ERROR, last_stream_id=1)
+    writer.write(conn.data_to_send())
+    await stay_open(reader)
+
+
+async def breaks_protocol(conn, reader, writer):
+    writer.write(frame(1, 4, 0, b"x"))  # HEADERS on stream 0
+    await stay_open(reader)
+
+
+@pytest.mark.parametrize("then, message", [
+    pytest.param(closes, "closed the connection", id="close"),
+    pytest.param(resets, None, id="reset"),
+    pytest.param(goaway_unprocessed, "stream 1 not processed", id="goaway"),
+    pytest.param(goaway_error, "error code 2", id="goaway-error"),
+    pytest.param(breaks_protocol, "broke the protocol", id="protocol-error"),
+])
+def test_h2_client_ends_when_server_closes_or_goes_away(then, message):
+    async def go():
+        server, port = await listen(h2_peer(then))
+        async with server:
+            client = await http2_client.Client.connect(LOCAL, port)
+            # Beyond the initial window: part of the body waits for credit
+            # the server never gives.
+            with pytest.raises(ConnectionError, match=message):
+                await client.request(b"POST", b"/echo", HOST, body=[b"x" * 200_000])
+            await asyncio.wait_for(client.reader_task, 5)  # the reader ended by itself
+            with pytest.raises(ConnectionError):
+                await client.request(*GET)
+            await client.close()
+
+    run(go())
+
+
+def test_h2_client_completes_streams_a_goaway_covers():
+    # Streams 1 and 3 are open; GOAWAY names 1 as the last one processed:
+    # stream 3 fails at once, stream 1 still gets its answer, then the
+    # connection ends although the server leaves the socket open.
+    async def handler(reader, writer):
+        conn = await h2_serve_until(reader, writer, 2)
+        conn.close(0, last_stream_id=1)
+        conn.stream(1).send_response(200, [(b"content-length", b"2")])
+        conn.stream(1).send_data(b"ok")
+        conn.stream(1).end_message()
+        writer.write(conn.data_to_send())
+        await stay_open(reader)
+
+    async def go():
+        server, port = await listen(handler)
+        async with server:
+            client = await http2_client.Client.connect(LOCAL, port)
+            first = asyncio.create_task(client.request(*GET))
+            second = asyncio.create_task(client.request(*GET))
+            with pytest.raises(ConnectionError, match="stream 3 not processed"):
+                await second
+            reply = await first
+            assert (reply.stream_id, reply.status, reply.body) == (1, 200, b"ok")
+            await asyncio.wait_for(client.reader_task, 5)
+            with pytest.raises(ConnectionError, match="GOAWAY"):
+                await client.request(*GET)
+            await client.close()
+
+    run(go())
+
+
+# ---------------------------------------------- the example server ends its loops
+
+H2_OPEN = PREFACE + frame(4, 0, 0)                      # preface and empty SETTINGS
+H2_GET = frame(1, 5, 1, b"\x82\x86\x84\x41\x01h")      # GET http://h/, END_STREAM|END_HEADERS
+GOAWAY = frame(7, 0, 0, struct.pack(">II", 0, 0))
+GOAWAY_ERROR = frame(7, 0, 0, struct.pack(">II", 0, PROTOCOL_ERROR))
+HEAD_10 = b"POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n"
+
+
+@pytest.mark.parametrize("send, then, answer", [
+    pytest.param(b"GET / HTTP/1.1\r\nHost: h\r\n\r\n", "half-close", b"hello from velk\n",
+                 id="h1-between-requests"),
+    pytest.param(b"GET / HTTP/1.1\r\nHost: h\r\n", "half-close", b"HTTP/1.1 400 ",
+                 id="h1-mid-head"),
+    pytest.param(HEAD_10 + b"abc", "half-close", b"HTTP/1.1 400 ", id="h1-mid-body"),
+    pytest.param(HEAD_10 + b"abc", "reset", None, id="h1-reset"),
+    pytest.param(H2_OPEN, "half-close", b"", id="h2-after-preface"),
+    pytest.param(H2_OPEN + H2_GET, "reset", None, id="h2-reset"),
+    # GOAWAY needs no half-close: the server answers what is open, then ends.
+    pytest.param(H2_OPEN + H2_GET + GOAWAY, "stay", b"hello from velk\n", id="h2-goaway"),
+    pytest.param(H2_OPEN + GOAWAY_ERROR, "stay", b"", id="h2-goaway-error"),
+    # A damaged preface is answered the HTTP/2 way: SETTINGS, then
+    # GOAWAY(PROTOCOL_ERROR) with last stream id 0.
+    pytest.param(b"PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n", "stay",
+                 frame(7, 0, 0, struct.pack(">II", 0, PROTOCOL_ERROR)), id="h2-broken-preface"),
+    # A request line that departs from the preface earlier stays HTTP/1.1.
+    pytest.param(b"PRI * HTTP/1.1\r\nHost: h\r\n\r\n", "half-close", b"HTTP/1.1 ",
+                 id="h1-pri-method"),
+])
+def test_server_ends_each_connection(send, then, answer):
+    async def go():
+        server = await start_server(LOCAL, 0)
+        port = server.sockets[0].getsockname()[1]
+        reader, writer = await asyncio.open_connection(LOCAL, port)
+        writer.write(send)
+        got = None
+        if then == "reset":
+            await asyncio.sleep(0.05)
+            reset(writer)
+        else:
+            if then == "half-close":
+                writer.write_eof()
+            got = await asyncio.wait_for(reader.read(), 5)  # up to the server's close
+            writer.close()
+        # Every connection handler has returned.
+        others = asyncio.all_tasks() - {asyncio.current_task()}
+        await asyncio.wait_for(asyncio.gather(*others), 5)
+        server.close()
+        return got
+
+    got = run(go())
+    if answer is not None:
+        assert answer in got
+
+
+# ------------------------------------------------------------ request body limit
+
+FRAMING = {
+    "length": lambda n: [(b"Content-Length", b"%d" % n)],
+    "chunked": lambda n: [(b"Transfer-Encoding", b"chunked")],
+    "h2c": lambda n: [(b"Content-Length", b"%d" % n), (b"Connection", b"Upgrade, HTTP2-Settings"),
+                      (b"Upgrade", b"h2c"), (b"HTTP2-Settings", b"")],
+}
+
+
+@pytest.mark.parametrize("protocol, framing, size, status", [
+    ("h1", "length", MAX_REQUEST_BODY, 200),
+    ("h1", "length", MAX_REQUEST_BODY + 1, 413),    # refused by its Content-Length
+    ("h1", "chunked", MAX_REQUEST_BODY, 200),
+    ("h1", "chunked", MAX_REQUEST_BODY + 1, 413),   # refused as it grows
+    ("h1", "h2c", MAX_REQUEST_BODY + 1, 413),       # no upgrade for it either
+    ("h2", None, MAX_REQUEST_BODY, 200),
+    ("h2", None, MAX_REQUEST_BODY + 1, 413),
+])
+def test_request_body_limit(protocol, framing, size, status):
+    body = [b"b" * min(65536, size - i) for i in range(0, size, 65536)]
+
+    async def go():
+        server = await start_server(LOCAL, 0)
+        port = server.sockets[0].getsockname()[1]
+        async with server:
+            if protocol == "h1":
+                client = await http1_client.Client.connect(LOCAL, port)
+                reply = await client.request(b"POST", b"/echo", HOST + FRAMING[framing](size),
+                                             body=body)
+                # A refused request ends the connection; an accepted one keeps it.
+                assert client.closed == (status == 413)
+            else:
+                client = await http2_client.Client.connect(LOCAL, port)
+                reply = await client.request(b"POST", b"/echo", HOST, body=body)
+                # The refusal is confined to its stream.
+                assert (await client.request(*GET)).body == b"hello from velk\n"
+            await client.close()
+        return reply
+
+    reply = run(go())
+    assert reply.status == status
+    if status == 200:
+        assert reply.body == b"".join(body)
+
+
+@pytest.mark.parametrize("module", [http1_client, http2_client], ids=["h1", "h2"])
+def test_reply_body_limit(module):
+    async def go():
+        server = await start_server(LOCAL, 0)
+        port = server.sockets[0].getsockname()[1]
+        async with server:
+            client = await module.Client.connect(LOCAL, port, max_reply_body=1000)
+            with pytest.raises(module.ReplyTooLarge):
+                await client.request(b"POST", b"/echo", HOST + [(b"content-length", b"1001")],
+                                     body=[b"r" * 1001])
+            if module is http2_client:
+                # Only the stream was cancelled; the connection carries on.
+                assert (await client.request(*GET)).status == 200
+            else:
+                with pytest.raises(ConnectionError):
+                    await client.request(*GET)
+            await client.close()
+
+    run(go())
