@@ -149,12 +149,15 @@ struct Layer {
     Error feed(uint64_t id, const std::string& bytes, bool fin = false) {
         return h3_stream_data(*l, id, span(bytes), fin);
     }
-    // Feeds one byte per call; stops at the first error.
+    // Feeds one byte per call; stops at the first error, and, as a transport
+    // does, once the layer stops reading the stream.
     Error feed_bytewise(uint64_t id, const std::string& bytes, bool fin = false) {
         for (size_t i = 0; i < bytes.size(); i++) {
             const Error e =
                 h3_stream_data(*l, id, ByteSpan(bytes.data() + i, 1), fin && i + 1 == bytes.size());
             if (!ok(e)) return e;
+            take();
+            if (stopped(id)) return Error::Ok;
         }
         if (bytes.empty() && fin) return h3_stream_data(*l, id, ByteSpan(), true);
         return Error::Ok;

@@ -216,7 +216,8 @@ TEST(H3Layer, InterimResponsesPrecedeTheFinalOne) {
     // No body before the final head; 101 and content-length are refused.
     EXPECT_EQ(send_data(p.server, id, "x"), Error::H3Error);
     EXPECT_EQ(h3_send_informational(*p.server.l, id, 101, none.data(), 0), Error::H3Error);
-    const std::vector<HeaderField> cl = header_fields({{"content-length", "0"}});
+    const Fields cl_fields{{"content-length", "0"}};
+    const std::vector<HeaderField> cl = header_fields(cl_fields);
     EXPECT_EQ(h3_send_informational(*p.server.l, id, 102, cl.data(), 1), Error::H3Error);
     p.run();
     ASSERT_EQ(send_data(p.client, id, "body"), Error::Ok);
