@@ -61,7 +61,9 @@ void release_delivered(H3Layer& l) {
         if (l.events.cap > kKeepCapacity) buffer_free(l.events);
         return;
     }
-    if (l.events_head == 0) return;
+    // Both moves are made only when they drop at least as much as they keep,
+    // so draining one event at a time stays linear overall.
+    if (l.events_head < n - l.events_head) return;
     const uint64_t first = event_at(l, l.events_head)->base & ~uint64_t(7);
     if (first >= kCompactAt && first >= l.arena.len / 2) {
         std::memmove(l.arena.data, l.arena.data + first, l.arena.len - size_t(first));

@@ -260,7 +260,9 @@ Error read_frames(H3Layer& l, H3Stream& s, ByteSpan in, size_t* used) {
             if (!ok(err)) break;
             const bool at_end = pos == in.len && s.fin_seen;
             err = control ? on_control_frame(l, s) : on_headers_frame(l, s, at_end);
+            // A large section's buffer is not kept for the stream's life.
             s.payload.len = 0;
+            if (s.payload.cap > 4096) buffer_free(s.payload);
             break;
         }
         case H3FrameMode::PushPromiseId: {

@@ -509,3 +509,75 @@ TEST(H3Layer, ServerInitiatedBidirectionalStreamIsRefused) {
     EXPECT_EQ(c.code(), kH3StreamCreationError);
     EXPECT_FALSE(h3_failed(*s.l));
 }
+
+// Events handed out one at a time while new input keeps the queue from
+// ever draining: the storage behind handed-out events is reclaimed, and
+// the events still queued keep their bytes.
+TEST(H3Layer, QueuedEventsSurviveStorageReclaiming) {
+    Layer s(false);
+    const int kRequests = 40;
+    int fed = 0;
+    auto path_of = [](int i) {
+        std::string p(1, '/');
+        p += std::to_string(i);
+        return p;
+    };
+    auto feed_next = [&]() {
+        const uint64_t id = uint64_t(fed) * 4;
+        ASSERT_EQ(s.feed(id,
+                         headers(get_request(path_of(fed))) + data(pattern(40000, uint8_t(fed))),
+                         true),
+                  Error::Ok);
+        fed++;
+    };
+    for (int i = 0; i < 8; i++)
+        feed_next();
+    std::map<uint64_t, std::string> got;
+    std::map<uint64_t, std::string> paths;
+    size_t ends = 0;
+    for (;;) {
+        EngineEvent e;
+        ASSERT_EQ(h3_next_event(*s.l, &e), Error::Ok);
+        if (e.kind == EventKind::NeedData) break;
+        if (e.kind == EventKind::Request) paths[e.stream_id] = str(e.path);
+        if (e.kind == EventKind::Data) {
+            got[e.stream_id] += str(e.data);
+            ASSERT_EQ(h3_consume_data(*s.l, e.stream_id, e.data.len), Error::Ok);
+        }
+        if (e.kind == EventKind::EndOfMessage) ends++;
+        if (fed < kRequests) feed_next();
+    }
+    ASSERT_EQ(ends, size_t(kRequests));
+    EXPECT_LT(s.l->arena.cap, size_t(8) * 40000);
+    for (int i = 0; i < kRequests; i++) {
+        EXPECT_EQ(paths[uint64_t(i) * 4], path_of(i));
+        EXPECT_EQ(got[uint64_t(i) * 4], pattern(40000, uint8_t(i))) << i;
+    }
+}
+
+// Field sections above the receiver's SETTINGS_MAX_FIELD_SECTION_SIZE are
+// refused when sent (RFC 9114 §4.2.2) once its SETTINGS are known; a HEADERS
+// frame announced above the local limit resets its stream on arrival.
+TEST(H3Layer, OversizedFieldSections) {
+    H3LocalSettings small;
+    small.max_field_section_size = 300;
+    Pair p(H3LocalSettings{}, small);
+    start(p);
+    uint64_t id = 0;
+    const std::string big(300, 'v');
+    EXPECT_EQ(send_request(p.client, "GET", "/", {{"host", "h"}, {"x-big", big}}, &id),
+              Error::H3Error);
+    EXPECT_TRUE(p.client.take().empty());
+    ASSERT_EQ(send_request(p.client, "GET", "/", {{"host", "h"}, {"x-small", "v"}}, &id),
+              Error::Ok);
+    EXPECT_EQ(end_message(p.client, id, {{"x-big", big}}), Error::H3Error);
+    ASSERT_EQ(end_message(p.client, id), Error::Ok);
+    p.run();
+    EXPECT_EQ(Pair::of(p.server, EventKind::EndOfMessage, id).size(), 1u);
+    // The server's own limit on what arrives: an announced length above it.
+    ASSERT_EQ(p.server.feed(4, varint(kH3FrameHeaders) + varint(301)), Error::Ok);
+    p.server.take();
+    EXPECT_EQ(p.server.reset_code(4), kH3MessageError);
+    EXPECT_TRUE(p.server.stopped(4));
+    EXPECT_FALSE(h3_failed(*p.server.l));
+}
