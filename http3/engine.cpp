@@ -123,7 +123,7 @@ void h3_layer_free(H3Layer* l) {
 
 // ---- Failure -----------------------------------------------------------------
 
-Error h3_fail(H3Layer& l, uint64_t code, const char* reason, Error cause) {
+Error h3_connection_error(H3Layer& l, uint64_t code, const char* reason, Error cause) {
     if (!l.failed) {
         l.failed = true;
         l.cause = cause;
@@ -135,26 +135,27 @@ Error h3_fail(H3Layer& l, uint64_t code, const char* reason, Error cause) {
 }
 
 Error h3_fail_oom(H3Layer& l) {
-    return h3_fail(l, kH3InternalError, "out of memory", Error::OutOfMemory);
+    return h3_connection_error(l, kH3InternalError, "out of memory", Error::OutOfMemory);
 }
 
 Error h3_fail_qpack(H3Layer& l, Error kind) {
     switch (kind) {
     case Error::DecompressionFailed:
     case Error::BadIndex:
-        return h3_fail(l, kQpackDecompressionFailed, "bad QPACK field section", kind);
+        return h3_connection_error(l, kQpackDecompressionFailed, "bad QPACK field section", kind);
     case Error::BlockedStreamLimit:
-        return h3_fail(l, kQpackDecompressionFailed, "too many blocked QPACK streams", kind);
+        return h3_connection_error(l, kQpackDecompressionFailed, "too many blocked QPACK streams",
+                                   kind);
     case Error::EncoderStreamError:
-        return h3_fail(l, kQpackEncoderStreamError, "bad QPACK encoder stream", kind);
+        return h3_connection_error(l, kQpackEncoderStreamError, "bad QPACK encoder stream", kind);
     case Error::EncoderStreamTruncated:
-        return h3_fail(l, kQpackEncoderStreamError,
-                       "QPACK encoder stream ended with a truncated instruction", kind);
+        return h3_connection_error(l, kQpackEncoderStreamError,
+                                   "QPACK encoder stream ended with a truncated instruction", kind);
     case Error::DecoderStreamError:
-        return h3_fail(l, kQpackDecoderStreamError, "bad QPACK decoder stream", kind);
+        return h3_connection_error(l, kQpackDecoderStreamError, "bad QPACK decoder stream", kind);
     case Error::DecoderStreamTruncated:
-        return h3_fail(l, kQpackDecoderStreamError,
-                       "QPACK decoder stream ended with a truncated instruction", kind);
+        return h3_connection_error(l, kQpackDecoderStreamError,
+                                   "QPACK decoder stream ended with a truncated instruction", kind);
     default:
         return h3_fail_oom(l);
     }

@@ -200,7 +200,7 @@ struct H3Layer {
 // ---- Lifetime -------------------------------------------------------------
 
 // A new layer for the role; null when out of memory. Nothing is written
-// until the first send or h3_initiate. Release with h3_layer_free.
+// until the first send or h3_ensure_control_stream. Release with h3_layer_free.
 H3Layer* h3_layer_create(const H3LayerConfig& config);
 void h3_layer_free(H3Layer* l);
 
@@ -279,7 +279,7 @@ void h3_actions_done(H3Layer& l);
 
 // Opens the control stream with SETTINGS if not yet done (idempotent). Every
 // send that writes calls it first. Errors: OutOfMemory.
-Error h3_initiate(H3Layer& l);
+Error h3_ensure_control_stream(H3Layer& l);
 
 // Client: opens the next request stream (0, 4, 8, ...) with a head built
 // from the method, target and fields: :method, :scheme "https", :authority
@@ -362,6 +362,11 @@ inline uint64_t h3_error_code(const H3Layer& l) {
 inline const char* h3_error_reason(const H3Layer& l) {
     return l.error_reason;
 }
+// The kind behind the connection error: a QPACK kind (DecompressionFailed,
+// EncoderStreamError, ...), H3Error for the HTTP/3 rules, OutOfMemory.
+inline Error h3_error_cause(const H3Layer& l) {
+    return l.cause;
+}
 // The DATA bytes delivered on a stream and not consumed; false for a stream
 // the layer does not know.
 bool h3_stream_unconsumed(const H3Layer& l, uint64_t stream_id, uint64_t* out);
@@ -375,7 +380,8 @@ inline size_t h3_stream_count(const H3Layer& l) {
 // Enters the failed state with the code, the reason and the kind behind it.
 // Returns the kind every later call reports: OutOfMemory when `cause` is
 // OutOfMemory, H3Error otherwise.
-Error h3_fail(H3Layer& l, uint64_t code, const char* reason, Error cause = Error::H3Error);
+Error h3_connection_error(H3Layer& l, uint64_t code, const char* reason,
+                          Error cause = Error::H3Error);
 // Connection error H3_INTERNAL_ERROR for memory exhaustion.
 Error h3_fail_oom(H3Layer& l);
 // Connection error for a QPACK error kind (RFC 9204 §6), or OutOfMemory.

@@ -28,7 +28,7 @@ bool at_or_above_goaway(const H3Layer& l, const H3Stream& s) {
 
 Error on_settings(H3Layer& l, ByteSpan payload) {
     if (!ok(h3_apply_peer_settings(l.peer, payload)))
-        return h3_fail(l, kH3SettingsError, "malformed SETTINGS");
+        return h3_connection_error(l, kH3SettingsError, "malformed SETTINGS");
     const H3PeerSettings& p = l.peer;
     const Error err = qpack_encoder_apply_settings(
         l.encoder, p.qpack_max_table_capacity, p.qpack_blocked_streams, p.max_field_section_size);
@@ -44,10 +44,11 @@ Error on_settings(H3Layer& l, ByteSpan payload) {
 Error on_goaway(H3Layer& l, uint64_t id) {
     // RFC 9114 §7.2.6: from a server, a client-initiated bidirectional id.
     if (l.is_client && id % 4 != 0)
-        return h3_fail(l, kH3IdError, "server GOAWAY id is not a client request stream");
+        return h3_connection_error(l, kH3IdError,
+                                   "server GOAWAY id is not a client request stream");
     // RFC 9114 §5.2: the id never grows.
     if (l.goaway_received && id > l.goaway_received_id)
-        return h3_fail(l, kH3IdError, "GOAWAY id increased");
+        return h3_connection_error(l, kH3IdError, "GOAWAY id increased");
     l.goaway_received = true;
     l.goaway_received_id = id;
     H3QueuedEvent* q = h3_push_event(l, EventKind::GoAway, 0);
@@ -64,23 +65,28 @@ Error on_control_frame(H3Layer& l, H3Stream& s) {
     const Error parsed = h3_parse_varint_payload(payload, &v);
     switch (s.frame_type) {
     case kH3FrameCancelPush:
-        if (parsed == Error::Truncated) return h3_fail(l, kH3FrameError, "malformed CANCEL_PUSH");
+        if (parsed == Error::Truncated)
+            return h3_connection_error(l, kH3FrameError, "malformed CANCEL_PUSH");
         if (parsed == Error::TooLong)
-            return h3_fail(l, kH3FrameError, "CANCEL_PUSH has trailing bytes");
+            return h3_connection_error(l, kH3FrameError, "CANCEL_PUSH has trailing bytes");
         // RFC 9114 §7.2.3: no push is ever promised or allowed here.
-        return h3_fail(l, kH3IdError, "CANCEL_PUSH for an unpromised push");
+        return h3_connection_error(l, kH3IdError, "CANCEL_PUSH for an unpromised push");
     case kH3FrameGoaway:
-        if (parsed == Error::Truncated) return h3_fail(l, kH3FrameError, "malformed GOAWAY");
-        if (parsed == Error::TooLong) return h3_fail(l, kH3FrameError, "GOAWAY has trailing bytes");
+        if (parsed == Error::Truncated)
+            return h3_connection_error(l, kH3FrameError, "malformed GOAWAY");
+        if (parsed == Error::TooLong)
+            return h3_connection_error(l, kH3FrameError, "GOAWAY has trailing bytes");
         return on_goaway(l, v);
     default: // MAX_PUSH_ID
-        if (parsed == Error::Truncated) return h3_fail(l, kH3FrameError, "malformed MAX_PUSH_ID");
+        if (parsed == Error::Truncated)
+            return h3_connection_error(l, kH3FrameError, "malformed MAX_PUSH_ID");
         if (parsed == Error::TooLong)
-            return h3_fail(l, kH3FrameError, "MAX_PUSH_ID has trailing bytes");
+            return h3_connection_error(l, kH3FrameError, "MAX_PUSH_ID has trailing bytes");
         // RFC 9114 §7.2.7: only clients send it, and it never decreases.
-        if (l.is_client) return h3_fail(l, kH3FrameUnexpected, "server sent MAX_PUSH_ID");
+        if (l.is_client)
+            return h3_connection_error(l, kH3FrameUnexpected, "server sent MAX_PUSH_ID");
         if (l.max_push_id_received && v < l.max_push_id)
-            return h3_fail(l, kH3IdError, "MAX_PUSH_ID decreased");
+            return h3_connection_error(l, kH3IdError, "MAX_PUSH_ID decreased");
         l.max_push_id_received = true;
         l.max_push_id = v;
         return Error::Ok;
@@ -92,23 +98,25 @@ Error start_control_frame(H3Layer& l, H3Stream& s) {
     const uint64_t type = s.frame_type;
     // RFC 9114 §7.2.8: reserved HTTP/2 types, before the SETTINGS-first rule.
     if (h3_is_http2_only_frame(type))
-        return h3_fail(l, kH3FrameUnexpected, "HTTP/2-only frame type");
+        return h3_connection_error(l, kH3FrameUnexpected, "HTTP/2-only frame type");
     // RFC 9114 §6.2.1, §7.2.4: SETTINGS first, and only once.
     if (!s.first_frame_seen) {
         if (type != kH3FrameSettings)
-            return h3_fail(l, kH3MissingSettings, "control stream did not begin with SETTINGS");
+            return h3_connection_error(l, kH3MissingSettings,
+                                       "control stream did not begin with SETTINGS");
         s.first_frame_seen = true;
     } else if (type == kH3FrameSettings) {
-        return h3_fail(l, kH3FrameUnexpected, "second SETTINGS");
+        return h3_connection_error(l, kH3FrameUnexpected, "second SETTINGS");
     }
     switch (type) {
     case kH3FrameData:
     case kH3FrameHeaders:
     case kH3FramePushPromise:
-        return h3_fail(l, kH3FrameUnexpected, "frame not allowed on the control stream");
+        return h3_connection_error(l, kH3FrameUnexpected,
+                                   "frame not allowed on the control stream");
     case kH3FrameSettings:
         if (s.frame_len > kH3MaxSettingsPayload)
-            return h3_fail(l, kH3SettingsError, "malformed SETTINGS");
+            return h3_connection_error(l, kH3SettingsError, "malformed SETTINGS");
         s.mode = H3FrameMode::Buffer;
         return Error::Ok;
     case kH3FrameCancelPush:
@@ -119,7 +127,7 @@ Error start_control_frame(H3Layer& l, H3Stream& s) {
             const char* reason = type == kH3FrameCancelPush ? "CANCEL_PUSH has trailing bytes"
                                  : type == kH3FrameGoaway   ? "GOAWAY has trailing bytes"
                                                             : "MAX_PUSH_ID has trailing bytes";
-            return h3_fail(l, kH3FrameError, reason);
+            return h3_connection_error(l, kH3FrameError, reason);
         }
         s.mode = H3FrameMode::Buffer;
         return Error::Ok;
@@ -136,28 +144,30 @@ Error start_control_frame(H3Layer& l, H3Stream& s) {
 Error start_request_frame(H3Layer& l, H3Stream& s) {
     const uint64_t type = s.frame_type;
     if (h3_is_http2_only_frame(type))
-        return h3_fail(l, kH3FrameUnexpected, "HTTP/2-only frame type");
+        return h3_connection_error(l, kH3FrameUnexpected, "HTTP/2-only frame type");
     switch (type) {
     case kH3FrameCancelPush:
     case kH3FrameSettings:
     case kH3FrameGoaway:
     case kH3FrameMaxPushId:
-        return h3_fail(l, kH3FrameUnexpected,
-                       l.is_client ? "control frame on a response stream"
-                                   : "control frame on a request stream");
+        return h3_connection_error(l, kH3FrameUnexpected,
+                                   l.is_client ? "control frame on a response stream"
+                                               : "control frame on a request stream");
     case kH3FramePushPromise:
         if (!l.is_client)
-            return h3_fail(l, kH3FrameUnexpected, "control frame on a request stream");
-        if (s.frame_len == 0) return h3_fail(l, kH3FrameError, "malformed PUSH_PROMISE");
+            return h3_connection_error(l, kH3FrameUnexpected, "control frame on a request stream");
+        if (s.frame_len == 0)
+            return h3_connection_error(l, kH3FrameError, "malformed PUSH_PROMISE");
         s.mode = H3FrameMode::PushPromiseId;
         return Error::Ok;
     case kH3FrameData:
         if (s.phase == H3RecvPhase::AwaitingHead)
-            return h3_fail(l, kH3FrameUnexpected,
-                           l.is_client ? "DATA before response HEADERS" : "DATA before HEADERS");
+            return h3_connection_error(l, kH3FrameUnexpected,
+                                       l.is_client ? "DATA before response HEADERS"
+                                                   : "DATA before HEADERS");
         // RFC 9114 §4.1: nothing but the end after the trailers.
         if (s.phase == H3RecvPhase::Trailers)
-            return h3_fail(l, kH3FrameUnexpected, "frame after the trailers");
+            return h3_connection_error(l, kH3FrameUnexpected, "frame after the trailers");
         // RFC 9114 §4.1.2, RFC 9110 §8.6: never more than the declared
         // length, and no content where none is allowed. Judged on the frame
         // header, so no byte past the limit is delivered.
@@ -168,7 +178,7 @@ Error start_request_frame(H3Layer& l, H3Stream& s) {
         return Error::Ok;
     case kH3FrameHeaders:
         if (s.phase == H3RecvPhase::Trailers)
-            return h3_fail(l, kH3FrameUnexpected, "frame after the trailers");
+            return h3_connection_error(l, kH3FrameUnexpected, "frame after the trailers");
         // Trailers after a response that takes no body.
         if (s.phase == H3RecvPhase::Body && s.no_body)
             return h3_stream_error(l, s, kH3MessageError);
@@ -278,8 +288,9 @@ Error read_frames(H3Layer& l, H3Stream& s, ByteSpan in, size_t* used) {
             uint64_t push_id = 0;
             const Error e = h3_parse_push_promise_id(s.payload.span(), s.frame_len, &push_id);
             // RFC 9114 §7.2.5: this client never sent MAX_PUSH_ID.
-            if (ok(e)) err = h3_fail(l, kH3IdError, "PUSH_PROMISE for disabled push");
-            if (e == Error::Truncated) err = h3_fail(l, kH3FrameError, "malformed PUSH_PROMISE");
+            if (ok(e)) err = h3_connection_error(l, kH3IdError, "PUSH_PROMISE for disabled push");
+            if (e == Error::Truncated)
+                err = h3_connection_error(l, kH3FrameError, "malformed PUSH_PROMISE");
             break;
         }
         case H3FrameMode::Skip: {
@@ -303,7 +314,7 @@ bool mid_frame(const H3Stream& s) {
 // Keeps input of a blocked stream until its head is decoded.
 Error hold(H3Layer& l, H3Stream& s, ByteSpan in) {
     if (in.len > kH3MaxHeldBytes - s.held.len)
-        return h3_fail(l, kH3ExcessiveLoad, "blocked stream holds too many bytes");
+        return h3_connection_error(l, kH3ExcessiveLoad, "blocked stream holds too many bytes");
     if (!buffer_append(s.held, in)) return h3_fail_oom(l);
     return Error::Ok;
 }
@@ -314,7 +325,7 @@ Error reject_request(H3Layer& l, H3Stream& s) {
 }
 
 // Input of a request stream (fin already recorded on the stream).
-Error request_input(H3Layer& l, H3Stream& s, ByteSpan in) {
+Error h3_process_request_stream(H3Layer& l, H3Stream& s, ByteSpan in) {
     if (s.phase == H3RecvPhase::Aborted || s.input_closed) return h3_credit(l, s, in.len);
     if (s.blocked) return hold(l, s, in);
     if (!l.is_client && s.phase == H3RecvPhase::AwaitingHead && at_or_above_goaway(l, s))
@@ -327,7 +338,7 @@ Error request_input(H3Layer& l, H3Stream& s, ByteSpan in) {
     if (!s.fin_seen) return Error::Ok;
     // RFC 9114 §7.1: a clean end inside a frame.
     if (mid_frame(s))
-        return h3_fail(l, kH3FrameError, "stream ended with a truncated HTTP/3 frame");
+        return h3_connection_error(l, kH3FrameError, "stream ended with a truncated HTTP/3 frame");
     s.input_closed = true;
     return h3_on_message_end(l, s);
 }
@@ -337,7 +348,7 @@ Error replay_held(H3Layer& l, H3Stream& s) {
     ByteBuffer held = static_cast<ByteBuffer&&>(s.held);
     s.held = ByteBuffer();
     if (held.len == 0 && !s.fin_seen) return Error::Ok;
-    return request_input(l, s, held.span());
+    return h3_process_request_stream(l, s, held.span());
 }
 
 // Decodes the heads that inserts from the encoder stream have unblocked,
@@ -374,27 +385,28 @@ Error classify_uni(H3Layer& l, H3Stream& s, uint64_t type) {
     case kH3StreamControl:
         // RFC 9114 §6.2.1: one control stream per peer.
         if (l.peer_control_seen)
-            return h3_fail(l, kH3StreamCreationError, "a second control stream");
+            return h3_connection_error(l, kH3StreamCreationError, "a second control stream");
         l.peer_control_seen = true;
         l.peer_control_id = s.id;
         s.kind = H3StreamKind::Control;
         return Error::Ok;
     case kH3StreamPush:
         // RFC 9114 §6.2.2: only servers push.
-        if (!l.is_client) return h3_fail(l, kH3StreamCreationError, "client opened a push stream");
+        if (!l.is_client)
+            return h3_connection_error(l, kH3StreamCreationError, "client opened a push stream");
         s.kind = H3StreamKind::PushHeader;
         return Error::Ok;
     case kH3StreamQpackEncoder:
         // RFC 9204 §4.2: at most one of each.
         if (l.peer_encoder_seen)
-            return h3_fail(l, kH3StreamCreationError, "a second QPACK encoder stream");
+            return h3_connection_error(l, kH3StreamCreationError, "a second QPACK encoder stream");
         l.peer_encoder_seen = true;
         l.peer_encoder_id = s.id;
         s.kind = H3StreamKind::Encoder;
         return Error::Ok;
     case kH3StreamQpackDecoder:
         if (l.peer_decoder_seen)
-            return h3_fail(l, kH3StreamCreationError, "a second QPACK decoder stream");
+            return h3_connection_error(l, kH3StreamCreationError, "a second QPACK decoder stream");
         l.peer_decoder_seen = true;
         l.peer_decoder_id = s.id;
         s.kind = H3StreamKind::Decoder;
@@ -407,12 +419,13 @@ Error classify_uni(H3Layer& l, H3Stream& s, uint64_t type) {
 
 Error critical_closed(H3Layer& l) {
     // RFC 9114 §6.2.1, RFC 9204 §4.2.
-    return h3_fail(l, kH3ClosedCriticalStream, "critical unidirectional stream was closed");
+    return h3_connection_error(l, kH3ClosedCriticalStream,
+                               "critical unidirectional stream was closed");
 }
 
 // Input of a peer unidirectional stream (fin recorded on the stream).
 // Returns with *forget set when the stream record can go.
-Error uni_input(H3Layer& l, H3Stream& s, ByteSpan in, bool* forget) {
+Error h3_process_uni_stream(H3Layer& l, H3Stream& s, ByteSpan in, bool* forget) {
     size_t pos = 0;
     Error err = Error::Ok;
     if (s.kind == H3StreamKind::UniPending) {
@@ -436,7 +449,8 @@ Error uni_input(H3Layer& l, H3Stream& s, ByteSpan in, bool* forget) {
         err = read_frames(l, s, rest, &used);
         if (!ok(err) || !s.fin_seen) return err;
         if (mid_frame(s))
-            return h3_fail(l, kH3FrameError, "control stream ended with a truncated HTTP/3 frame");
+            return h3_connection_error(l, kH3FrameError,
+                                       "control stream ended with a truncated HTTP/3 frame");
         return critical_closed(l);
     }
     case H3StreamKind::Encoder:
@@ -466,8 +480,9 @@ Error uni_input(H3Layer& l, H3Stream& s, ByteSpan in, bool* forget) {
         if (!ok(err)) return err;
         // RFC 9114 §4.6: this client never sent MAX_PUSH_ID, so no push ID
         // is valid.
-        if (done) return h3_fail(l, kH3IdError, "server push is not enabled");
-        if (s.fin_seen) return h3_fail(l, kH3FrameError, "truncated push stream header");
+        if (done) return h3_connection_error(l, kH3IdError, "server push is not enabled");
+        if (s.fin_seen)
+            return h3_connection_error(l, kH3FrameError, "truncated push stream header");
         return Error::Ok;
     }
     default: // Unknown: RFC 9114 §6.2, discarded
@@ -495,7 +510,8 @@ Error stream_for_input(H3Layer& l, uint64_t id, H3Stream** out) {
     }
     if (!is_uni(id) && l.is_client) {
         // RFC 9114 §6.1: HTTP/3 has no server-initiated bidirectional streams.
-        return h3_fail(l, kH3StreamCreationError, "server-initiated bidirectional stream");
+        return h3_connection_error(l, kH3StreamCreationError,
+                                   "server-initiated bidirectional stream");
     }
     H3Stream* s = stream_table_insert(l.streams, id);
     if (!s) return h3_fail_oom(l);
@@ -573,10 +589,10 @@ Error h3_stream_data(H3Layer& l, uint64_t stream_id, ByteSpan bytes, bool fin) {
     if (fin) s->fin_seen = true;
     bool drop = false;
     if (s->kind == H3StreamKind::Request) {
-        err = request_input(l, *s, bytes);
+        err = h3_process_request_stream(l, *s, bytes);
         if (ok(err) && !l.failed) h3_maybe_forget(l, s);
     } else {
-        err = uni_input(l, *s, bytes, &drop);
+        err = h3_process_uni_stream(l, *s, bytes, &drop);
         if (ok(err) && drop) forget(l, s);
     }
     if (!ok(err)) return err;

@@ -52,7 +52,7 @@ Error write_encoded(H3Layer& l, uint64_t id) {
     uint8_t hdr[kH3MaxFrameHeader];
     size_t n = varint_put(hdr, kH3FrameHeaders);
     n += varint_put(hdr + n, l.section.len);
-    if (!ok(h3_initiate(l)) || !ok(h3_write_encoder_stream(l, l.encoder_out.span())) ||
+    if (!ok(h3_ensure_control_stream(l)) || !ok(h3_write_encoder_stream(l, l.encoder_out.span())) ||
         !ok(h3_emit_write(l, id, ByteSpan(hdr, n))) || !ok(h3_emit_write(l, id, l.section.span())))
         return h3_fail_oom(l);
     return Error::Ok;
@@ -121,7 +121,7 @@ Error reject_above_goaway(H3Layer& l) {
 
 // ---- Local unidirectional streams ----------------------------------------------------
 
-Error h3_initiate(H3Layer& l) {
+Error h3_ensure_control_stream(H3Layer& l) {
     if (l.control_opened) return Error::Ok;
     const uint64_t id = (l.next_uni_index << 2) | (l.is_client ? 2u : 3u);
     ByteBuffer pre;
@@ -135,7 +135,7 @@ Error h3_initiate(H3Layer& l) {
 
 Error h3_write_encoder_stream(H3Layer& l, ByteSpan bytes) {
     if (bytes.len == 0) return Error::Ok;
-    if (!ok(h3_initiate(l))) return Error::OutOfMemory;
+    if (!ok(h3_ensure_control_stream(l))) return Error::OutOfMemory;
     if (!l.encoder_opened) {
         if (!ok(open_uni(l, kH3StreamQpackEncoder, &l.encoder_id))) return Error::OutOfMemory;
         l.encoder_opened = true;
@@ -145,7 +145,7 @@ Error h3_write_encoder_stream(H3Layer& l, ByteSpan bytes) {
 
 Error h3_flush_decoder_stream(H3Layer& l) {
     if (l.decoder_out.len == 0) return Error::Ok;
-    if (!ok(h3_initiate(l))) return Error::OutOfMemory;
+    if (!ok(h3_ensure_control_stream(l))) return Error::OutOfMemory;
     if (!l.decoder_opened) {
         if (!ok(open_uni(l, kH3StreamQpackDecoder, &l.decoder_id))) return Error::OutOfMemory;
         l.decoder_opened = true;
@@ -300,7 +300,7 @@ Error h3_send_goaway(H3Layer& l, uint64_t id) {
     size_t n = varint_put(frame, kH3FrameGoaway);
     n += varint_put(frame + n, varint_size(id));
     n += varint_put(frame + n, id);
-    if (!ok(h3_initiate(l)) || !ok(h3_emit_write(l, l.control_id, ByteSpan(frame, n))))
+    if (!ok(h3_ensure_control_stream(l)) || !ok(h3_emit_write(l, l.control_id, ByteSpan(frame, n))))
         return h3_fail_oom(l);
     l.goaway_sent = true;
     l.goaway_sent_id = id;

@@ -401,6 +401,8 @@ TEST(H3LayerErrors, ConnectionErrorsCarryTheirCodeAndReason) {
             EXPECT_EQ(at, c.steps.size() - 1);
             EXPECT_EQ(l->code(), c.code);
             EXPECT_EQ(l->reason(), c.reason);
+            // QPACK failures keep their own kind behind H3Error.
+            EXPECT_EQ(h3_error_cause(*l->l) == Error::H3Error, c.code < 0x200);
             // Sticky.
             EXPECT_EQ(l->feed(c.client ? 7 : 14, "x"), Error::H3Error);
             EXPECT_EQ(h3_send_goaway(*l->l, 0), Error::H3Error);
@@ -623,7 +625,7 @@ TEST(H3LayerErrors, PeerResets) {
     s.take();
     EXPECT_EQ(s.consumed(0), part.size());
     // Our own critical streams may not be stopped.
-    ASSERT_EQ(h3_initiate(*s.l), Error::Ok);
+    ASSERT_EQ(h3_ensure_control_stream(*s.l), Error::Ok);
     EXPECT_EQ(h3_stream_stop_sending(*s.l, 3, 0), Error::H3Error);
     EXPECT_EQ(s.code(), kH3ClosedCriticalStream);
 }

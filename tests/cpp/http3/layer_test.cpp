@@ -10,8 +10,8 @@ using namespace h3test;
 namespace {
 
 void start(Pair& p) {
-    ASSERT_EQ(h3_initiate(*p.client.l), Error::Ok);
-    ASSERT_EQ(h3_initiate(*p.server.l), Error::Ok);
+    ASSERT_EQ(h3_ensure_control_stream(*p.client.l), Error::Ok);
+    ASSERT_EQ(h3_ensure_control_stream(*p.server.l), Error::Ok);
     p.run();
 }
 
@@ -57,7 +57,7 @@ TEST(H3Layer, SettingsAreExchangedOnControlStreams) {
     EXPECT_TRUE(p.client.l->peer.received);
     EXPECT_EQ(p.server.l->encoder.peer_max_capacity, 4096u);
     // Idempotent.
-    ASSERT_EQ(h3_initiate(*p.client.l), Error::Ok);
+    ASSERT_EQ(h3_ensure_control_stream(*p.client.l), Error::Ok);
     EXPECT_TRUE(p.client.take().empty());
 }
 
@@ -427,7 +427,7 @@ TEST(H3Layer, GoawayRejectsRequestsAtOrAboveItsId) {
 TEST(H3Layer, RequestBeforeSettingsIsServed) {
     Pair p;
     p.hold = {2}; // the client's control stream
-    ASSERT_EQ(h3_initiate(*p.client.l), Error::Ok);
+    ASSERT_EQ(h3_ensure_control_stream(*p.client.l), Error::Ok);
     uint64_t id = 0;
     ASSERT_EQ(send_request(p.client, "GET", "/early", {{"host", "h"}}, &id), Error::Ok);
     ASSERT_EQ(end_message(p.client, id), Error::Ok);
