@@ -198,8 +198,10 @@ Error start_request_frame(H3Layer& l, H3Stream& s) {
 Error on_headers_frame(H3Layer& l, H3Stream& s, bool at_end) {
     const HeaderField* f = nullptr;
     size_t n = 0;
+    // A section after the head is the trailer section (RFC 9114 §4.1).
+    const bool trailers = s.phase == H3RecvPhase::Body;
     const Error err =
-        qpack_decode_section(l.decoder, s.id, s.payload.span(), l.decoder_out, &f, &n);
+        qpack_decode_section(l.decoder, s.id, s.payload.span(), trailers, l.decoder_out, &f, &n);
     if (err == Error::Blocked) {
         s.blocked = true;
         return Error::Ok;
@@ -365,7 +367,8 @@ Error resume_unblocked(H3Layer& l) {
         }
         const HeaderField* f = nullptr;
         size_t n = 0;
-        const Error err = qpack_decoder_resume(l.decoder, id, l.decoder_out, &f, &n);
+        bool trailers = false; // the stream's phase says it again below
+        const Error err = qpack_decoder_resume(l.decoder, id, l.decoder_out, &f, &n, &trailers);
         if (err == Error::Blocked) break; // not reported as unblocked; cannot happen
         if (!ok(err)) return h3_fail_qpack(l, err);
         s->blocked = false;
