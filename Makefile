@@ -17,7 +17,7 @@ SMOKE_RUNS ?= 20000
 # Development and CI builds treat warnings as errors; package builds do not.
 CMAKE_COMMON = -G Ninja -DCMAKE_MAKE_PROGRAM=$(VENV)/bin/ninja -DPython_EXECUTABLE=$(PY) -DVELK_WERROR=ON
 
-.PHONY: setup build test demo ctest pytest ftcheck fuzz-smoke fuzz asan asan-py bench format format-check deps-check typecheck wheel clean
+.PHONY: setup build test demo ctest pytest ftcheck fuzz-smoke fuzz asan asan-py bench format format-check deps-check qif-interop typecheck wheel clean
 
 setup:
 	@bash tools/setup.sh >/dev/null
@@ -52,7 +52,7 @@ fuzz: fuzz-build
 	bash tools/fuzz.sh $(FUZZ_BUILD) long $(FUZZ_SECONDS)
 
 # The quickest user-facing signal first: C++ tests, then the Python tests.
-test: build ctest pytest ftcheck typecheck fuzz-smoke wheel format-check deps-check
+test: build ctest pytest qif-interop ftcheck typecheck fuzz-smoke wheel format-check deps-check
 
 asan: setup
 	@$(CMAKE) -S . -B $(ASAN_BUILD) $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DVELK_SANITIZE=ON -DVELK_TESTS=ON -DVELK_MODULE=OFF >/dev/null
@@ -84,6 +84,11 @@ format:
 
 format-check:
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
+
+# QPACK offline interop: the shared corpus decoded, and velk's encodings
+# decoded back by velk and by pylsqpack (skipped without ../shared).
+qif-interop: build
+	$(PY) tools/qif_interop.py
 
 # Source folders include each other one way only.
 deps-check: setup

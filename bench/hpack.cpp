@@ -1,12 +1,13 @@
 // HPACK encode + decode of a typical 12-field request head, ns per block.
 // Also reports the two halves alone, and decoding the same list when every
 // string is Huffman coded (as browsers send it).
+#include "bench/browser_request.h"
+#include "bench/timing.h"
 #include "common/huffman.h"
 #include "common/prefix_int.h"
 #include "http2/hpack_decoder.h"
 #include "http2/hpack_encoder.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -14,20 +15,7 @@ using namespace velk;
 
 namespace {
 
-const char* const kFields[12][2] = {
-    {":method", "GET"},
-    {":scheme", "https"},
-    {":authority", "www.example.com"},
-    {":path", "/static/js/app.3f9a1c.js?v=20240101"},
-    {"user-agent", "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0"},
-    {"accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"},
-    {"accept-language", "en-US,en;q=0.5"},
-    {"accept-encoding", "gzip, deflate, br, zstd"},
-    {"referer", "https://www.example.com/index.html"},
-    {"cookie", "session=8a7f6e5d4c3b2a190817; theme=dark; consent=yes"},
-    {"sec-fetch-mode", "no-cors"},
-    {"priority", "u=1"},
-};
+const auto& kFields = kBrowserRequest;
 
 ByteSpan sp(const char* s) {
     return ByteSpan(s, std::strlen(s));
@@ -45,16 +33,6 @@ void put_huffman(ByteBuffer& out, ByteSpan s) {
     const size_t n = huffman_encode(s, tmp);
     (void)encode_prefixed_integer(out, n, 7, 0x80);
     (void)buffer_append(out, tmp, n);
-}
-
-template <class F> double ns_per_iter(long iters, F&& body) {
-    for (long i = 0; i < iters / 10; i++)
-        body();
-    const auto t0 = std::chrono::steady_clock::now();
-    for (long i = 0; i < iters; i++)
-        body();
-    const auto t1 = std::chrono::steady_clock::now();
-    return std::chrono::duration<double, std::nano>(t1 - t0).count() / double(iters);
 }
 
 } // namespace

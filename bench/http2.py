@@ -19,6 +19,7 @@ import platform
 import sys
 
 import velk
+from browser_request import REQUEST_FIELDS
 from machine import cpu_model
 from timing import timeit
 
@@ -201,20 +202,7 @@ def main() -> int:
 
 
 # The same 12-field request list as bench/hpack.cpp.
-HPACK_FIELDS = [
-    (b":method", b"GET"),
-    (b":scheme", b"https"),
-    (b":authority", b"www.example.com"),
-    (b":path", b"/static/js/app.3f9a1c.js?v=20240101"),
-    (b"user-agent", b"Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0"),
-    (b"accept", b"text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"),
-    (b"accept-language", b"en-US,en;q=0.5"),
-    (b"accept-encoding", b"gzip, deflate, br, zstd"),
-    (b"referer", b"https://www.example.com/index.html"),
-    (b"cookie", b"session=8a7f6e5d4c3b2a190817; theme=dark; consent=yes"),
-    (b"sec-fetch-mode", b"no-cors"),
-    (b"priority", b"u=1"),
-]
+HPACK_FIELDS = REQUEST_FIELDS
 
 
 def hpack_scale() -> None:

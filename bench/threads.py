@@ -21,14 +21,11 @@ import time
 from typing import Callable
 
 import velk
+from http2 import velk_pairs
 
 REQUEST = (b"GET /index.html?x=1 HTTP/1.1\r\nHost: www.example.com\r\n"
            b"User-Agent: bench\r\nAccept: */*\r\n\r\n")
 RESPONSE_FIELDS = [(b"Content-Type", b"text/plain"), (b"Content-Length", b"0")]
-H2_REQ_FIELDS = [(b"host", b"www.example.com"), (b"user-agent", b"bench"), (b"accept", b"*/*")]
-H2_RESP_FIELDS = [(b"content-type", b"text/plain"), (b"content-length", b"5")]
-H2_BATCH = 16
-H2_PER_CONNECTION = 4000  # below the server's lifetime stream limit
 
 # A workload makes one thread's work: given an iteration count it returns a
 # callable that does that many iterations with objects of its own.
@@ -75,32 +72,9 @@ def h1_cycle(shared: bytes | None) -> Workload:
 
 
 def h2_pairs(n: int) -> Callable[[], None]:
-    def run() -> None:
-        NEED_DATA, EOM = velk.NEED_DATA, velk.EndOfMessage
-        done = 0
-        while done < n:
-            c = velk.H2Connection(velk.CLIENT)
-            s = velk.H2Connection(velk.SERVER)
-            limit = min(n, done + H2_PER_CONNECTION)
-            while done < limit:
-                batch = min(H2_BATCH, limit - done)
-                for _ in range(batch):
-                    c.send_request(b"GET", b"/", b"2", H2_REQ_FIELDS).end_message()
-                got = 0
-                while got < batch:
-                    s.receive_data(c.data_to_send())
-                    while (ev := s.next_event()) is not NEED_DATA:
-                        if type(ev) is EOM:
-                            st = s.stream(ev.stream_id)
-                            st.send_response(200, H2_RESP_FIELDS)
-                            st.send_data(b"hello")
-                            st.end_message()
-                    c.receive_data(s.data_to_send())
-                    while (ev := c.next_event()) is not NEED_DATA:
-                        if type(ev) is EOM:
-                            got += 1
-                done += batch
-    return run
+    # Workload 1 of bench/http2.py: GETs with 10 fields answered with 200 and
+    # 1 KiB, in batches, both ends in memory.
+    return lambda: velk_pairs(n)
 
 
 def construction(n: int) -> Callable[[], None]:

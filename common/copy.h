@@ -1,5 +1,6 @@
-// Copies of short byte runs (names, values, request targets) without a
-// library call: two overlapping fixed-size moves for up to 32 bytes.
+// Copies and comparisons of short byte runs (names, values, request targets)
+// without a library call: two overlapping fixed-size moves for up to 32
+// bytes; whole words, the last one overlapping its predecessor.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +34,28 @@ inline void copy_short(void* dst, const void* src, size_t n) {
         d[n / 2] = s[n / 2];
         d[n - 1] = s[n - 1];
     }
+}
+
+template <class T> inline bool word_equal(const uint8_t* a, const uint8_t* b) {
+    T x, y;
+    std::memcpy(&x, a, sizeof x);
+    std::memcpy(&y, b, sizeof y);
+    return x == y;
+}
+
+// Whether n bytes at a and b are equal.
+inline bool equal_short(const void* pa, const void* pb, size_t n) {
+    auto* a = static_cast<const uint8_t*>(pa);
+    auto* b = static_cast<const uint8_t*>(pb);
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8)
+            if (!word_equal<uint64_t>(a + i, b + i)) return false;
+        return word_equal<uint64_t>(a + n - 8, b + n - 8);
+    }
+    if (n >= 4) return word_equal<uint32_t>(a, b) && word_equal<uint32_t>(a + n - 4, b + n - 4);
+    for (size_t i = 0; i < n; i++)
+        if (a[i] != b[i]) return false;
+    return true;
 }
 
 } // namespace velk

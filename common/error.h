@@ -36,6 +36,9 @@ namespace velk {
     X(FinalSizeError)                                                                              \
     X(FrameEncodingError)                                                                          \
     X(CryptoError)                                                                                 \
+    X(CryptoBufferExceeded)                                                                        \
+    X(TransportParameterError)                                                                     \
+    X(KeyUpdateError)                                                                              \
     X(AmplificationLimited)                                                                        \
     X(Truncated)                                                                                   \
     X(Malformed)                                                                                   \
@@ -44,6 +47,11 @@ namespace velk {
     X(TooLong)                                                                                     \
     X(DecompressionFailed)                                                                         \
     X(BadIndex)                                                                                    \
+    X(BlockedStreamLimit)                                                                          \
+    X(EncoderStreamError)                                                                          \
+    X(EncoderStreamTruncated)                                                                      \
+    X(DecoderStreamError)                                                                          \
+    X(DecoderStreamTruncated)                                                                      \
     X(InvalidPadding)                                                                              \
     X(InvalidEncoding)                                                                             \
     X(EncodingError)                                                                               \

@@ -57,25 +57,6 @@ static void ring_write(FieldTable& t, uint32_t at, ByteSpan s) {
     }
 }
 
-static void ring_read(const FieldTable& t, uint32_t at, uint32_t n, uint8_t* out) {
-    if (n == 0) return;
-    const uint32_t room = t.capacity - at;
-    if (n <= room) {
-        std::memcpy(out, t.bytes + at, n);
-    } else {
-        std::memcpy(out, t.bytes + at, room);
-        std::memcpy(out + room, t.bytes, n - room);
-    }
-}
-
-static bool ring_equals(const FieldTable& t, uint32_t at, ByteSpan s) {
-    if (s.len == 0) return true;
-    const uint32_t room = t.capacity - at;
-    if (s.len <= room) return std::memcmp(t.bytes + at, s.ptr, s.len) == 0;
-    return std::memcmp(t.bytes + at, s.ptr, room) == 0 &&
-           std::memcmp(t.bytes, s.ptr + room, s.len - room) == 0;
-}
-
 void field_table_insert(FieldTable& t, ByteSpan name, ByteSpan value) {
     const uint64_t esize = name.len + value.len + kFieldEntryOverhead;
     if (esize > t.max_size) {
@@ -94,22 +75,6 @@ void field_table_insert(FieldTable& t, ByteSpan name, ByteSpan value) {
     t.count++;
     t.byte_used += uint32_t(name.len + value.len);
     t.size += esize;
-}
-
-void field_table_copy(const FieldTable& t, const FieldTableEntry& e, uint8_t* name_out,
-                      uint8_t* value_out) {
-    ring_read(t, e.offset, e.name_len, name_out);
-    if (!value_out) return;
-    ring_read(t, uint32_t((uint64_t(e.offset) + e.name_len) % t.capacity), e.value_len, value_out);
-}
-
-bool field_table_name_equals(const FieldTable& t, const FieldTableEntry& e, ByteSpan name) {
-    return e.name_len == name.len && ring_equals(t, e.offset, name);
-}
-
-bool field_table_value_equals(const FieldTable& t, const FieldTableEntry& e, ByteSpan value) {
-    return e.value_len == value.len &&
-           ring_equals(t, uint32_t((uint64_t(e.offset) + e.name_len) % t.capacity), value);
 }
 
 } // namespace velk

@@ -13,11 +13,13 @@
 // number) and decides itself when eviction is allowed.
 #pragma once
 
+#include "common/copy.h"
 #include "common/error.h"
 #include "common/span.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace velk {
 
@@ -63,24 +65,70 @@ void field_table_evict_oldest(FieldTable& t);
 // table's own storage. Cannot fail.
 void field_table_insert(FieldTable& t, ByteSpan name, ByteSpan value);
 
+// The position in `entries` of the entry `i` places after the oldest
+// (i < t.count).
+inline uint32_t field_table_slot(const FieldTable& t, uint32_t i) {
+    const uint32_t s = t.first + i;
+    return s >= t.entry_cap ? s - t.entry_cap : s;
+}
+
 // field_table_get: entry `i` counted from the newest (0 = newest);
 // field_table_oldest: entry `i` counted from the oldest (0 = oldest). Both
 // require i < t.count.
 inline const FieldTableEntry& field_table_get(const FieldTable& t, uint32_t i) {
-    return t.entries[(t.first + t.count - 1 - i) % t.entry_cap];
+    return t.entries[field_table_slot(t, t.count - 1 - i)];
 }
 inline const FieldTableEntry& field_table_oldest(const FieldTable& t, uint32_t i) {
-    return t.entries[(t.first + i) % t.entry_cap];
+    return t.entries[field_table_slot(t, i)];
 }
+
+namespace field_table_detail {
+
+// The byte ring holds an entry's bytes from `at` on, wrapping at the end.
+inline void ring_read(const FieldTable& t, uint32_t at, uint32_t n, uint8_t* out) {
+    if (n == 0) return;
+    const uint32_t room = t.capacity - at;
+    if (n <= room) {
+        copy_short(out, t.bytes + at, n);
+    } else {
+        std::memcpy(out, t.bytes + at, room);
+        std::memcpy(out + room, t.bytes, n - room);
+    }
+}
+
+inline bool ring_equals(const FieldTable& t, uint32_t at, ByteSpan s) {
+    if (s.len == 0) return true;
+    const uint32_t room = t.capacity - at;
+    if (s.len <= room) return equal_short(t.bytes + at, s.ptr, size_t(s.len));
+    return std::memcmp(t.bytes + at, s.ptr, room) == 0 &&
+           std::memcmp(t.bytes, s.ptr + room, s.len - room) == 0;
+}
+
+inline uint32_t value_at(const FieldTable& t, const FieldTableEntry& e) {
+    const uint32_t at = e.offset + e.name_len;
+    return at >= t.capacity ? at - t.capacity : at;
+}
+
+} // namespace field_table_detail
 
 // Copies an entry's name to `name_out` and its value to `value_out` (null:
 // name only), which must hold name_len and value_len bytes.
-void field_table_copy(const FieldTable& t, const FieldTableEntry& e, uint8_t* name_out,
-                      uint8_t* value_out);
+inline void field_table_copy(const FieldTable& t, const FieldTableEntry& e, uint8_t* name_out,
+                             uint8_t* value_out) {
+    field_table_detail::ring_read(t, e.offset, e.name_len, name_out);
+    if (value_out)
+        field_table_detail::ring_read(t, field_table_detail::value_at(t, e), e.value_len,
+                                      value_out);
+}
 
-// Whether the entry's name (and, unless `value` is null, its value) equals
-// the given bytes.
-bool field_table_name_equals(const FieldTable& t, const FieldTableEntry& e, ByteSpan name);
-bool field_table_value_equals(const FieldTable& t, const FieldTableEntry& e, ByteSpan value);
+// Whether the entry's name (value) equals the given bytes.
+inline bool field_table_name_equals(const FieldTable& t, const FieldTableEntry& e, ByteSpan name) {
+    return e.name_len == name.len && field_table_detail::ring_equals(t, e.offset, name);
+}
+inline bool field_table_value_equals(const FieldTable& t, const FieldTableEntry& e,
+                                     ByteSpan value) {
+    return e.value_len == value.len &&
+           field_table_detail::ring_equals(t, field_table_detail::value_at(t, e), value);
+}
 
 } // namespace velk

@@ -1,13 +1,6 @@
-// Huffman decoding by a nibble-driven state machine.
-//
-// The code's 257 leaves hang off a binary tree with 256 internal nodes; each
-// internal node is a decoder state (state 0 is the root). For every state and
-// every 4-bit input the table below gives the state reached after those four
-// bits, whether a symbol was completed on the way (at most one can be: the
-// shortest code has 5 bits), and whether the walk hit EOS. A state is an
-// acceptable place to stop when its path from the root is at most 7 bits, all
-// ones (RFC 7541 §5.2: padding is a prefix of EOS, shorter than 8 bits).
-// The tables are computed at compile time from the code list.
+// Huffman decoding over a bit accumulator: one table lookup per one or two
+// codes within 12 bits, a walk of the code tree for longer codes and for the end of the
+// input. Tree and table are computed at compile time from the code list.
 #include "common/huffman.h"
 
 #include "common/huffman_code.h"
@@ -23,7 +16,6 @@ struct Tree {
     // child[node][bit]: >= 0 an internal node, < 0 the leaf -(symbol + 1).
     int16_t child[kNodes][2];
     uint8_t depth[kNodes];
-    bool all_ones[kNodes];
 };
 
 constexpr Tree build_tree() {
@@ -31,7 +23,6 @@ constexpr Tree build_tree() {
     for (int n = 0; n < kNodes; n++)
         t.child[n][0] = t.child[n][1] = 0;
     t.depth[0] = 0;
-    t.all_ones[0] = true;
     int used = 1;
     for (int sym = 0; sym < 257; sym++) {
         const uint32_t code = kHuffmanCodes[sym].code;
@@ -43,7 +34,6 @@ constexpr Tree build_tree() {
                 const int next = used++;
                 t.child[node][bit] = int16_t(next);
                 t.depth[next] = uint8_t(t.depth[node] + 1);
-                t.all_ones[next] = t.all_ones[node] && bit == 1;
             }
             node = t.child[node][bit];
         }
@@ -52,83 +42,118 @@ constexpr Tree build_tree() {
     return t;
 }
 
-enum : uint8_t { kEmit = 1, kFail = 2, kAccept = 4 };
-
-struct Step {
-    uint8_t next;
-    uint8_t sym;
-    uint8_t flags;
-};
-
-struct Machine {
-    Step step[kNodes][16];
-};
-
-constexpr Machine build_machine() {
-    const Tree t = build_tree();
-    Machine m{};
-    for (int s = 0; s < kNodes; s++) {
-        for (int nib = 0; nib < 16; nib++) {
-            int node = s;
-            uint8_t flags = 0, sym = 0;
-            for (int i = 3; i >= 0; i--) {
-                const int c = t.child[node][(nib >> i) & 1];
-                if (c < 0) {
-                    const int symbol = -c - 1;
-                    if (symbol == 256) {
-                        flags |= kFail;
-                        node = 0;
-                        break;
-                    }
-                    flags |= kEmit;
-                    sym = uint8_t(symbol);
-                    node = 0;
-                } else {
-                    node = c;
-                }
-            }
-            if (t.all_ones[node] && t.depth[node] <= 7) flags |= kAccept;
-            m.step[s][nib] = Step{uint8_t(node), sym, flags};
-        }
-    }
-    return m;
-}
-
-constexpr Machine kMachine = build_machine();
+constexpr Tree kTree = build_tree();
 
 // The tree fills exactly 256 internal nodes only if the code list is complete.
-static_assert(build_tree().depth[255] != 0, "Huffman tree must have 256 internal nodes");
+static_assert(kTree.depth[255] != 0, "Huffman tree must have 256 internal nodes");
+
+// For every kPairBits-bit prefix: the one or two symbols whose codes it
+// starts with, when they fit in it, and the bits they take (n 0: the first
+// code is longer than kPairBits). Twelve bits hold two codes of the common
+// characters (5 to 6 bits) and one of nearly all printable ASCII.
+constexpr int kPairBits = 12;
+
+struct Pair {
+    uint8_t sym[2];
+    uint8_t n;
+    uint8_t bits;
+};
+
+// The symbol whose code starts `v` (kPairBits bits) at bit `from`, or -1
+// when it does not fit; *len receives its length.
+constexpr int symbol_at(int v, int from, int* len) {
+    int node = 0;
+    for (int i = from; i < kPairBits; i++) {
+        const int c = kTree.child[node][(v >> (kPairBits - 1 - i)) & 1];
+        if (c < 0) {
+            *len = i + 1 - from;
+            return -c - 1;
+        }
+        node = c;
+    }
+    return -1;
+}
+
+constexpr std::array<Pair, 1 << kPairBits> build_pairs() {
+    std::array<Pair, 1 << kPairBits> t{};
+    for (int v = 0; v < (1 << kPairBits); v++) {
+        int len1 = 0, len2 = 0;
+        const int s1 = symbol_at(v, 0, &len1);
+        if (s1 < 0) continue;
+        Pair p{{uint8_t(s1), 0}, 1, uint8_t(len1)};
+        const int s2 = symbol_at(v, len1, &len2);
+        if (s2 >= 0) {
+            p.sym[1] = uint8_t(s2);
+            p.n = 2;
+            p.bits = uint8_t(len1 + len2);
+        }
+        t[size_t(v)] = p;
+    }
+    return t;
+}
+
+constexpr std::array<Pair, 1 << kPairBits> kPairs = build_pairs();
 
 } // namespace
 
+// Bits are read from a 64-bit accumulator, most significant first. One or
+// two codes within kPairBits bits come from one table lookup; longer codes,
+// and the last bits of the input, walk the tree a bit at a time.
+// RFC 7541 §5.2: the input may end inside a code only on at most 7 bits, all
+// ones (a prefix of EOS); EOS itself is an error.
 template <bool Write>
 static Error decode(ByteSpan in, uint8_t* out, size_t out_cap, size_t* out_len) {
-    uint8_t state = 0;
-    uint8_t flags = kAccept;
+    uint64_t acc = 0; // unread bits, left-aligned
+    unsigned nbits = 0;
+    uint64_t i = 0;
     size_t n = 0;
-    for (uint64_t i = 0; i < in.len; i++) {
-        const uint8_t byte = in.ptr[i];
-        const Step hi = kMachine.step[state][byte >> 4];
-        const Step lo = kMachine.step[hi.next][byte & 0x0f];
-        if ((hi.flags | lo.flags) & kFail) return Error::InvalidPadding;
-        if (hi.flags & kEmit) {
-            if (Write) {
-                if (n >= out_cap) return Error::TooLong;
-                out[n] = hi.sym;
-            }
-            n++;
+    for (;;) {
+        while (nbits <= 56 && i < in.len) {
+            acc |= uint64_t(in.ptr[i++]) << (56 - nbits);
+            nbits += 8;
         }
-        if (lo.flags & kEmit) {
+        if (nbits == 0) break;
+        const Pair pr = kPairs[acc >> (64 - kPairBits)];
+        if (pr.n != 0 && pr.bits <= nbits) {
             if (Write) {
-                if (n >= out_cap) return Error::TooLong;
-                out[n] = lo.sym;
+                if (n + pr.n > out_cap) return Error::TooLong;
+                out[n] = pr.sym[0];
+                if (pr.n == 2) out[n + 1] = pr.sym[1];
             }
-            n++;
+            n += pr.n;
+            acc <<= pr.bits;
+            nbits -= pr.bits;
+            continue;
         }
-        state = lo.next;
-        flags = lo.flags;
+        unsigned len = 0;
+        unsigned sym = 0;
+        {
+            int node = 0;
+            for (;;) {
+                if (len == nbits) {
+                    if (nbits > 7 || acc >> (64 - nbits) != (uint64_t(1) << nbits) - 1)
+                        return Error::InvalidPadding;
+                    *out_len = n;
+                    return Error::Ok;
+                }
+                const int c = kTree.child[node][(acc >> (63 - len)) & 1];
+                len++;
+                if (c < 0) {
+                    sym = unsigned(-c - 1);
+                    break;
+                }
+                node = c;
+            }
+            if (sym == 256) return Error::InvalidPadding;
+        }
+        if (Write) {
+            if (n >= out_cap) return Error::TooLong;
+            out[n] = uint8_t(sym);
+        }
+        n++;
+        acc <<= len;
+        nbits -= len;
     }
-    if (!(flags & kAccept)) return Error::InvalidPadding;
     *out_len = n;
     return Error::Ok;
 }
@@ -145,19 +170,30 @@ size_t huffman_encoded_length(ByteSpan in) {
 }
 
 size_t huffman_encode(ByteSpan in, uint8_t* out) {
-    uint64_t acc = 0; // pending bits, right-aligned
+    // Codes are at most 30 bits: with fewer than 32 bits pending, one more
+    // code fits the 64-bit accumulator, and 32 bits are written at a time.
+    uint64_t acc = 0; // pending bits, right-aligned (bits above them are stale)
     unsigned pending = 0;
     size_t n = 0;
     for (uint64_t i = 0; i < in.len; i++) {
         const HuffmanCode& c = kHuffmanCodes[in.ptr[i]];
         acc = (acc << c.bits) | c.code;
         pending += c.bits;
-        while (pending >= 8) {
-            pending -= 8;
-            out[n++] = uint8_t(acc >> pending);
+        if (pending >= 32) {
+            pending -= 32;
+            const uint32_t w = uint32_t(acc >> pending);
+            out[n] = uint8_t(w >> 24);
+            out[n + 1] = uint8_t(w >> 16);
+            out[n + 2] = uint8_t(w >> 8);
+            out[n + 3] = uint8_t(w);
+            n += 4;
         }
-        acc &= (uint64_t(1) << pending) - 1;
     }
+    while (pending >= 8) {
+        pending -= 8;
+        out[n++] = uint8_t(acc >> pending);
+    }
+    // Pad the last byte with ones (the most significant bits of EOS).
     if (pending > 0) out[n++] = uint8_t((acc << (8 - pending)) | (0xffu >> pending));
     return n;
 }

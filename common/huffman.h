@@ -1,6 +1,7 @@
 // The HPACK Huffman code (RFC 7541 §5.2, Appendix B), shared by HPACK and
-// QPACK. The decoder walks a table-driven state machine four bits at a time;
-// the encoder packs codes into a 64-bit accumulator.
+// QPACK. The decoder reads one or two codes within 12 bits per table lookup
+// and walks the code tree for longer ones; the encoder packs codes into a 64-bit
+// accumulator.
 #pragma once
 
 #include "common/error.h"

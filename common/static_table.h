@@ -5,13 +5,63 @@
 // The grouping is computed at compile time from the generated tables.
 #pragma once
 
+#include "common/copy.h"
 #include "common/span.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
 namespace velk {
+
+// A hash of a field name from its length and its first and last (up to)
+// eight bytes, the same at compile time and at run time (little-endian
+// loads on any host): cheap, and names differ there. Lookups that use it
+// compare the whole name anyway.
+namespace static_table_detail {
+
+template <class C> constexpr uint64_t load_le(const C* p, size_t n) {
+    if (!std::is_constant_evaluated() && (n == 8 || n == 4)) {
+        uint64_t v = 0;
+        if (n == 8) {
+            std::memcpy(&v, p, 8);
+        } else {
+            uint32_t w = 0;
+            std::memcpy(&w, p, 4);
+            if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+            return w;
+        }
+        if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+        return v;
+    }
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; i++)
+        v |= uint64_t(uint8_t(p[i])) << (8 * i);
+    return v;
+}
+
+} // namespace static_table_detail
+
+template <class C> constexpr uint32_t field_name_hash(const C* p, size_t n) {
+    using static_table_detail::load_le;
+    uint64_t a = 0, b = 0;
+    if (n >= 8) {
+        a = load_le(p, 8);
+        b = load_le(p + n - 8, 8);
+    } else if (n >= 4) {
+        a = load_le(p, 4);
+        b = load_le(p + n - 4, 4);
+    } else {
+        a = load_le(p, n);
+    }
+    const uint64_t h = a * 0x9e3779b97f4a7c15ull ^ b * 0xc2b2ae3d27d4eb4full ^ n;
+    return uint32_t(h >> 32) ^ uint32_t(h);
+}
+
+inline uint32_t field_name_hash(ByteSpan name) {
+    return field_name_hash(name.ptr, size_t(name.len));
+}
 
 struct StaticTableEntry {
     const char* name;
@@ -23,12 +73,19 @@ struct StaticTableEntry {
 // Longest static name (+1) that the index groups; longer names never match.
 inline constexpr unsigned kStaticMaxName = 40;
 
+// Slots of the name hash table (a power of two, well above the number of
+// distinct static names).
+inline constexpr unsigned kStaticNameSlots = 256;
+
 template <size_t N> struct StaticTableIndex {
     // Entries with a name of length L: order[start[L] .. start[L + 1]), sorted
     // by name, then by position; run_end[k] ends the run of one name.
     uint8_t start[kStaticMaxName + 1];
     uint8_t order[N];
     uint8_t run_end[N];
+    // Open addressing on field_name_hash: 1 + the start k of a name's run, 0
+    // for an empty slot.
+    uint8_t slots[kStaticNameSlots];
 };
 
 namespace static_table_detail {
@@ -73,6 +130,13 @@ constexpr StaticTableIndex<N> build_static_table_index(const StaticTableEntry (&
         }
     }
     ix.start[kStaticMaxName] = uint8_t(n);
+    for (unsigned k = 0; k < n; k = ix.run_end[k]) {
+        const StaticTableEntry& e = table[ix.order[k]];
+        unsigned h = field_name_hash(e.name, e.name_len) % kStaticNameSlots;
+        while (ix.slots[h] != 0)
+            h = (h + 1) % kStaticNameSlots;
+        ix.slots[h] = uint8_t(k + 1);
+    }
     return ix;
 }
 
@@ -82,16 +146,17 @@ template <size_t N>
 inline bool static_table_find_name(const StaticTableIndex<N>& ix,
                                    const StaticTableEntry (&table)[N], ByteSpan name,
                                    unsigned* begin, unsigned* end) {
-    if (name.len >= kStaticMaxName) return false;
-    const unsigned len = unsigned(name.len);
-    for (unsigned k = ix.start[len]; k < ix.start[len + 1]; k = ix.run_end[k]) {
-        if (std::memcmp(table[ix.order[k]].name, name.ptr, len) == 0) {
-            *begin = k;
-            *end = ix.run_end[k];
+    if (name.len >= kStaticMaxName || name.len == 0) return false;
+    for (unsigned h = field_name_hash(name) % kStaticNameSlots;; h = (h + 1) % kStaticNameSlots) {
+        const unsigned v = ix.slots[h];
+        if (v == 0) return false;
+        const StaticTableEntry& e = table[ix.order[v - 1]];
+        if (e.name_len == name.len && equal_short(e.name, name.ptr, size_t(name.len))) {
+            *begin = v - 1;
+            *end = ix.run_end[v - 1];
             return true;
         }
     }
-    return false;
 }
 
 } // namespace velk

@@ -25,15 +25,17 @@ struct StringLiteral {
 // Reads the literal whose first byte is *p, with a `prefix_bits` (1..7) length
 // prefix and the H flag at bit `prefix_bits`. Advances `p` past it on success
 // (untouched on failure); `out.bytes` borrows from the input. Returns Ok;
-// Truncated when the input ends inside the length or the bytes; TooLarge when
-// the length does not fit in 64 bits.
+// TooLarge when the coded length does not fit in 64 bits or exceeds
+// `max_len` (reported as soon as the length is read, before its bytes
+// arrive); Truncated when the input ends inside the length or the bytes.
 inline Error read_string_literal(const uint8_t*& p, const uint8_t* end, unsigned prefix_bits,
-                                 StringLiteral& out) {
+                                 StringLiteral& out, uint64_t max_len = UINT64_MAX) {
     if (p >= end) return Error::Truncated;
     const uint8_t* q = p;
     const bool huffman = (*q & (1u << prefix_bits)) != 0;
     uint64_t n = 0;
     if (Error e = decode_prefixed_integer(q, end, prefix_bits, n); !ok(e)) return e;
+    if (n > max_len) return Error::TooLarge;
     if (n > uint64_t(end - q)) return Error::Truncated;
     out.bytes = ByteSpan(q, n);
     out.huffman = huffman;

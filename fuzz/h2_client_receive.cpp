@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to a client HTTP/2 engine after the server's SETTINGS,
-// with a few requests open (one uploading a body). Must never crash, hang or
-// grow without bound.
+// which allow one stream at a time, with a few requests made (one uploading a
+// body): the first is written, the others wait for a free stream. Must never
+// crash, hang or grow without bound.
 #include "h2_drive.h"
 
 #include <cstddef>
@@ -16,8 +17,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         frame_writer_free(w);
         return 0;
     }
-    static const uint8_t kSettings[] = "\0\0\0\x04\0\0\0\0\0";
-    h2_receive_bytes(*e, *w, ByteSpan(kSettings, 9));
+    // SETTINGS_MAX_CONCURRENT_STREAMS = 1, applied before the requests.
+    static const uint8_t kSettings[] = "\0\0\x06\x04\0\0\0\0\0\0\x03\0\0\0\x01";
+    h2_receive_bytes(*e, *w, ByteSpan(kSettings, 15));
+    EngineEvent settings;
+    h2_next_event(*e, *w, &settings);
     HeaderField host{ByteSpan("host", 4), ByteSpan("fuzz", 4)};
     static uint8_t upload[100000];
     for (int i = 0; i < 3; i++) {

@@ -13,10 +13,15 @@ std::string str(velk::ByteSpan s) {
     return std::string(reinterpret_cast<const char*>(s.ptr), s.len);
 }
 
-// Everything observable about one next-event result.
-std::string describe(const velk::Http1Engine& e, velk::Error err, const velk::EngineEvent& ev) {
+// Everything observable about one next-event result, `appended` bytes having
+// been fed. The bytes parsed so far are counted from what was fed, not read
+// from the consumed offset: empty lines skipped before a request line may be
+// consumed, and the buffer emptied, before the rest of the head arrives.
+std::string describe(const velk::Http1Engine& e, velk::Error err, const velk::EngineEvent& ev,
+                     size_t appended) {
+    const uint64_t parsed = appended - (e.input.len - e.consumed);
     std::string out = std::to_string(int(err)) + "/" + std::to_string(int(ev.kind)) + "/" +
-                      std::to_string(int(e.state)) + "/" + std::to_string(e.consumed);
+                      std::to_string(int(e.state)) + "/" + std::to_string(parsed);
     if (ev.kind == velk::EventKind::Request) {
         out += "|" + str(ev.method) + "|" + str(ev.target) + "|" + str(ev.path) + "|" +
                str(ev.query) + "|" + str(ev.version) + "|" + std::to_string(ev.end_stream) +
@@ -40,7 +45,7 @@ std::string run(const uint8_t* data, size_t size, size_t step) {
         velk::EngineEvent ev;
         velk::H1Retain r;
         velk::Error err = velk::h1_next_event(e, ev, r);
-        last = describe(e, err, ev);
+        last = describe(e, err, ev, pos + n);
         if (!velk::ok(err) || ev.kind != velk::EventKind::NeedData) break;
     }
     velk::h1_free(e);

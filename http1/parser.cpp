@@ -247,6 +247,12 @@ bool same_method(ByteSpan m, const char* lit) {
     return span_ieq(m, lit);
 }
 
+// RFC 9110 §9.3.6: CONNECT has no content; bytes after its head belong to
+// the tunnel. Methods are case-sensitive (RFC 9110 §9.1).
+bool is_connect(ByteSpan m) {
+    return m.len == 7 && std::memcmp(m.ptr, "CONNECT", 7) == 0;
+}
+
 // Request completion: Host rule, framing, connection facts.
 Error complete_request(Http1Engine& e, const HeadFacts& f, EngineEvent& ev) {
     bool v11 = ev.version.ptr[2] == '1';
@@ -258,13 +264,16 @@ Error complete_request(Http1Engine& e, const HeadFacts& f, EngineEvent& ev) {
     if (f.has_transfer_encoding && f.has_content_length) return Error::InvalidFraming;
     ev.end_stream = false;
     if (f.has_transfer_encoding) {
-        // RFC 9112 §6.1: Transfer-Encoding in an HTTP/1.0 message is faulty framing.
-        if (v10 || !te_acceptable(f)) return Error::InvalidFraming;
+        // RFC 9112 §6.1: Transfer-Encoding in an HTTP/1.0 message is faulty
+        // framing. A CONNECT with a body would leave the peer and this
+        // parser disagreeing on where the tunnel starts.
+        if (v10 || !te_acceptable(f) || is_connect(ev.method)) return Error::InvalidFraming;
         e.state = ParserState::ChunkedBody;
         e.chunk = ChunkDecoder{};
         e.chunk.line_limit = e.limits.max_line;
         e.chunk.strict = e.limits.strict_line_endings;
     } else if (f.has_content_length && f.content_length > 0) {
+        if (is_connect(ev.method)) return Error::InvalidFraming;
         e.state = ParserState::ContentLengthBody;
         e.content_remaining = f.content_length;
     } else {
@@ -554,6 +563,20 @@ Error parse_request_whole(Http1Engine& e, const uint8_t* p, uint64_t avail, Engi
 
 namespace {
 
+// RFC 9112 §2.2: a server ignores empty lines (CR LF) received where a
+// request line is expected, such as the stray CR LF some clients send after
+// a body. Consumes them; false when the input ends in a CR whose LF has not
+// arrived yet.
+[[gnu::noinline]] bool skip_empty_lines(Http1Engine& e, const uint8_t*& base, uint64_t& avail) {
+    uint64_t n = 0;
+    while (n + 1 < avail && base[n] == '\r' && base[n + 1] == '\n')
+        n += 2;
+    e.consumed += n;
+    base += n;
+    avail -= n;
+    return !(avail == 1 && base[0] == '\r');
+}
+
 // One sweep over freshly received bytes for the end of a head: the first LF
 // followed by LF or CR LF (an empty line after at least one line). Returns
 // the head length, with the lines before the empty one in `lines`, or 0 when
@@ -617,6 +640,13 @@ Error h1_head_step(Http1Engine& e, EngineEvent& ev) {
                 if (!ok(err)) return h1_fail(e, err);
                 return Error::Ok;
             }
+            // Checked only here: a request line never starts with CR, so the
+            // single pass always hands such input over.
+            if (avail && base[0] == '\r' && !skip_empty_lines(e, base, avail)) {
+                if (e.eof) return h1_fail(e, Error::ProtocolError);
+                ev.kind = EventKind::NeedData;
+                return Error::Ok;
+            }
         }
         // A head that arrived whole is found in one sweep; anything else goes
         // through the incremental line scan below, which gives the same result.
@@ -638,7 +668,9 @@ Error h1_head_step(Http1Engine& e, EngineEvent& ev) {
             if (avail > lim.max_head_bytes || partial > lim.max_line)
                 return h1_fail(e, Error::MessageTooLong);
             if (e.eof) {
-                if (avail == 0) {
+                // A client that sent a request and gets no final response
+                // before the end of input was not answered: not a clean close.
+                if (avail == 0 && !(e.is_client && e.request_seen)) {
                     e.state = ParserState::Closed;
                     ev.kind = EventKind::ConnectionClosed;
                     return Error::Ok;

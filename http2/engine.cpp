@@ -32,9 +32,27 @@ Error h2_emit_preface(H2Engine& e, FrameWriter& w) {
     return err;
 }
 
-void h2_note_local_reset(H2Engine& e, uint32_t id) {
-    e.local_resets[e.local_reset_next] = id;
-    e.local_reset_next = uint8_t((e.local_reset_next + 1) % 64);
+void h2_remove_stream(H2Engine& e, H2Stream* s, H2Closed how) {
+    const uint32_t id = s->id;
+    if (s->state == H2StreamState::Idle)
+        e.parked_heads--;
+    else if (e.is_client && id % 2 == 1)
+        e.local_open--;
+    history_close(e.history, id, how);
+    if (how == H2Closed::Ended && e.reset_credit < 2 * kH2MaxResets) e.reset_credit++;
+    stream_table_remove(e.streams, id);
+}
+
+bool h2_may_open(const H2Engine& e) {
+    // RFC 9113 §5.1.2: no limit until the server's SETTINGS names one.
+    return !e.peer_settings.has_max_concurrent_streams ||
+           e.local_open < e.peer_settings.max_concurrent_streams;
+}
+
+void h2_opened_local(H2Engine& e, uint32_t id) {
+    e.local_open++;
+    e.highest_local_id = id;
+    history_open(e.history, id);
 }
 
 uint32_t h2_goaway_code(Error e) {
@@ -47,6 +65,8 @@ uint32_t h2_goaway_code(Error e) {
         return kH2CompressionError;
     case Error::FlowControlError:
         return kH2FlowControlError;
+    case Error::StreamStateError:
+        return kH2StreamClosed;
     case Error::EnhanceYourCalm:
     case Error::MessageTooLong:
         return kH2EnhanceYourCalm;

@@ -61,7 +61,7 @@ enum class H2BlockKind : uint8_t {
     RequestHead,  // server: a new request
     ResponseHead, // client: interim or final response head
     Trailers,     // either role, after the final head
-    StreamClosed, // a head on a half-closed (remote) stream: decode, STREAM_CLOSED
+    Reset,        // decode, then a stream error with the block's reset_code
 };
 
 struct H2HeaderBlock {
@@ -69,6 +69,7 @@ struct H2HeaderBlock {
     uint32_t stream_id = 0;
     H2BlockKind kind = H2BlockKind::Discard;
     bool end_stream = false;
+    uint32_t reset_code = 0; // for H2BlockKind::Reset
     uint32_t continuations = 0;
     ByteBuffer bytes; // fragments so far (only when the block spans frames)
 };
@@ -94,17 +95,37 @@ struct H2Engine {
     uint8_t queue_len = 0;
 
     H2StreamTable streams;
+    // What became of recently closed streams, so that late frames get the
+    // answer their stream's history calls for (RFC 9113 §5.1).
+    H2History history;
     uint32_t highest_peer_id = 0;  // refused streams included; GOAWAY default
-    uint32_t highest_local_id = 0; // opened by send_request
+    uint32_t highest_local_id = 0; // the last request whose HEADERS were written
     uint32_t peer_streams_opened = 0;
-    uint32_t reset_count = 0;          // resets received + stream errors detected here
+    // Rapid-reset flood rule, in half resets: a reset (received, or a stream
+    // error detected here) takes two, a stream that ends normally gives one
+    // back, up to 2 * kH2MaxResets. Empty, the next reset fails the
+    // connection.
+    uint32_t reset_credit = 2 * kH2MaxResets;
     bool lifetime_cap_reached = false; // GOAWAY(NO_ERROR) sent, new streams refused
-    // The streams this endpoint reset most recently (RST_STREAM written by
-    // h2_reset_stream, stream errors and refusals), oldest overwritten first:
-    // DATA still in flight for them is not answered (RFC 9113 §6.4).
-    uint32_t local_resets[64] = {};
-    uint8_t local_reset_next = 0;
     bool peer_goaway_received = false;
+
+    // Client: requests wait, HEADERS included, while the server's
+    // SETTINGS_MAX_CONCURRENT_STREAMS is reached (RFC 9113 §5.1.2), and are
+    // written in id order as streams close.
+    uint32_t local_open = 0;     // requests written whose records remain
+    uint32_t parked_heads = 0;   // Idle records: requests not written yet
+    uint32_t next_parked_id = 0; // no parked request has a lower id
+
+    // Bytes received over the connection's life, and the streams this
+    // endpoint closed (its END_STREAM after the peer's) while received bytes
+    // were still unparsed, with the count at that moment: frames among those
+    // bytes were sent while the stream was half-closed (remote) here.
+    uint64_t recv_total = 0;
+    struct CloseMark {
+        uint32_t id = 0;
+        uint64_t recv_total = 0;
+    } close_marks[8];
+    uint8_t close_mark_next = 0;
 
     H2HeaderBlock block;
     HpackDecoder decoder;
@@ -168,11 +189,13 @@ Error h2_receive_bytes(H2Engine& e, FrameWriter& w, ByteSpan bytes);
 // Produces the next event into *out (kind NeedData when the buffered input
 // holds no further event). Spans in *out borrow engine storage until the next
 // call on the engine. Automatic replies are written as the event is handed
-// out. Errors (connection errors: the engine is then Failed, GOAWAY has been
-// written with the matching code and the highest peer stream id, and every
-// later call returns the same kind): ProtocolError, FrameSizeError,
-// CompressionError, FlowControlError, EnhanceYourCalm, MessageTooLong.
-// OutOfMemory when a reply could not be written: the output buffer is
+// out, and a client writes the requests that waited for a free stream (see
+// h2_send_request). Errors (connection errors: the engine is then Failed,
+// GOAWAY has been written with the matching code and the highest peer stream
+// id, and every later call returns the same kind): ProtocolError,
+// FrameSizeError, CompressionError, FlowControlError, EnhanceYourCalm,
+// MessageTooLong, StreamStateError (HEADERS on a stream that ended in both
+// directions: STREAM_CLOSED). OutOfMemory when a reply could not be written: the output buffer is
 // emptied, the engine fails with MessageTooLong and GOAWAY(ENHANCE_YOUR_CALM).
 Error h2_next_event(H2Engine& e, FrameWriter& w, EngineEvent* out);
 
@@ -186,11 +209,16 @@ Error h2_next_event(H2Engine& e, FrameWriter& w, EngineEvent* out);
 // remaining fields in order (plain CONNECT: :method and :authority only).
 // END_STREAM is never set; end the request with h2_end_message. A method of
 // HEAD marks the response as bodiless. *stream_id receives the new id.
-// Errors: ConflictingAuthority (host and :authority values differ; nothing
-// consumed); LocalProtocol on a server, after the peer's GOAWAY, when stream
-// ids are exhausted, for an empty target or a CONNECT without authority;
-// InvalidField / LocalProtocol from the outgoing field rules; OutOfMemory.
-// Once the id is taken, a later failure still consumes it.
+// RFC 9113 §5.1.2: while the server's SETTINGS_MAX_CONCURRENT_STREAMS streams
+// of this client are open, or earlier requests still wait, the request waits
+// too, its head encoded now: body bytes and the end may be sent on it and
+// wait with it (h2_has_pending_send reports it), and it is written, ids in
+// increasing order, as streams close or the limit rises. When the peer's
+// GOAWAY arrives, waiting requests are dropped unwritten (their ids exceed
+// the GOAWAY's last stream id). Errors: ConflictingAuthority (host and :authority values differ;
+// nothing consumed); LocalProtocol on a server, after the peer's GOAWAY, when stream ids are
+// exhausted, for an empty target or a CONNECT without authority; InvalidField / LocalProtocol from
+// the outgoing field rules; OutOfMemory. Once the id is taken, a later failure still consumes it.
 Error h2_send_request(H2Engine& e, FrameWriter& w, ByteSpan method, ByteSpan target,
                       const HeaderField* fields, size_t count, uint32_t* stream_id);
 
@@ -224,7 +252,8 @@ Error h2_end_message(H2Engine& e, FrameWriter& w, uint64_t stream_id, const Head
                      size_t count);
 
 // Writes RST_STREAM(error_code) and drops the stream record, if any; no event
-// results. Errors: LocalProtocol for id 0, an id above 2^31-1, or an idle id
+// results. A client's request still waiting to be written is dropped without
+// a frame. Errors: LocalProtocol for id 0, an id above 2^31-1, or an idle id
 // (never opened by either side); OutOfMemory.
 Error h2_reset_stream(H2Engine& e, FrameWriter& w, uint64_t stream_id, uint32_t error_code);
 
@@ -233,7 +262,8 @@ Error h2_reset_stream(H2Engine& e, FrameWriter& w, uint64_t stream_id, uint32_t 
 // for a last id above 2^31-1; OutOfMemory.
 Error h2_close(H2Engine& e, FrameWriter& w, uint32_t error_code, int64_t last_stream_id);
 
-// True when any live stream has parked bytes or a parked end.
+// True when any live stream has parked bytes or a parked end, or a request
+// waits for a free stream.
 bool h2_has_pending_send(const H2Engine& e);
 // The connection send window.
 int32_t h2_connection_send_window(const H2Engine& e);
@@ -276,19 +306,33 @@ uint32_t h2_goaway_code(Error e);
 void h2_fail(H2Engine& e, Error err, uint32_t goaway_code);
 // Writes the pending GOAWAY (after the preface) if there is one.
 void h2_flush_goaway(H2Engine& e, FrameWriter& w);
-// Writes whatever the windows allow for one stream (flow.cpp). Errors:
-// OutOfMemory (the stream keeps what was not written).
+// Writes whatever the windows allow for one stream (flow.cpp); nothing for a
+// parked request. Errors: OutOfMemory (the stream keeps what was not written).
 Error h2_flush_stream(H2Engine& e, FrameWriter& w, H2Stream& s);
 // Flushes every live stream in table order, then removes closed streams
 // with nothing parked. Errors: OutOfMemory.
 Error h2_flush_all(H2Engine& e, FrameWriter& w);
 // Ends the local side of a stream (open -> half-closed (local),
 // half-closed (remote) -> closed).
-void h2_end_local(H2Stream& s);
+void h2_end_local(H2Engine& e, H2Stream& s);
 // Removes the stream when it is closed in both directions with nothing parked.
 void h2_sweep_stream(H2Engine& e, H2Stream* s);
-// Records that this endpoint wrote RST_STREAM for `id`.
-void h2_note_local_reset(H2Engine& e, uint32_t id);
+// Removes a stream's record and notes `how` it ended in the history; a normal
+// end (Ended) gives back reset credit.
+void h2_remove_stream(H2Engine& e, H2Stream* s, H2Closed how);
+// Writes an HPACK block encoded earlier (a parked request head, trailers) as
+// HEADERS + CONTINUATION, opened by any table size update that became due
+// since (RFC 7541 §4.2). Errors: OutOfMemory (nothing written).
+Error h2_write_stored_block(H2Engine& e, FrameWriter& w, uint32_t id, ByteSpan block,
+                            bool end_stream);
+// Client: writes parked requests, oldest first, while the server's
+// concurrency limit admits them, with whatever body the windows allow.
+// Errors: OutOfMemory.
+Error h2_release_parked(H2Engine& e, FrameWriter& w);
+// Client: whether one more request may be written now.
+bool h2_may_open(const H2Engine& e);
+// Client: a request's HEADERS were written.
+void h2_opened_local(H2Engine& e, uint32_t id);
 // Adds `delta` to every live stream's send window. Errors: FlowControlError
 // when one would exceed 2^31-1.
 Error h2_adjust_stream_windows(H2Engine& e, int64_t delta);

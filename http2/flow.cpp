@@ -7,31 +7,38 @@
 
 namespace velk {
 
-void h2_end_local(H2Stream& s) {
-    if (s.state == H2StreamState::Open)
+void h2_end_local(H2Engine& e, H2Stream& s) {
+    if (s.state == H2StreamState::Open) {
         s.state = H2StreamState::HalfClosedLocal;
-    else if (s.state == H2StreamState::HalfClosedRemote)
+    } else if (s.state == H2StreamState::HalfClosedRemote) {
         s.state = H2StreamState::Closed;
+        // Frames of this stream among the bytes still unparsed were sent
+        // before the peer could see this END_STREAM.
+        if (e.recv.len > e.consumed) {
+            e.close_marks[e.close_mark_next] = {s.id, e.recv_total};
+            e.close_mark_next = uint8_t((e.close_mark_next + 1) % 8);
+        }
+    }
 }
 
 void h2_sweep_stream(H2Engine& e, H2Stream* s) {
     if (s && s->state == H2StreamState::Closed && s->parked_bytes() == 0 && !s->fin_parked)
-        stream_table_remove(e.streams, s->id);
+        h2_remove_stream(e, s, H2Closed::Ended);
 }
 
-// Writes an HPACK block that was encoded earlier, opening it with any dynamic
-// table size update that became due since (RFC 7541 §4.2).
-static Error write_stored_block(H2Engine& e, FrameWriter& w, uint32_t id, ByteSpan block) {
+Error h2_write_stored_block(H2Engine& e, FrameWriter& w, uint32_t id, ByteSpan block,
+                            bool end_stream) {
     const HpackEncoder saved = e.encoder;
     e.encode_buf.len = 0;
     Error err = hpack_encoder_begin_block(e.encoder, e.encode_buf);
     if (ok(err) && !buffer_append(e.encode_buf, block)) err = Error::OutOfMemory;
-    if (ok(err)) err = write_header_block(w, id, e.encode_buf.span(), true);
+    if (ok(err)) err = write_header_block(w, id, e.encode_buf.span(), end_stream);
     if (!ok(err)) e.encoder = saved;
     return err;
 }
 
 Error h2_flush_stream(H2Engine& e, FrameWriter& w, H2Stream& s) {
+    if (s.state == H2StreamState::Idle) return Error::Ok; // its HEADERS go first
     while (s.parked_bytes() > 0) {
         int64_t win = s.send_window < e.conn_send_window ? s.send_window : e.conn_send_window;
         if (win < 1) break;
@@ -47,7 +54,7 @@ Error h2_flush_stream(H2Engine& e, FrameWriter& w, H2Stream& s) {
         e.conn_send_window -= int32_t(chunk);
         if (last) {
             s.fin_parked = false;
-            h2_end_local(s);
+            h2_end_local(e, s);
         }
     }
     if (s.parked_off == s.parked.len) {
@@ -62,7 +69,7 @@ Error h2_flush_stream(H2Engine& e, FrameWriter& w, H2Stream& s) {
     if (s.parked_bytes() == 0 && s.fin_parked) {
         Error err;
         if (s.has_trailers) {
-            err = write_stored_block(e, w, s.id, s.trailers.span());
+            err = h2_write_stored_block(e, w, s.id, s.trailers.span(), true);
             if (ok(err)) {
                 buffer_free(s.trailers);
                 s.has_trailers = false;
@@ -72,7 +79,7 @@ Error h2_flush_stream(H2Engine& e, FrameWriter& w, H2Stream& s) {
         }
         if (!ok(err)) return err;
         s.fin_parked = false;
-        h2_end_local(s);
+        h2_end_local(e, s);
     }
     return Error::Ok;
 }
@@ -89,10 +96,31 @@ Error h2_flush_all(H2Engine& e, FrameWriter& w) {
     for (uint32_t i = 0; i < e.streams.cap;) {
         H2Stream* s = e.streams.slots[i];
         if (s && s->state == H2StreamState::Closed && s->parked_bytes() == 0 && !s->fin_parked) {
-            stream_table_remove(e.streams, s->id);
+            h2_remove_stream(e, s, H2Closed::Ended);
             continue;
         }
         i++;
+    }
+    return Error::Ok;
+}
+
+Error h2_release_parked(H2Engine& e, FrameWriter& w) {
+    while (e.parked_heads && h2_may_open(e)) {
+        const uint32_t id = e.next_parked_id;
+        H2Stream* s = stream_table_find(e.streams, id);
+        if (!s || s->state != H2StreamState::Idle) {
+            e.next_parked_id += 2; // reset while parked
+            continue;
+        }
+        Error err = h2_write_stored_block(e, w, id, s->head.span(), false);
+        if (!ok(err)) return err;
+        e.next_parked_id += 2;
+        buffer_free(s->head);
+        s->state = H2StreamState::Open;
+        e.parked_heads--;
+        h2_opened_local(e, id);
+        err = h2_flush_stream(e, w, *s);
+        if (!ok(err)) return err;
     }
     return Error::Ok;
 }

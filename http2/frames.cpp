@@ -63,7 +63,7 @@ Error check_frame_length(const H2FrameHeader& h) {
     return ok ? Error::Ok : Error::FrameSizeError;
 }
 
-Error strip_padding(uint8_t type, uint8_t flags, ByteSpan* payload) {
+Error strip_padding(uint8_t type, uint8_t flags, ByteSpan* payload, uint32_t* dependency) {
     ByteSpan p = *payload;
     if (flags & kH2FlagPadded) {
         if (p.len == 0) return Error::FrameSizeError;
@@ -74,6 +74,7 @@ Error strip_padding(uint8_t type, uint8_t flags, ByteSpan* payload) {
     }
     if (type == kH2Headers && (flags & kH2FlagPriority)) {
         if (p.len < 5) return Error::FrameSizeError;
+        if (dependency) *dependency = read_u32(p.ptr) & 0x7fffffffu;
         p = p.from(5);
     }
     *payload = p;

@@ -72,7 +72,7 @@ inline constexpr uint32_t kH2MaxContinuations = 16;          // per header block
 inline constexpr uint32_t kH2MaxHeaderBlockBytes = 65536;    // compressed, per block
 inline constexpr uint64_t kH2MaxBufferedInput = 8388608;     // unparsed input bytes
 inline constexpr uint32_t kH2MaxPeerStreamsLifetime = 4096;  // per connection
-inline constexpr uint32_t kH2MaxResets = 256;                // received + detected
+inline constexpr uint32_t kH2MaxResets = 256;                // in a row, none ending normally
 inline constexpr uint32_t kH2MaxEmptyDataRun = 256;          // empty DATA in a row
 inline constexpr uint32_t kH2MaxReplyBacklog = 1024;         // automatic replies undrained
 inline constexpr uint32_t kH2WindowUpdateThreshold = 32767;  // receive credit returned
@@ -104,10 +104,11 @@ Error check_frame_length(const H2FrameHeader& h);
 
 // Removes the pad length byte and padding of a DATA or HEADERS payload that
 // carries PADDED (RFC 9113 §6.1, §6.2), and for HEADERS with PRIORITY the 5
-// priority bytes. `payload` (borrowed) is narrowed in place. Errors:
+// priority bytes, whose 31-bit stream dependency goes to *dependency when
+// that is given. `payload` (borrowed) is narrowed in place. Errors:
 // FrameSizeError for an empty padded payload or fewer than 5 priority bytes;
 // ProtocolError when the padding is as long as the rest of the payload.
-Error strip_padding(uint8_t type, uint8_t flags, ByteSpan* payload);
+Error strip_padding(uint8_t type, uint8_t flags, ByteSpan* payload, uint32_t* dependency = nullptr);
 
 // The settings record of one side. Absent optional values have has_* false.
 struct H2Settings {

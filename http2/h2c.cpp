@@ -116,6 +116,7 @@ Error h2c_seed_upgrade(H2Engine& e, ByteSpan method, ByteSpan target, const Head
     s->has_content_length = head.has_content_length;
     s->content_length = head.content_length;
     e.highest_peer_id = 1;
+    history_open(e.history, 1);
     e.peer_streams_opened = 1;
     e.seed_bytes = static_cast<ByteBuffer&&>(bytes);
     e.seed_fields = static_cast<ByteBuffer&&>(arr);

@@ -57,11 +57,18 @@ bool arena_reserve(ByteBuffer& a, uint64_t n) {
 Error read_string(Reader& r, ByteBuffer& arena, uint32_t& off, uint32_t& len) {
     StringLiteral s;
     if (!ok(read_string_literal(r.p, r.end, 7, s))) return Error::CompressionError;
+    off = uint32_t(arena.len);
+    if (!s.huffman) {
+        if (!arena_reserve(arena, s.bytes.len)) return Error::MessageTooLong;
+        if (s.bytes.len) std::memcpy(arena.data + arena.len, s.bytes.ptr, size_t(s.bytes.len));
+        arena.len += size_t(s.bytes.len);
+        len = uint32_t(s.bytes.len);
+        return Error::Ok;
+    }
     const size_t room = string_literal_decoded_max(s);
     if (!arena_reserve(arena, room)) return Error::MessageTooLong;
     size_t out = 0;
     if (!ok(decode_string_literal(s, arena.data + arena.len, &out))) return Error::CompressionError;
-    off = uint32_t(arena.len);
     arena.len += out;
     len = uint32_t(out);
     return Error::Ok;
@@ -69,7 +76,7 @@ Error read_string(Reader& r, ByteBuffer& arena, uint32_t& off, uint32_t& len) {
 
 // Copies the name (and the value when `with_value`) of table entry `index`
 // (RFC 7541 §2.3.3 index space) into the arena.
-Error copy_entry(HpackDecoder& d, uint64_t index, bool with_value, HpackFieldRef& ref) {
+Error copy_entry(HpackDecoder& d, uint64_t index, bool with_value, FieldRef& ref) {
     ByteBuffer& a = d.arena;
     if (index == 0) return Error::CompressionError;
     if (index <= kHpackStaticCount) {
@@ -104,7 +111,7 @@ Error copy_entry(HpackDecoder& d, uint64_t index, bool with_value, HpackFieldRef
 }
 
 // A literal field (RFC 7541 §6.2) whose name index uses `prefix_bits`.
-Error read_literal(HpackDecoder& d, Reader& r, unsigned prefix_bits, HpackFieldRef& ref) {
+Error read_literal(HpackDecoder& d, Reader& r, unsigned prefix_bits, FieldRef& ref) {
     uint64_t index = 0;
     if (Error e = read_int(r, prefix_bits, index); !ok(e)) return e;
     if (index == 0) {
@@ -125,10 +132,9 @@ Error decode_header_block(HpackDecoder& d, ByteSpan block, const HeaderField** f
     Reader r{block.ptr, block.ptr + block.len};
     uint64_t list_size = 0;
     bool field_seen = false;
-    size_t nfields = 0;
     while (r.p < r.end) {
         const uint8_t b = *r.p;
-        HpackFieldRef ref{};
+        FieldRef ref{};
         bool insert = false;
         if (b & 0x80) {
             // RFC 7541 §6.1: indexed field.
@@ -163,21 +169,11 @@ Error decode_header_block(HpackDecoder& d, ByteSpan block, const HeaderField** f
                                ByteSpan(d.arena.data + ref.value_off, ref.value_len));
         }
         if (!buffer_append(d.refs, &ref, sizeof ref)) return Error::MessageTooLong;
-        nfields++;
         field_seen = true;
     }
     if (d.update_required) return Error::CompressionError;
     // The arena no longer grows: turn offsets into spans.
-    if (!buffer_reserve(d.spans, nfields * sizeof(HeaderField))) return Error::MessageTooLong;
-    auto* out = reinterpret_cast<HeaderField*>(d.spans.data);
-    const auto* refs = reinterpret_cast<const HpackFieldRef*>(d.refs.data);
-    for (size_t i = 0; i < nfields; i++) {
-        out[i].name = ByteSpan(d.arena.data + refs[i].name_off, refs[i].name_len);
-        out[i].value = ByteSpan(d.arena.data + refs[i].value_off, refs[i].value_len);
-    }
-    d.spans.len = nfields * sizeof(HeaderField);
-    *fields = out;
-    *count = nfields;
+    if (!field_refs_to_spans(d.arena, d.refs, d.spans, fields, count)) return Error::MessageTooLong;
     return Error::Ok;
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/buffer.h"
 #include "common/error.h"
+#include "common/field_refs.h"
 #include "common/span.h"
 #include "http2/hpack_table.h"
 
@@ -19,15 +20,6 @@ inline constexpr uint32_t kHpackDefaultTableSize = 4096;
 // SETTINGS_MAX_HEADER_LIST_SIZE the endpoint advertises.
 inline constexpr uint64_t kHpackMaxHeaderListSize = 65536;
 
-// Where one decoded field sits in the arena while the block is being decoded.
-// Offsets, not pointers: the arena may move while it grows.
-struct HpackFieldRef {
-    uint32_t name_off;
-    uint32_t name_len;
-    uint32_t value_off;
-    uint32_t value_len;
-};
-
 struct HpackDecoder {
     FieldTable table;
     // The largest size a dynamic table size update may ask for: the
@@ -38,7 +30,7 @@ struct HpackDecoder {
     bool update_required = false;
     uint64_t max_header_list_size = kHpackMaxHeaderListSize;
     ByteBuffer arena; // decoded names and values of the current block
-    ByteBuffer refs;  // HpackFieldRef records of the current block
+    ByteBuffer refs;  // FieldRef records of the current block
     ByteBuffer spans; // HeaderField records handed out after the block
 };
 

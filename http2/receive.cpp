@@ -9,8 +9,10 @@
 //
 // Stream errors (malformed heads, content-length mismatches, DATA before the
 // final response head, bad WINDOW_UPDATE on a stream, frames on a stream the
-// peer already ended) remove the stream, write RST_STREAM with the matching
-// code and queue a RstStream event. A peer's RST_STREAM is never answered.
+// peer already ended or reset, a stream depending on itself) remove the
+// stream, write RST_STREAM with the matching code and queue a RstStream
+// event. A peer's RST_STREAM is never answered. Frames on streams without a
+// record are judged by the stream's history (classify_closed, on_data).
 //
 // Automatic replies are written when the event that calls for them is handed
 // out: SETTINGS ACK, PING ACK, and WINDOW_UPDATE once 32767 bytes of receive
@@ -92,21 +94,26 @@ Error write_reset(H2Engine& e, FrameWriter& w, uint32_t id, uint32_t code) {
     if (!ok(err)) return err;
     if (!ok(h2_emit_preface(e, w)) || !ok(write_rst_stream(w, id, code)))
         return Error::MessageTooLong;
-    h2_note_local_reset(e, id);
+    history_close(e.history, id, H2Closed::Dropped);
     return queue_rst_event(e, id, code);
 }
 
-bool reset_here(const H2Engine& e, uint32_t id) {
-    for (uint32_t r : e.local_resets)
-        if (r == id) return true;
-    return false;
+// Rapid-reset flood rule (RFC 9113 §10.5): a reset takes two half resets of
+// credit, which streams ending normally give back one at a time.
+Error take_reset_credit(H2Engine& e) {
+    if (e.reset_credit < 2) return Error::EnhanceYourCalm;
+    e.reset_credit -= 2;
+    return Error::Ok;
 }
 
-// RFC 9113 §5.4.2: a stream error. The stream is removed; `counted` errors add
-// to the reset count, whose excess fails the connection.
+// RFC 9113 §5.4.2: a stream error. The stream, if it has a record, is removed;
+// `counted` errors take reset credit, whose exhaustion fails the connection.
 Error stream_error(H2Engine& e, FrameWriter& w, uint32_t id, uint32_t code, bool counted) {
-    stream_table_remove(e.streams, id);
-    if (counted && ++e.reset_count > kH2MaxResets) return Error::EnhanceYourCalm;
+    if (H2Stream* s = stream_table_find(e.streams, id)) h2_remove_stream(e, s, H2Closed::Dropped);
+    if (counted) {
+        Error err = take_reset_credit(e);
+        if (!ok(err)) return err;
+    }
     return write_reset(e, w, id, code);
 }
 
@@ -151,9 +158,8 @@ Error complete_block(H2Engine& e, FrameWriter& w, ByteSpan block) {
         return Error::Ok; // RFC 9113 §5.1: decoded only to keep HPACK in step
     case H2BlockKind::Refused:
         return write_reset(e, w, id, kH2RefusedStream);
-    case H2BlockKind::StreamClosed:
-        // RFC 9113 §5.1: frames after END_STREAM on a half-closed (remote) stream.
-        return stream_error(e, w, id, kH2StreamClosed, true);
+    case H2BlockKind::Reset:
+        return stream_error(e, w, id, b.reset_code, true);
     default:
         break;
     }
@@ -235,19 +241,20 @@ Error on_data(H2Engine& e, FrameWriter& w, const H2FrameHeader& h, ByteSpan payl
     H2Stream* s = live_stream(e, id);
     if (!s) {
         if (!was_opened(e, id)) return Error::ProtocolError; // RFC 9113 §5.1: idle
-        // RFC 9113 §5.1, §6.4: a closed stream. DATA the peer sent before it
+        H2Closed how = H2Closed::PeerReset;
+        const bool known = history_find(e.history, id, &how);
+        // RFC 9113 §5.1.1: an id its opener skipped was never a stream.
+        if (known && how == H2Closed::Unused) return Error::ProtocolError;
+        // RFC 9113 §6.1, §6.4: a closed stream. DATA the peer sent before it
         // saw our RST_STREAM is not answered; any other is a STREAM_CLOSED
-        // stream error. Either way the caller hears of it.
-        if (!reset_here(e, id)) {
-            Error r = note_reply(e, w);
-            if (!ok(r)) return r;
-            if (!ok(h2_emit_preface(e, w)) || !ok(write_rst_stream(w, id, kH2StreamClosed)))
-                return Error::MessageTooLong;
-        }
+        // stream error (after which the stream counts as reset here). Either
+        // way the caller hears of it.
+        if (!(known && how == H2Closed::Dropped)) return write_reset(e, w, id, kH2StreamClosed);
         return queue_rst_event(e, id, kH2StreamClosed);
     }
     if (s->state == H2StreamState::HalfClosedRemote)
         return stream_error(e, w, id, kH2StreamClosed, true);
+    // RFC 9113 §5.1: an idle stream (a request parked here, unseen by the peer).
     if (s->state != H2StreamState::Open && s->state != H2StreamState::HalfClosedLocal)
         return Error::ProtocolError;
     // RFC 9113 §8.1: a response body comes after the final response head.
@@ -269,14 +276,57 @@ Error on_data(H2Engine& e, FrameWriter& w, const H2FrameHeader& h, ByteSpan payl
     return Error::Ok;
 }
 
+// A header block on a stream without a record whose id was used: what its
+// history calls for (RFC 9113 §5.1). Ids older than the history are decoded
+// and dropped.
+Error classify_closed(const H2Engine& e, uint32_t id, const uint8_t* at, H2BlockKind* kind,
+                      uint32_t* code) {
+    H2Closed how = H2Closed::Dropped;
+    history_find(e.history, id, &how);
+    switch (how) {
+    case H2Closed::Unused:
+        // RFC 9113 §5.1.1: the opener skipped this id; its ids only increase.
+        return Error::ProtocolError;
+    case H2Closed::PeerReset:
+        // RFC 9113 §5.1: any frame but PRIORITY after the peer's RST_STREAM.
+        *kind = H2BlockKind::Reset;
+        *code = kH2StreamClosed;
+        return Error::Ok;
+    case H2Closed::Ended: {
+        // RFC 9113 §5.1: closed by END_STREAM both ways. A frame that arrived
+        // before this endpoint's END_STREAM was written found the stream
+        // half-closed (remote): a stream error. Later, a connection error.
+        const uint64_t offset = e.recv_total - (e.recv.len - size_t(at - e.recv.data));
+        for (const H2Engine::CloseMark& m : e.close_marks) {
+            if (m.id == id && offset < m.recv_total) {
+                *kind = H2BlockKind::Reset;
+                *code = kH2StreamClosed;
+                return Error::Ok;
+            }
+        }
+        return Error::StreamStateError;
+    }
+    case H2Closed::Dropped:
+        break;
+    }
+    // Reset or refused here: the peer may have sent it before it saw the
+    // RST_STREAM. Decoded to keep HPACK in step, then dropped.
+    *kind = H2BlockKind::Discard;
+    return Error::Ok;
+}
+
 Error on_headers(H2Engine& e, FrameWriter& w, const H2FrameHeader& h, ByteSpan payload) {
     if (h.stream_id == 0) return Error::ProtocolError; // RFC 9113 §6.2
     ByteSpan frag = payload;
-    Error err = strip_padding(kH2Headers, h.flags, &frag);
+    uint32_t dependency = 0;
+    Error err = strip_padding(kH2Headers, h.flags, &frag, &dependency);
     if (!ok(err)) return err;
     e.empty_data_run = 0;
     const uint32_t id = h.stream_id;
-    H2BlockKind kind;
+    // RFC 7540 §5.3.1: a stream cannot depend on itself; a stream error.
+    const bool self_dependent = (h.flags & kH2FlagPriority) && dependency == id;
+    H2BlockKind kind = H2BlockKind::Discard;
+    uint32_t code = 0;
     if (H2Stream* s = live_stream(e, id)) {
         if (s->state == H2StreamState::Open || s->state == H2StreamState::HalfClosedLocal) {
             if (s->final_head_received)
@@ -285,40 +335,46 @@ Error on_headers(H2Engine& e, FrameWriter& w, const H2FrameHeader& h, ByteSpan p
                 kind = H2BlockKind::ResponseHead;
             else
                 return Error::ProtocolError;
+            if (self_dependent) {
+                kind = H2BlockKind::Reset;
+                code = kH2ProtocolError;
+            }
         } else if (s->state == H2StreamState::HalfClosedRemote) {
-            kind = H2BlockKind::StreamClosed;
+            // RFC 9113 §5.1: frames after END_STREAM on a half-closed (remote) stream.
+            kind = H2BlockKind::Reset;
+            code = kH2StreamClosed;
         } else {
-            return Error::ProtocolError;
+            return Error::ProtocolError; // idle: a request parked here
         }
+    } else if (id % 2 == 0) {
+        // RFC 9113 §5.1.1: clients open odd streams; RFC 9113 §8.4: this
+        // endpoint accepts no push.
+        return Error::ProtocolError;
+    } else if (id <= (e.is_client ? e.highest_local_id : e.highest_peer_id)) {
+        err = classify_closed(e, id, payload.ptr, &kind, &code);
+        if (!ok(err)) return err;
     } else if (e.is_client) {
-        // A response on a stream this client has already closed or reset.
-        if (id % 2 == 1 && id <= e.highest_local_id)
-            kind = H2BlockKind::Discard;
-        else
-            return Error::ProtocolError; // RFC 9113 §8.4: no push accepted
+        return Error::ProtocolError; // RFC 9113 §5.1: an idle stream of ours
     } else {
-        if (id % 2 == 0) return Error::ProtocolError; // RFC 9113 §5.1.1
-        if (id <= e.highest_peer_id) {
-            // Trailers or a late head for a stream reset or refused here: decode
-            // to keep HPACK in step, then drop (RFC 9113 §5.1).
-            kind = H2BlockKind::Discard;
+        e.highest_peer_id = id;
+        history_open(e.history, id);
+        if (e.lifetime_cap_reached || e.streams.count >= kH2MaxConcurrentPeerStreams) {
+            kind = H2BlockKind::Refused; // RFC 9113 §5.1.2
+        } else if (self_dependent) {
+            kind = H2BlockKind::Reset;
+            code = kH2ProtocolError;
         } else {
-            e.highest_peer_id = id;
-            if (e.lifetime_cap_reached || e.streams.count >= kH2MaxConcurrentPeerStreams) {
-                kind = H2BlockKind::Refused; // RFC 9113 §5.1.2
-            } else {
-                H2Stream* fresh = stream_table_insert(e.streams, id);
-                if (!fresh) return Error::MessageTooLong;
-                fresh->send_window = int32_t(e.peer_settings.initial_window_size);
-                e.peer_streams_opened++;
-                kind = H2BlockKind::RequestHead;
-                if (e.peer_streams_opened >= kH2MaxPeerStreamsLifetime) {
-                    // Lifetime cap: announce that no stream above this one will
-                    // be served, and keep serving the accepted ones.
-                    e.lifetime_cap_reached = true;
-                    if (!ok(h2_emit_preface(e, w)) || !ok(write_goaway(w, id, kH2NoError)))
-                        return Error::MessageTooLong;
-                }
+            H2Stream* fresh = stream_table_insert(e.streams, id);
+            if (!fresh) return Error::MessageTooLong;
+            fresh->send_window = int32_t(e.peer_settings.initial_window_size);
+            e.peer_streams_opened++;
+            kind = H2BlockKind::RequestHead;
+            if (e.peer_streams_opened >= kH2MaxPeerStreamsLifetime) {
+                // Lifetime cap: announce that no stream above this one will
+                // be served, and keep serving the accepted ones.
+                e.lifetime_cap_reached = true;
+                if (!ok(h2_emit_preface(e, w)) || !ok(write_goaway(w, id, kH2NoError)))
+                    return Error::MessageTooLong;
             }
         }
     }
@@ -326,6 +382,7 @@ Error on_headers(H2Engine& e, FrameWriter& w, const H2FrameHeader& h, ByteSpan p
     H2HeaderBlock& b = e.block;
     b.stream_id = id;
     b.kind = kind;
+    b.reset_code = code;
     b.end_stream = h.flags & kH2FlagEndStream;
     b.continuations = 0;
     if (h.flags & kH2FlagEndHeaders) return complete_block(e, w, frag);
@@ -349,14 +406,29 @@ Error on_continuation(H2Engine& e, FrameWriter& w, const H2FrameHeader& h, ByteS
 Error on_rst_stream(H2Engine& e, const H2FrameHeader& h, ByteSpan payload) {
     if (h.stream_id == 0) return Error::ProtocolError; // RFC 9113 §6.4
     const uint32_t code = read_u32(payload.ptr);
-    if (stream_table_find(e.streams, h.stream_id)) {
-        stream_table_remove(e.streams, h.stream_id);
-        // Rapid-reset flood rule.
-        if (++e.reset_count > kH2MaxResets) return Error::EnhanceYourCalm;
+    if (H2Stream* s = stream_table_find(e.streams, h.stream_id)) {
+        // RFC 9113 §5.1: an idle stream (a request parked here).
+        if (s->state == H2StreamState::Idle) return Error::ProtocolError;
+        h2_remove_stream(e, s, H2Closed::PeerReset);
+        // Rapid-reset flood rule. A server's resets of a client's streams
+        // each answer the client's own HEADERS, so a client does not count them.
+        if (!e.is_client) {
+            Error err = take_reset_credit(e);
+            if (!ok(err)) return err;
+        }
         return queue_rst_event(e, h.stream_id, code);
     }
     if (!was_opened(e, h.stream_id)) return Error::ProtocolError; // RFC 9113 §5.1: idle
     return Error::Ok;
+}
+
+// RFC 9113 §6.3: PRIORITY is never interpreted, but it must name a stream,
+// and (RFC 7540 §5.3.1) one it does not depend on itself: that is a stream
+// error, answered with RST_STREAM whatever the stream's state.
+Error on_priority(H2Engine& e, FrameWriter& w, const H2FrameHeader& h, ByteSpan payload) {
+    if (h.stream_id == 0) return Error::ProtocolError;
+    if ((read_u32(payload.ptr) & 0x7fffffffu) != h.stream_id) return Error::Ok;
+    return stream_error(e, w, h.stream_id, kH2ProtocolError, true);
 }
 
 Error on_settings(H2Engine& e, FrameWriter& w, const H2FrameHeader& h, ByteSpan payload) {
@@ -418,6 +490,17 @@ Error on_ping(H2Engine& e, FrameWriter& w, const H2FrameHeader& h, ByteSpan payl
 Error on_goaway(H2Engine& e, const H2FrameHeader& h, ByteSpan payload) {
     if (h.stream_id != 0) return Error::ProtocolError; // RFC 9113 §6.8
     e.peer_goaway_received = true;
+    // RFC 9113 §6.8: no new streams. Parked requests are never written; their
+    // ids lie above any last stream id the peer can name, so the GoAway event
+    // tells the caller they were not processed.
+    for (uint32_t i = 0; e.parked_heads && i < e.streams.cap;) {
+        H2Stream* s = e.streams.slots[i];
+        if (s && s->state == H2StreamState::Idle) {
+            h2_remove_stream(e, s, H2Closed::Unused);
+            continue; // removal may shift a later record into slot i
+        }
+        i++;
+    }
     EngineEvent* ev = push_event(e, EventKind::GoAway, 0);
     if (!ev) return Error::MessageTooLong;
     ev->last_stream_id = read_u32(payload.ptr) & 0x7fffffffu;
@@ -436,6 +519,8 @@ Error on_window_update(H2Engine& e, FrameWriter& w, const H2FrameHeader& h, Byte
     } else {
         H2Stream* s = live_stream(e, id);
         if (!s) return was_opened(e, id) ? Error::Ok : Error::ProtocolError;
+        // RFC 9113 §5.1: an idle stream (a request parked here).
+        if (s->state == H2StreamState::Idle) return Error::ProtocolError;
         if (inc == 0) return stream_error(e, w, id, kH2ProtocolError, true);
         // RFC 9113 §6.9.1: a window above 2^31-1 is a stream error.
         if (int64_t(s->send_window) + inc > kH2MaxWindow)
@@ -470,11 +555,13 @@ Error handle_frame(H2Engine& e, FrameWriter& w, const H2FrameHeader& h, ByteSpan
         return on_goaway(e, h, payload);
     case kH2WindowUpdate:
         return on_window_update(e, w, h, payload);
+    case kH2Priority:
+        return on_priority(e, w, h, payload);
     case kH2PushPromise:  // RFC 9113 §8.4: push is disabled here
     case kH2Continuation: // outside a header block
         return Error::ProtocolError;
     default:
-        return Error::Ok; // PRIORITY and unknown types (RFC 9113 §5.5)
+        return Error::Ok; // unknown types (RFC 9113 §5.5)
     }
 }
 
@@ -553,6 +640,7 @@ Error h2_receive_bytes(H2Engine& e, FrameWriter& w, ByteSpan bytes) {
     }
     if (e.queue_len == 0 && e.consumed == e.recv.len) e.recv.len = e.consumed = 0;
     if (!buffer_append(e.recv, bytes)) return Error::OutOfMemory;
+    e.recv_total += bytes.len;
     return Error::Ok;
 }
 
@@ -586,6 +674,7 @@ Error h2_next_event(H2Engine& e, FrameWriter& w, EngineEvent* out) {
     if (ok(werr)) werr = return_credit(e, w);
     if (ok(werr) && (out->kind == EventKind::WindowUpdate || out->kind == EventKind::Settings))
         werr = h2_flush_all(e, w);
+    if (ok(werr) && e.parked_heads) werr = h2_release_parked(e, w);
     if (!ok(werr)) {
         // Out of memory while writing: drop the partial output and fail.
         w.out.len = 0;

@@ -79,7 +79,7 @@ Error send_head(H2Engine& e, FrameWriter& w, uint64_t stream_id, uint32_t status
     if (!ok(err)) return err;
     if (status >= 200) s->final_response_sent = true;
     if (end_stream) {
-        h2_end_local(*s);
+        h2_end_local(e, *s);
         h2_sweep_stream(e, s);
     }
     return Error::Ok;
@@ -120,14 +120,28 @@ Error h2_send_request(H2Engine& e, FrameWriter& w, ByteSpan method, ByteSpan tar
     if (!ok(err)) return err;
     H2Stream* s = stream_table_insert(e.streams, id);
     if (!s) return Error::OutOfMemory;
-    err = write_head(e, w, id, ph.fields, ph.count, rest, n, false);
+    if (e.parked_heads == 0 && h2_may_open(e)) {
+        err = write_head(e, w, id, ph.fields, ph.count, rest, n, false);
+        if (ok(err)) h2_opened_local(e, id);
+    } else {
+        // RFC 9113 §5.1.2: the server's concurrency limit is reached (or
+        // earlier requests wait): the head waits, encoded now, and is written
+        // with its size update, if any, when a stream closes.
+        for (size_t i = 0; i < ph.count && ok(err); i++)
+            err = encode_header_field(s->head, ph.fields[i].name, ph.fields[i].value);
+        for (size_t i = 0; i < n && ok(err); i++)
+            err = encode_header_field(s->head, rest[i].name, rest[i].value);
+        if (ok(err)) {
+            s->state = H2StreamState::Idle;
+            if (e.parked_heads++ == 0) e.next_parked_id = id;
+        }
+    }
     if (!ok(err)) {
         stream_table_remove(e.streams, id);
         return err;
     }
     s->send_window = int32_t(e.peer_settings.initial_window_size);
     s->no_body = span_ieq(method, "HEAD"); // RFC 9110 §9.3.2
-    e.highest_local_id = id;
     *stream_id = id;
     return Error::Ok;
 }
@@ -152,7 +166,7 @@ Error h2_send_data(H2Engine& e, FrameWriter& w, uint64_t stream_id, ByteSpan dat
     // Nothing parked: write what the windows allow straight from the caller's
     // bytes and park only the rest.
     uint64_t off = 0;
-    if (s->parked_bytes() == 0) {
+    if (s->parked_bytes() == 0 && s->state != H2StreamState::Idle) {
         while (off < data.len) {
             int64_t win = s->send_window < e.conn_send_window ? s->send_window : e.conn_send_window;
             if (win < 1) break;
@@ -196,21 +210,29 @@ Error h2_end_message(H2Engine& e, FrameWriter& w, uint64_t stream_id, const Head
     err = h2_flush_stream(e, w, *s);
     if (!ok(err)) return err;
     h2_sweep_stream(e, s);
-    return Error::Ok;
+    return e.parked_heads ? h2_release_parked(e, w) : Error::Ok;
 }
 
 Error h2_reset_stream(H2Engine& e, FrameWriter& w, uint64_t stream_id, uint32_t error_code) {
     if (stream_id == 0 || stream_id > kH2MaxStreamId) return Error::LocalProtocol;
     const uint32_t id = uint32_t(stream_id);
+    H2Stream* s = stream_table_find(e.streams, id);
+    if (s && s->state == H2StreamState::Idle) {
+        // A parked request the server has never seen: it just goes away.
+        h2_remove_stream(e, s, H2Closed::Unused);
+        return Error::Ok;
+    }
     // RFC 9113 §5.1: RST_STREAM on an idle stream is a protocol error.
     const bool opened = is_peer_id(e, id) ? id <= e.highest_peer_id : id <= e.highest_local_id;
-    if (!stream_table_find(e.streams, id) && !opened) return Error::LocalProtocol;
+    if (!s && !opened) return Error::LocalProtocol;
     Error err = h2_emit_preface(e, w);
     if (ok(err)) err = write_rst_stream(w, id, error_code);
     if (!ok(err)) return err;
-    stream_table_remove(e.streams, id);
-    h2_note_local_reset(e, id);
-    return Error::Ok;
+    if (s)
+        h2_remove_stream(e, s, H2Closed::Dropped);
+    else
+        history_close(e.history, id, H2Closed::Dropped);
+    return e.parked_heads ? h2_release_parked(e, w) : Error::Ok;
 }
 
 Error h2_close(H2Engine& e, FrameWriter& w, uint32_t error_code, int64_t last_stream_id) {
@@ -222,6 +244,7 @@ Error h2_close(H2Engine& e, FrameWriter& w, uint32_t error_code, int64_t last_st
 }
 
 bool h2_has_pending_send(const H2Engine& e) {
+    if (e.parked_heads) return true;
     for (uint32_t i = 0; i < e.streams.cap; i++) {
         const H2Stream* s = e.streams.slots[i];
         if (s && (s->parked_bytes() > 0 || s->fin_parked)) return true;

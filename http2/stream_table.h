@@ -26,7 +26,8 @@ enum class H2StreamState : uint8_t {
     Closed = 6,
 };
 
-// One live stream. Created in state Open.
+// One live stream. Created in state Open; a client's request parked until the
+// server's concurrency limit admits it is Idle (its head waits in `head`).
 struct H2Stream {
     uint32_t id = 0;
     H2StreamState state = H2StreamState::Open;
@@ -43,6 +44,7 @@ struct H2Stream {
     ByteBuffer parked;     // body bytes accepted and not yet written, from parked_off
     size_t parked_off = 0; // bytes of `parked` already written
     ByteBuffer trailers;   // HPACK-encoded trailers, when has_trailers
+    ByteBuffer head;       // HPACK-encoded request head of a parked (Idle) stream
     bool has_trailers = false;
     bool fin_parked = false;
     bool final_response_sent = false;
@@ -65,5 +67,67 @@ H2Stream* stream_table_insert(H2StreamTable& t, uint32_t id);
 void stream_table_remove(H2StreamTable& t, uint32_t id);
 // Frees every record and the table itself.
 void stream_table_free(H2StreamTable& t);
+
+// What became of a stream id that has no record any more.
+enum class H2Closed : uint8_t {
+    Unused = 0,    // never opened: skipped by its opener, whose ids only increase
+    Dropped = 1,   // reset or refused here (or removed for a reason not kept)
+    Ended = 2,     // END_STREAM sent and received
+    PeerReset = 3, // reset by the peer's RST_STREAM
+};
+
+// How many of the most recent stream ids the history covers.
+inline constexpr uint32_t kH2HistoryIds = 4096;
+
+// A bounded history of the client-initiated (odd) stream ids, the only ones
+// this endpoint ever uses as it neither pushes nor accepts push: two bits per
+// id over the kH2HistoryIds odd ids at and below `top`, a ring indexed by
+// id / 2. 1 KiB per connection.
+struct H2History {
+    uint32_t top = 0; // highest id opened so far (0: none)
+    uint64_t words[kH2HistoryIds / 32] = {};
+};
+
+// Records that odd `id`, above every id opened before, was opened: the ids
+// skipped since the previous top become Unused and `id` itself Dropped until
+// its end is known; ids falling out of the window are forgotten. Even ids and
+// ids at or below the top are ignored.
+void history_open_slow(H2History& h, uint32_t id);
+// Records what became of `id`; ignored for ids outside the window.
+inline void history_close(H2History& h, uint32_t id, H2Closed how);
+// What became of `id`: false for even ids, ids above the top and ids older
+// than the window (nothing is known of them).
+inline bool history_find(const H2History& h, uint32_t id, H2Closed* how);
+
+inline bool history_in_window(const H2History& h, uint32_t id) {
+    return (id & 1) && id <= h.top && (h.top >> 1) - (id >> 1) < kH2HistoryIds;
+}
+
+inline void history_set(H2History& h, uint32_t id, H2Closed how) {
+    const uint32_t k = (id >> 1) % kH2HistoryIds;
+    const uint32_t shift = (k % 32) * 2;
+    uint64_t& word = h.words[k / 32];
+    word = (word & ~(uint64_t(3) << shift)) | (uint64_t(how) << shift);
+}
+
+inline void history_open(H2History& h, uint32_t id) {
+    if (h.top && id == h.top + 2) { // the usual case: the next id
+        h.top = id;
+        history_set(h, id, H2Closed::Dropped);
+        return;
+    }
+    history_open_slow(h, id);
+}
+
+inline void history_close(H2History& h, uint32_t id, H2Closed how) {
+    if (history_in_window(h, id)) history_set(h, id, how);
+}
+
+inline bool history_find(const H2History& h, uint32_t id, H2Closed* how) {
+    if (!history_in_window(h, id)) return false;
+    const uint32_t k = (id >> 1) % kH2HistoryIds;
+    *how = H2Closed((h.words[k / 32] >> ((k % 32) * 2)) & 3);
+    return true;
+}
 
 } // namespace velk

@@ -196,9 +196,15 @@ PyType_Slot h2_slots[] = {
 PyType_Slot h3_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(h3_connection_tp_new)},
     {Py_tp_methods, h3_connection_methods},
-    {Py_tp_doc, const_cast<char*>("H3Connection(role, protocol=3, **options)\n--\n\n"
-                                  "H3Connection(role, protocol=HTTP3, *, ...): an HTTP/3 "
-                                  "connection over QUIC.")},
+    {Py_tp_doc,
+     const_cast<char*>("H3Connection(role, protocol=3, *, credentials=None, transport_params=None, "
+                       "random=None, ephemeral_seed=None, alpn=None, connection_id=None, "
+                       "server_name=None, server_certificate=None, resumption=None, "
+                       "obfuscated_ticket_age=None, early_data=None, "
+                       "remembered_transport_params=None, validation_token=None)\n--\n\n"
+                       "H3Connection(role, protocol=HTTP3, *, ...): an HTTP/3 connection over "
+                       "QUIC. A client starts its TLS handshake here; a server keeps its TLS "
+                       "configuration for its first datagram.")},
     {0, nullptr},
 };
 

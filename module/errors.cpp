@@ -40,6 +40,7 @@ const Row kH2Receive[] = {
     {Error::CompressionError, "HPACK compression error"},
     {Error::FlowControlError, "HTTP/2 flow-control error"},
     {Error::EnhanceYourCalm, "HTTP/2 flood detected (enhance your calm)"},
+    {Error::StreamStateError, "HTTP/2 frame on a closed stream"},
 };
 
 const Row kH2Send[] = {
@@ -48,6 +49,19 @@ const Row kH2Send[] = {
     {Error::InvalidField,
      "invalid field: a header name/value contained CR/LF/NUL or an uppercase byte"},
     {Error::ConflictingAuthority, "conflicting host and :authority headers"},
+};
+
+const Row kQuic[] = {
+    {Error::FlowControlError, "QUIC flow-control error"},
+    {Error::StreamLimitError, "QUIC stream limit exceeded"},
+    {Error::StreamStateError, "QUIC stream-state error"},
+    {Error::FinalSizeError, "QUIC final size error"},
+    {Error::ProtocolViolation, "QUIC protocol violation"},
+    {Error::StreamBufferExceeded, "QUIC stream buffer exceeded"},
+    {Error::Dropped, "QUIC packet dropped"},
+    {Error::CryptoError, "QUIC TLS handshake failed (CRYPTO_ERROR)"},
+    {Error::AmplificationLimited, "QUIC anti-amplification limit"},
+    {Error::H3Error, "HTTP/3 protocol error"},
 };
 
 template <size_t N> void raise_from(const Row (&rows)[N], PyObject* exc, Error e) {
@@ -78,6 +92,10 @@ void raise_h2_receive_error(Error e) {
 }
 void raise_h2_send_error(Error e) {
     raise_from(kH2Send, g.LocalProtocolError, e);
+}
+
+void raise_quic_error(Error e) {
+    raise_from(kQuic, g.RemoteProtocolError, e);
 }
 
 } // namespace velk

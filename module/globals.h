@@ -46,13 +46,23 @@ struct ModuleGlobals {
 
     // Record classes of velk.results, resolved on first use.
     PyObject* results[int(ResultClass::Count)] = {};
+    // The attribute names an OutboundDatagram is filled through, interned on
+    // first use.
+    PyObject* attr_data = nullptr;
+    PyObject* attr_peer_address = nullptr;
 };
 
 extern ModuleGlobals g;
 
 // Returns a borrowed reference to the velk.results class, importing and
 // caching it on first use under the module object's critical section. Null
-// with an exception on failure.
+// with an exception on failure. A connection method calls it with its own
+// critical section held; the module object's is then taken second.
 PyObject* results_class(ResultClass which);
+
+// The interned names "data" and "peer_address" (borrowed), created on first
+// use under the module object's critical section. False with an exception on
+// failure.
+bool outbound_datagram_names(PyObject** data, PyObject** peer_address);
 
 } // namespace velk

@@ -9,6 +9,7 @@
 #include "module/errors.h"
 #include "module/events.h"
 #include "module/globals.h"
+#include "module/method_cast.h"
 #include "module/stream.h"
 
 #include <new>
@@ -189,10 +190,6 @@ PyObject* h2_get_send_window(PyObject* self, void*) {
     ObjectLock lock(self);
     if (!conn_check_open(c)) return nullptr;
     return PyLong_FromLong(h2_connection_send_window(h2_engine(c)));
-}
-
-template <typename F> constexpr PyCFunction cfunc(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
 }
 
 } // namespace

@@ -1,24 +1,759 @@
-// HTTP/3 connection surface. The QUIC transport is not built yet:
-// constructing an H3Connection raises NotImplementedError until it lands.
+// The HTTP/3 connection surface: the H3Connection methods and next_event.
+// Every method holds the connection's critical section for its whole call,
+// checks the object and its arguments, and only then turns to the QUIC
+// transport engine. A server has no engine before its first datagram; the
+// read-only methods then give their "nothing yet" answers and the others
+// raise LocalProtocolError. The transport carries the handshake, timers,
+// close, key updates, session tickets and NEW_TOKEN; streams, the HTTP/3
+// layer and connection-ID management are not part of this build: those
+// methods raise NotImplementedError naming the missing capability.
 #include "module/connection.h"
+
+#include "common/crypto.h"
+#include "module/convert.h"
+#include "module/errors.h"
+#include "module/globals.h"
+#include "module/h3_records.h"
+#include "module/h3_state.h"
+#include "module/lock.h"
+#include "module/method_cast.h"
+#include "module/stream.h"
+#include "quic/connection.h"
+#include "quic/header.h"
+#include "quic_tls/tickets.h"
+
+#include <cstdint>
 
 namespace velk {
 
-PyMethodDef h3_connection_methods[] = {{nullptr, nullptr, 0, nullptr}};
+namespace {
 
-PyObject* h3_connection_new(PyTypeObject*, PyObject*, PyObject*) {
-    PyErr_SetString(PyExc_NotImplementedError,
-                    "HTTP/3 connections are not available in this build");
+constexpr uint64_t kMaxVarint = (uint64_t(1) << 62) - 1;
+
+const char kOnlyHttp3[] = "this method exists only on an HTTP/3 connection";
+const char kNotEstablished[] = "no datagram received yet: the HTTP/3 connection is not established";
+
+// The capabilities that wait for the stream and HTTP/3 layers.
+const char kNoStreams[] = "HTTP/3 streams are not available in this build";
+const char kNoControlStreams[] = "HTTP/3 control streams are not available in this build";
+const char kNoConnectionIds[] = "QUIC connection IDs and paths are not available in this build";
+
+PyObject* unavailable(const char* capability) {
+    PyErr_SetString(PyExc_NotImplementedError, capability);
     return nullptr;
 }
 
+PyObject* local_error(const char* message) {
+    PyErr_SetString(g.LocalProtocolError, message);
+    return nullptr;
+}
+
+PyObject* value_error(const char* message) {
+    PyErr_SetString(PyExc_ValueError, message);
+    return nullptr;
+}
+
+// One H3Connection method call: holds the connection's critical section.
+struct H3Call {
+    ConnectionObject* c;
+    ObjectLock lock;
+    explicit H3Call(PyObject* self) : c(as_conn(self)), lock(self) {}
+
+    // The object is open and an HTTP/3 connection (`wrong_protocol` is the
+    // RuntimeError message otherwise). False with the exception set.
+    bool check(const char* wrong_protocol = kOnlyHttp3) const {
+        if (!conn_check_open(c)) return false;
+        if (c->tag == ProtocolTag::Http3) return true;
+        PyErr_SetString(PyExc_RuntimeError, wrong_protocol);
+        return false;
+    }
+
+    H3State& state() const { return *c->storage.h3.state; }
+    // Only once the engine is known to exist (need_transport or
+    // !awaiting_first_datagram).
+    QuicConnection& quic() const { return *state().quic; }
+
+    // A server before its first datagram: no transport engine yet. (A
+    // client's is created with the object.)
+    bool awaiting_first_datagram() const {
+        return !state().is_client && !h3_has_transport(state());
+    }
+
+    // The transport engine is needed: LocalProtocolError while a server waits
+    // for its first datagram. False with the exception set.
+    bool need_transport() const {
+        if (!awaiting_first_datagram()) return true;
+        local_error(kNotEstablished);
+        return false;
+    }
+};
+
+// The bytes conversion of an argument that may be None (empty).
+bool bytes_or_none(PyObject* o, ByteSpan& out) {
+    return o == nullptr || o == Py_None || convert_bytes(o, out);
+}
+
+// The result of an engine call that returns nothing to Python.
+PyObject* quic_result(Error e) {
+    return send_result(e, raise_quic_error);
+}
+
+// An unsigned 64-bit argument; the conversion's own error propagates.
+bool to_u64(PyObject* o, uint64_t* out) {
+    unsigned long long v = PyLong_AsUnsignedLongLong(o);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    *out = v;
+    return true;
+}
+
+// ---- datagrams ----------------------------------------------------------------
+
+// What a server without an engine requires of its first datagram: a
+// version-1 long-header Initial. False with RemoteProtocolError.
+bool check_first_datagram(ByteSpan d) {
+    static const char kNotInitial[] = "the first HTTP/3 datagram must be a long-header Initial";
+    if (d.empty() || d[0] < 0x80) {
+        PyErr_SetString(g.RemoteProtocolError, kNotInitial);
+        return false;
+    }
+    LongHeader h;
+    if (!ok(long_header_read(d, &h))) {
+        PyErr_SetString(g.RemoteProtocolError, "malformed QUIC Initial packet");
+        return false;
+    }
+    if (h.type != LongPacketType::Initial) {
+        PyErr_SetString(g.RemoteProtocolError, kNotInitial);
+        return false;
+    }
+    return true;
+}
+
+// A server whose engine does not exist yet, or whose handshake still waits
+// for the ClientHello, may read the process-wide issued-ticket store while
+// it processes a datagram; it does so holding the module object's critical
+// section as well.
+bool needs_module_section(const H3State& s) {
+    return !s.is_client && (!s.quic || quic_awaits_client_hello(*s.quic));
+}
+
+// receive_datagram with the critical sections held. Everything is checked
+// again here: another thread may have created the engine in between.
+PyObject* receive_locked(PyObject* self, PyObject* args) {
+    ConnectionObject* c = as_conn(self);
+    if (!conn_check_open(c)) return nullptr;
+    if (c->tag != ProtocolTag::Http3) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "receive_datagram is only valid for an HTTP/3 connection");
+        return nullptr;
+    }
+    PyObject* datagram_obj;
+    unsigned long long now = 0;
+    PyObject* peer_obj = Py_None;
+    if (!PyArg_ParseTuple(args, "O|KO:receive_datagram", &datagram_obj, &now, &peer_obj))
+        return nullptr;
+    BytesArg datagram; // releases a buffer view on every exit
+    if (!convert_bytes_like(datagram_obj, datagram)) return nullptr;
+    ByteSpan peer_address;
+    if (!bytes_or_none(peer_obj, peer_address)) return nullptr;
+    H3State& s = *c->storage.h3.state;
+    if (!s.quic) {
+        if (!check_first_datagram(datagram.span)) return nullptr;
+        if (!s.has_server_config)
+            return local_error("this HTTP/3 connection has no server configuration");
+        QuicServerConfig config;
+        config.tls = &s.server_config;
+        if (s.endpoint.present) {
+            config.server_connection_id = s.endpoint.server_connection_id.span();
+            if (s.endpoint.has_original_destination_connection_id)
+                config.original_destination_connection_id =
+                    s.endpoint.original_destination_connection_id.span();
+            config.address_validated = s.endpoint.address_validated;
+        }
+        Error e = quic_server_create(config, datagram.span, now, &s.quic);
+        if (!ok(e)) {
+            raise_quic_error(e);
+            return nullptr;
+        }
+    }
+    s.now = now;
+    // Touched streams wait for the stream layer; the transport has already
+    // acknowledged their frames.
+    return quic_result(quic_receive_datagram(*s.quic, datagram.span, now, peer_address));
+}
+
+PyObject* h3_receive_datagram(PyObject* self, PyObject* args) {
+    {
+        H3Call call(self);
+        if (!call.check("receive_datagram is only valid for an HTTP/3 connection")) return nullptr;
+        if (!needs_module_section(call.state())) return receive_locked(self, args);
+    }
+    ObjectLock2 both(self, g.module);
+    return receive_locked(self, args);
+}
+
+PyObject* bytes_of(ByteSpan b) {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.ptr), Py_ssize_t(b.len));
+}
+
+// Every queued datagram, oldest first, as bytes or as an OutboundDatagram;
+// the queue is emptied only once the whole list is built.
+PyObject* drain(QuicConnection& q, bool with_addresses) {
+    const size_t n = quic_outgoing_count(q);
+    PyObject* list = PyList_New(Py_ssize_t(n));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < n; i++) {
+        const QuicOutgoing o = quic_outgoing_at(q, i);
+        PyObject* item =
+            with_addresses
+                ? outbound_datagram_record(o.data, o.has_peer_address ? &o.peer_address : nullptr)
+                : bytes_of(o.data);
+        if (!item) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, Py_ssize_t(i), item);
+    }
+    quic_outgoing_clear(q);
+    return list;
+}
+
+PyObject* h3_data_to_send(PyObject* self, PyObject*) {
+    H3Call call(self);
+    if (!call.check()) return nullptr;
+    if (call.awaiting_first_datagram()) return PyList_New(0);
+    return drain(call.quic(), false);
+}
+
+PyObject* h3_data_to_send_with_addresses(PyObject* self, PyObject*) {
+    H3Call call(self);
+    if (!call.check("data_to_send_with_addresses is only valid for an HTTP/3 connection"))
+        return nullptr;
+    PyObject *data_name, *peer_name;
+    if (!results_class(ResultClass::OutboundDatagram) ||
+        !outbound_datagram_names(&data_name, &peer_name))
+        return nullptr;
+    if (call.awaiting_first_datagram()) return PyList_New(0);
+    return drain(call.quic(), true);
+}
+
+// The handshake as the transport sees it: (complete, confirmed, ALPN); the
+// ALPN is empty until the handshake completes.
+PyObject* h3_handshake_state(PyObject* self, PyObject*) {
+    H3Call call(self);
+    if (!call.check()) return nullptr;
+    if (call.awaiting_first_datagram()) return Py_BuildValue("(OOy#)", Py_False, Py_False, "", 0);
+    const QuicConnection& q = call.quic();
+    const ByteSpan alpn = quic_alpn(q);
+    return Py_BuildValue("(OOy#)", quic_handshake_complete(q) ? Py_True : Py_False,
+                         quic_handshake_confirmed(q) ? Py_True : Py_False,
+                         alpn.len ? reinterpret_cast<const char*>(alpn.ptr) : "",
+                         Py_ssize_t(alpn.len));
+}
+
+// ---- endpoint context and connection IDs ------------------------------------------
+
+PyObject* h3_set_endpoint_context(PyObject* self, PyObject* args) {
+    H3Call call(self);
+    if (!call.check("endpoint context is only valid for an HTTP/3 connection")) return nullptr;
+    PyObject* scid_obj;
+    PyObject* odcid_obj = Py_None;
+    int address_validated = 0;
+    if (!PyArg_ParseTuple(args, "O|Op:_set_endpoint_context", &scid_obj, &odcid_obj,
+                          &address_validated))
+        return nullptr;
+    ByteSpan scid, odcid;
+    if (!convert_bytes(scid_obj, scid) || !bytes_or_none(odcid_obj, odcid)) return nullptr;
+    H3State& s = call.state();
+    if (s.is_client || h3_has_transport(s) || s.endpoint.present)
+        return local_error("endpoint context requires a fresh HTTP/3 server connection");
+    if (scid.len < 1 || scid.len > 20)
+        return value_error("server_connection_id must be 1..20 bytes");
+    const bool has_odcid = odcid_obj != Py_None;
+    if (has_odcid && (odcid.len < 8 || odcid.len > 20))
+        return value_error("original_destination_connection_id must be 8..20 bytes");
+    H3EndpointContext ctx;
+    ctx.present = true;
+    connection_id_assign(ctx.server_connection_id, scid);
+    ctx.has_original_destination_connection_id = has_odcid;
+    if (has_odcid) connection_id_assign(ctx.original_destination_connection_id, odcid);
+    ctx.address_validated = address_validated != 0;
+    s.endpoint = ctx;
+    Py_RETURN_NONE;
+}
+
+PyObject* h3_endpoint_ready(PyObject* self, PyObject*) {
+    H3Call call(self);
+    if (!call.check("endpoint readiness is only valid for an HTTP/3 connection")) return nullptr;
+    if (call.awaiting_first_datagram()) Py_RETURN_FALSE;
+    return unavailable(kNoConnectionIds);
+}
+
+PyObject* h3_endpoint_connection_id_generation(PyObject* self, PyObject*) {
+    H3Call call(self);
+    if (!call.check("endpoint connection ID generation is only valid for an HTTP/3 connection"))
+        return nullptr;
+    if (call.awaiting_first_datagram()) return PyLong_FromLong(0);
+    return unavailable(kNoConnectionIds);
+}
+
+PyObject* h3_endpoint_peer_address(PyObject* self, PyObject*) {
+    H3Call call(self);
+    if (!call.check("_endpoint_peer_address is only valid for an HTTP/3 connection"))
+        return nullptr;
+    if (call.awaiting_first_datagram()) Py_RETURN_NONE;
+    return unavailable(kNoConnectionIds);
+}
+
+PyObject* h3_challenge_path(PyObject* self, PyObject* args) {
+    H3Call call(self);
+    if (!call.check("challenge_path is only valid for an HTTP/3 connection")) return nullptr;
+    PyObject *peer_obj, *data_obj;
+    if (!PyArg_ParseTuple(args, "OO:challenge_path", &peer_obj, &data_obj)) return nullptr;
+    ByteSpan peer_address, data;
+    if (!convert_bytes(peer_obj, peer_address) || !convert_bytes(data_obj, data)) return nullptr;
+    if (!call.need_transport()) return nullptr;
+    if (peer_address.empty()) return value_error("peer_address must not be empty");
+    if (data.len != 8) return value_error("path challenge data must be exactly 8 bytes");
+    return unavailable(kNoConnectionIds);
+}
+
+PyObject* h3_use_peer_connection_id(PyObject* self, PyObject* arg) {
+    H3Call call(self);
+    if (!call.check()) return nullptr;
+    uint64_t sequence;
+    if (!to_u64(arg, &sequence)) return nullptr;
+    if (!call.need_transport()) return nullptr;
+    return unavailable(kNoConnectionIds);
+}
+
+PyObject* h3_local_connection_ids(PyObject* self, PyObject*) {
+    H3Call call(self);
+    if (!call.check()) return nullptr;
+    if (!call.need_transport()) return nullptr;
+    // Transport: local_connection_id_record() for the initial ID (unless
+    // retired), then every non-retired issued ID.
+    return unavailable(kNoConnectionIds);
+}
+
+// issue_connection_id and _endpoint_issue_connection_id; only the public
+// one refuses a connection that an endpoint manages.
+PyObject* issue_connection_id(PyObject* self, PyObject* args, bool from_endpoint) {
+    H3Call call(self);
+    if (!call.check()) return nullptr;
+    unsigned long long sequence, retire_prior_to = 0;
+    PyObject *cid_obj, *token_obj;
+    if (!PyArg_ParseTuple(args,
+                          from_endpoint ? "KOO|K:_endpoint_issue_connection_id"
+                                        : "KOO|K:issue_connection_id",
+                          &sequence, &cid_obj, &token_obj, &retire_prior_to))
+        return nullptr;
+    ByteSpan cid, token;
+    if (!convert_bytes(cid_obj, cid) || !convert_bytes(token_obj, token)) return nullptr;
+    if (!from_endpoint && call.state().endpoint.present)
+        return local_error("use QuicEndpoint.issue_connection_id() for this connection");
+    if (!call.need_transport()) return nullptr;
+    if (cid.len < 1 || cid.len > 20) return value_error("connection_id must be 1..20 bytes");
+    if (token.len != 16) return value_error("stateless_reset_token must be exactly 16 bytes");
+    if (sequence == 0 || sequence < retire_prior_to)
+        return value_error("invalid local connection id sequence, retire_prior_to, value, or "
+                           "active connection id limit");
+    return unavailable(kNoConnectionIds);
+}
+
+PyObject* h3_issue_connection_id(PyObject* self, PyObject* args) {
+    return issue_connection_id(self, args, false);
+}
+
+PyObject* h3_endpoint_issue_connection_id(PyObject* self, PyObject* args) {
+    return issue_connection_id(self, args, true);
+}
+
+PyObject* h3_request_key_update(PyObject* self, PyObject*) {
+    H3Call call(self);
+    if (!call.check()) return nullptr;
+    if (!call.need_transport()) return nullptr;
+    QuicConnection& q = call.quic();
+    Error e = quic_request_key_update(q);
+    if (e == Error::LocalProtocol) {
+        if (!quic_handshake_confirmed(q) || quic_is_closed(q))
+            return local_error("cannot request a key update before 1-RTT keys are available");
+        return local_error("cannot request a key update before the previous one is acknowledged");
+    }
+    return quic_result(e);
+}
+
+// ---- requests and streams ---------------------------------------------------------
+
+PyObject* h3_send_request(PyObject* self, PyObject* args) {
+    H3Call call(self);
+    if (!call.check()) return nullptr;
+    PyObject *m, *t, *v, *h;
+    if (!PyArg_ParseTuple(args, "OOOO:send_request", &m, &t, &v, &h)) return nullptr;
+    ByteSpan method, target, version;
+    if (!convert_bytes(m, method) || !convert_bytes(t, target) || !convert_bytes(v, version))
+        return nullptr;
+    HeaderFieldList fields;
+    if (!convert_header_list(h, fields)) return nullptr;
+    if (!call.need_transport()) return nullptr;
+    return unavailable(kNoStreams);
+}
+
+PyObject* h3_stream(PyObject* self, PyObject* arg) {
+    H3Call call(self);
+    if (!call.check()) return nullptr;
+    int overflow = 0;
+    long long id = PyLong_AsLongLongAndOverflow(arg, &overflow);
+    if (id == -1 && PyErr_Occurred()) return nullptr;
+    if (overflow || id < 0 || uint64_t(id) > kMaxVarint)
+        return value_error("stream_id out of range for this connection");
+    return stream_new(self, uint64_t(id));
+}
+
+PyObject* h3_consume_data(PyObject* self, PyObject* args) {
+    H3Call call(self);
+    if (!call.check()) return nullptr;
+    unsigned long long stream_id, length;
+    if (!PyArg_ParseTuple(args, "KK:consume_data", &stream_id, &length)) return nullptr;
+    if (!call.need_transport()) return nullptr;
+    return unavailable(kNoStreams);
+}
+
+// ---- HTTP/3 control ---------------------------------------------------------------
+
+PyObject* h3_initiate_connection(PyObject* self, PyObject*) {
+    H3Call call(self);
+    if (!call.check()) return nullptr;
+    if (!call.need_transport()) return nullptr;
+    return unavailable(kNoControlStreams);
+}
+
+PyObject* h3_peer_settings(PyObject* self, PyObject*) {
+    H3Call call(self);
+    if (!call.check()) return nullptr;
+    if (call.awaiting_first_datagram()) Py_RETURN_NONE;
+    return unavailable(kNoControlStreams);
+}
+
+PyObject* h3_shutdown(PyObject* self, PyObject* arg) {
+    H3Call call(self);
+    if (!call.check()) return nullptr;
+    uint64_t id;
+    if (!to_u64(arg, &id)) return nullptr;
+    if (!call.need_transport()) return nullptr;
+    // A server names a client-initiated bidirectional stream.
+    if (id > kMaxVarint || (!call.state().is_client && id % 4 != 0)) {
+        PyErr_SetString(g.RemoteProtocolError, "HTTP/3 protocol error");
+        return nullptr;
+    }
+    return unavailable(kNoControlStreams);
+}
+
+PyObject* h3_goaway_received(PyObject* self, PyObject*) {
+    H3Call call(self);
+    if (!call.check()) return nullptr;
+    if (call.awaiting_first_datagram()) Py_RETURN_NONE;
+    return unavailable(kNoControlStreams);
+}
+
+// ---- timers ---------------------------------------------------------------------
+
+PyObject* h3_next_timeout(PyObject* self, PyObject*) {
+    H3Call call(self);
+    if (!call.check()) return nullptr;
+    uint64_t deadline = 0;
+    if (call.awaiting_first_datagram() || !quic_next_timeout(call.quic(), &deadline))
+        Py_RETURN_NONE; // no timer is armed
+    return PyLong_FromUnsignedLongLong(deadline);
+}
+
+PyObject* h3_handle_timeout(PyObject* self, PyObject* arg) {
+    H3Call call(self);
+    if (!call.check()) return nullptr;
+    uint64_t now;
+    if (!to_u64(arg, &now)) return nullptr;
+    if (call.awaiting_first_datagram()) Py_RETURN_NONE;
+    call.state().now = now;
+    return quic_result(quic_handle_timeout(call.quic(), now));
+}
+
+PyObject* h3_idle_timed_out(PyObject* self, PyObject*) {
+    H3Call call(self);
+    if (!call.check()) return nullptr;
+    if (call.awaiting_first_datagram()) Py_RETURN_FALSE;
+    return PyBool_FromLong(quic_idle_timed_out(call.quic()));
+}
+
+// ---- closing ----------------------------------------------------------------------
+
+PyObject* h3_is_closed(PyObject* self, PyObject*) {
+    H3Call call(self);
+    if (!call.check()) return nullptr;
+    if (call.awaiting_first_datagram()) Py_RETURN_FALSE;
+    return PyBool_FromLong(quic_is_closed(call.quic()));
+}
+
+PyObject* h3_close(PyObject* self, PyObject* args, PyObject* kwargs) {
+    H3Call call(self);
+    if (!call.check()) return nullptr;
+    static const char* kwlist[] = {"app", "error_code", "reason", nullptr};
+    PyObject* app_obj = Py_None;
+    unsigned long long error_code = 0;
+    PyObject* reason_obj = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|OKO:close", const_cast<char**>(kwlist),
+                                     &app_obj, &error_code, &reason_obj))
+        return nullptr;
+    int app = 1;
+    if (app_obj != Py_None && (app = PyObject_IsTrue(app_obj)) < 0) return nullptr;
+    if (error_code > kMaxVarint)
+        return value_error("error_code must fit in QUIC's 62-bit integer range");
+    ByteSpan reason;
+    if (!bytes_or_none(reason_obj, reason)) return nullptr;
+    if (!call.need_transport()) return nullptr;
+    return quic_result(quic_close(call.quic(), app != 0, error_code, reason));
+}
+
+PyObject* h3_close_info(PyObject* self, PyObject*) {
+    H3Call call(self);
+    if (!call.check()) return nullptr;
+    if (!results_class(ResultClass::CloseInfo)) return nullptr;
+    if (call.awaiting_first_datagram()) Py_RETURN_NONE;
+    const QuicPeerClose* peer = quic_peer_close(call.quic());
+    if (!peer) Py_RETURN_NONE;
+    return close_info_record(peer->error_code, peer->reason.span(), peer->application);
+}
+
+// ---- session tickets and address tokens ---------------------------------------------
+
+PyObject* h3_send_session_ticket(PyObject* self, PyObject* args) {
+    H3Call call(self);
+    if (!call.check()) return nullptr;
+    PyObject* ticket_obj;
+    unsigned long long lifetime = 0, age_add = 0;
+    PyObject* nonce_obj = Py_None;
+    PyObject* extensions_obj = Py_None;
+    PyObject* max_early_obj = Py_None;
+    if (!PyArg_ParseTuple(args, "O|KKOOO:send_session_ticket", &ticket_obj, &lifetime, &age_add,
+                          &nonce_obj, &extensions_obj, &max_early_obj))
+        return nullptr;
+    if (lifetime > 0xFFFFFFFFull || age_add > 0xFFFFFFFFull)
+        return value_error("lifetime and age_add must fit in uint32");
+    TicketToSend t;
+    t.lifetime = uint32_t(lifetime);
+    t.age_add = uint32_t(age_add);
+    if (!convert_bytes(ticket_obj, t.ticket) || !bytes_or_none(nonce_obj, t.nonce) ||
+        !bytes_or_none(extensions_obj, t.extensions))
+        return nullptr;
+    if (max_early_obj != Py_None) {
+        uint64_t max_early;
+        if (!to_u64(max_early_obj, &max_early)) return nullptr;
+        if (max_early > 0xFFFFFFFFull) return value_error("max_early_data_size must fit in uint32");
+        t.has_max_early_data = true;
+        t.max_early_data_size = uint32_t(max_early);
+    }
+    if (!call.need_transport()) return nullptr;
+    static const char kRefused[] = "cannot send a TLS session ticket before the HTTP/3 server "
+                                   "handshake is confirmed, or the ticket fields are invalid";
+    if (call.state().is_client || !ok(ticket_to_send_check(t))) return local_error(kRefused);
+    // The PSK is handed back; no process-wide issued-ticket store records it
+    // in this build.
+    uint8_t psk[32];
+    Error e = quic_send_session_ticket(call.quic(), t, psk);
+    if (e == Error::LocalProtocol) return local_error(kRefused);
+    if (!ok(e)) return quic_result(e);
+    PyObject* out = bytes_of(ByteSpan(psk, sizeof psk));
+    secure_zero(psk, sizeof psk);
+    return out;
+}
+
+PyObject* h3_send_new_token(PyObject* self, PyObject* arg) {
+    H3Call call(self);
+    if (!call.check()) return nullptr;
+    ByteSpan token;
+    if (!convert_bytes(arg, token)) return nullptr;
+    if (!call.need_transport()) return nullptr;
+    static const char kRefused[] = "cannot send a NEW_TOKEN before the HTTP/3 server handshake is "
+                                   "confirmed, or the token is empty";
+    if (call.state().is_client || token.empty()) return local_error(kRefused);
+    Error e = quic_send_new_token(call.quic(), token);
+    if (e == Error::LocalProtocol) return local_error(kRefused);
+    return quic_result(e);
+}
+
+PyObject* h3_session_tickets(PyObject* self, PyObject*) {
+    H3Call call(self);
+    if (!call.check()) return nullptr;
+    if (!results_class(ResultClass::SessionTicket)) return nullptr;
+    if (!call.state().is_client) return PyList_New(0); // a server receives none
+    const ReceivedTickets* tickets = quic_received_tickets(call.quic());
+    const size_t n = tickets ? tickets->count : 0;
+    PyObject* list = PyList_New(Py_ssize_t(n));
+    for (size_t i = 0; list && i < n; i++) {
+        PyObject* item = session_ticket_record(tickets->entries[i]);
+        if (!item)
+            Py_CLEAR(list);
+        else
+            PyList_SET_ITEM(list, Py_ssize_t(i), item);
+    }
+    return list;
+}
+
+PyObject* h3_validation_tokens(PyObject* self, PyObject*) {
+    H3Call call(self);
+    if (!call.check()) return nullptr;
+    if (!call.state().is_client) return PyList_New(0); // a server receives none
+    const QuicConnection& q = call.quic();
+    const size_t n = quic_validation_token_count(q);
+    PyObject* list = PyList_New(Py_ssize_t(n));
+    for (size_t i = 0; list && i < n; i++) {
+        PyObject* item = bytes_of(quic_validation_token_at(q, i));
+        if (!item)
+            Py_CLEAR(list);
+        else
+            PyList_SET_ITEM(list, Py_ssize_t(i), item);
+    }
+    return list;
+}
+
+} // namespace
+
+PyMethodDef h3_connection_methods[] = {
+    {"receive_datagram", h3_receive_datagram, METH_VARARGS,
+     "receive_datagram($self, datagram, now=0, peer_address=None, /)\n--\n\n"
+     "Feed one received UDP datagram: receive_datagram(datagram, now=0, peer_address=None). "
+     "peer_address is an optional opaque bytes key for QUIC path validation and migration."},
+    {"consume_data", h3_consume_data, METH_VARARGS,
+     "consume_data($self, stream_id, length, /)\n--\n\n"
+     "Acknowledge HTTP/3 DATA payload bytes after the application consumes them: "
+     "consume_data(stream_id, length)."},
+    {"data_to_send", h3_data_to_send, METH_NOARGS,
+     "data_to_send($self, /)\n--\n\n"
+     "Return and clear the pending outgoing UDP datagrams as a list of bytes (one per datagram - "
+     "QUIC datagram boundaries are semantic)."},
+    {"data_to_send_with_addresses", h3_data_to_send_with_addresses, METH_NOARGS,
+     "data_to_send_with_addresses($self, /)\n--\n\n"
+     "Return and clear pending HTTP/3 datagrams with their destination address keys."},
+    {"_set_endpoint_context", h3_set_endpoint_context, METH_VARARGS,
+     "_set_endpoint_context($self, server_connection_id, original_destination_connection_id=None, "
+     "address_validated=False, /)\n--\n\n"
+     "Configure endpoint-selected connection IDs before receiving the first Initial."},
+    {"_endpoint_ready", h3_endpoint_ready, METH_NOARGS,
+     "_endpoint_ready($self, /)\n--\n\n"
+     "Whether the endpoint connection authenticated its first Initial."},
+    {"_endpoint_connection_id_generation", h3_endpoint_connection_id_generation, METH_NOARGS,
+     "_endpoint_connection_id_generation($self, /)\n--\n\n"
+     "Return the active local connection ID generation."},
+    {"_endpoint_peer_address", h3_endpoint_peer_address, METH_NOARGS,
+     "_endpoint_peer_address($self, /)\n--\n\n"
+     "Return the authenticated default peer address."},
+    {"challenge_path", h3_challenge_path, METH_VARARGS,
+     "challenge_path($self, peer_address, data, /)\n--\n\n"
+     "Queue a QUIC PATH_CHALLENGE for a peer address: challenge_path(peer_address, data). data "
+     "must be 8 unpredictable bytes. Drain with data_to_send_with_addresses."},
+    {"use_peer_connection_id", h3_use_peer_connection_id, METH_O,
+     "use_peer_connection_id($self, sequence_number, /)\n--\n\n"
+     "Switch future QUIC packets to a peer-issued NEW_CONNECTION_ID sequence: "
+     "use_peer_connection_id(sequence_number)."},
+    {"local_connection_ids", h3_local_connection_ids, METH_NOARGS,
+     "local_connection_ids($self, /)\n--\n\n"
+     "Return every active local QUIC connection ID and sequence number."},
+    {"issue_connection_id", h3_issue_connection_id, METH_VARARGS,
+     "issue_connection_id($self, sequence_number, connection_id, stateless_reset_token, "
+     "retire_prior_to=0, /)\n--\n\n"
+     "Queue a QUIC NEW_CONNECTION_ID for a local CID: issue_connection_id(sequence_number, "
+     "connection_id, stateless_reset_token, retire_prior_to=0). Drain with data_to_send."},
+    {"_endpoint_issue_connection_id", h3_endpoint_issue_connection_id, METH_VARARGS,
+     "_endpoint_issue_connection_id($self, sequence_number, connection_id, "
+     "stateless_reset_token, retire_prior_to=0, /)\n--\n\n"
+     "Queue a QUIC NEW_CONNECTION_ID owned by QuicEndpoint."},
+    {"request_key_update", h3_request_key_update, METH_NOARGS,
+     "request_key_update($self, /)\n--\n\n"
+     "Advance QUIC 1-RTT send keys. The next application packet carries the new key phase."},
+    {"send_request", h3_send_request, METH_VARARGS,
+     "send_request($self, method, target, version, headers, /)\n--\n\n"
+     "Open a request stream and return its Stream: send_request(method, target, version, "
+     "headers). :authority is derived from a host header; the version arg is ignored."},
+    {"stream", h3_stream, METH_O,
+     "stream($self, stream_id, /)\n--\n\n"
+     "Return a Stream handle for stream_id (the request's stream_id). The handle is the "
+     "stream-scoped send surface: send_response / send_data / end_message."},
+    {"next_timeout", h3_next_timeout, METH_NOARGS,
+     "next_timeout($self, /)\n--\n\n"
+     "The next idle/loss/PTO deadline (same clock as now), or None if no timer is armed."},
+    {"handle_timeout", h3_handle_timeout, METH_O,
+     "handle_timeout($self, now, /)\n--\n\n"
+     "Fire the timer at time now: handle_timeout(now). Closes on idle timeout or re-queues "
+     "probes; drain them with data_to_send."},
+    {"initiate_connection", h3_initiate_connection, METH_NOARGS,
+     "initiate_connection($self, /)\n--\n\n"
+     "Open the control stream and send SETTINGS now (RFC 9114 6.2.1), rather than lazily on the "
+     "first response. Idempotent. Drain it with data_to_send."},
+    {"is_closed", h3_is_closed, METH_NOARGS,
+     "is_closed($self, /)\n--\n\n"
+     "Whether the connection has been closed (a peer CONNECTION_CLOSE, or the idle timeout "
+     "fired)."},
+    {"idle_timed_out", h3_idle_timed_out, METH_NOARGS,
+     "idle_timed_out($self, /)\n--\n\n"
+     "Whether the connection was silently closed by the idle timeout (RFC 9000 10.1), as opposed "
+     "to a CONNECTION_CLOSE."},
+    {"send_session_ticket", h3_send_session_ticket, METH_VARARGS,
+     "send_session_ticket($self, ticket, lifetime=0, age_add=0, nonce=b'', extensions=b'', "
+     "max_early_data_size=None, /)\n--\n\n"
+     "Queue a TLS NewSessionTicket on a confirmed HTTP/3 server connection and return its PSK "
+     "when available: send_session_ticket(ticket, lifetime=0, age_add=0, nonce=b'', "
+     "extensions=b'', max_early_data_size=None). Drain it with data_to_send."},
+    {"send_new_token", h3_send_new_token, METH_O,
+     "send_new_token($self, token, /)\n--\n\n"
+     "Queue a QUIC NEW_TOKEN address-validation token from a confirmed HTTP/3 server connection. "
+     "Drain it with data_to_send."},
+    {"session_tickets", h3_session_tickets, METH_NOARGS,
+     "session_tickets($self, /)\n--\n\n"
+     "Return received TLS session tickets as a list of velk.SessionTicket (fields: lifetime, "
+     "age_add, nonce, ticket, extensions, max_early_data_size, psk)."},
+    {"validation_tokens", h3_validation_tokens, METH_NOARGS,
+     "validation_tokens($self, /)\n--\n\n"
+     "Return NEW_TOKEN address-validation tokens received from the peer for use as "
+     "validation_token on a future HTTP/3 client connection."},
+    {"close", cfunc(h3_close), METH_VARARGS | METH_KEYWORDS,
+     "close($self, /, app=True, error_code=0, reason=b'')\n--\n\n"
+     "Send a QUIC CONNECTION_CLOSE: close(app=True, error_code=0, reason=b''). app=True sends an "
+     "HTTP/3 application close once 1-RTT keys exist; app=False sends a transport close. Drain "
+     "it with data_to_send."},
+    {"_handshake_state", h3_handshake_state, METH_NOARGS,
+     "_handshake_state($self, /)\n--\n\n"
+     "The QUIC handshake as (complete, confirmed, alpn); alpn is b'' until the handshake "
+     "completes."},
+    {"close_info", h3_close_info, METH_NOARGS,
+     "close_info($self, /)\n--\n\n"
+     "The peer's CONNECTION_CLOSE as a velk.CloseInfo (fields: error_code, reason, "
+     "is_application), or None if the peer has not closed."},
+    {"peer_settings", h3_peer_settings, METH_NOARGS,
+     "peer_settings($self, /)\n--\n\n"
+     "The peer's HTTP/3 SETTINGS as a dict (max_field_section_size, qpack_max_table_capacity, "
+     "qpack_blocked_streams), or None until its SETTINGS frame has been received."},
+    {"shutdown", h3_shutdown, METH_O,
+     "shutdown($self, id, /)\n--\n\n"
+     "Begin a graceful shutdown: send a GOAWAY. Servers announce the first request stream not "
+     "processed; clients announce the first push ID not accepted (RFC 9114 5.2). A later GOAWAY "
+     "may only lower the id. Drain it with data_to_send."},
+    {"goaway_received", h3_goaway_received, METH_NOARGS,
+     "goaway_received($self, /)\n--\n\n"
+     "The id of a GOAWAY received from the peer (RFC 9114 5.2), or None - the peer is shutting "
+     "down and will not process streams at or above this id."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 void h3_storage_free(ConnectionObject* c) {
+    h3_state_free(c->storage.h3.state);
+    c->storage.h3.state = nullptr;
     c->engine = nullptr;
 }
 
-PyObject* h3_next_event(ConnectionObject*) {
-    PyErr_SetString(PyExc_RuntimeError, "connection is closed");
-    return nullptr;
+PyObject* h3_next_event(ConnectionObject* c) {
+    // Only the HTTP/3 layer queues events, and it is not part of this build:
+    // the queue is always empty.
+    H3State& s = *c->storage.h3.state;
+    if (h3_has_transport(s) && quic_is_closed(*s.quic)) return Py_NewRef(g.CONNECTION_CLOSED);
+    return Py_NewRef(g.NEED_DATA);
 }
 
 } // namespace velk

@@ -32,4 +32,30 @@ class ObjectLock {
 #endif
 };
 
+// Holds the critical sections of two objects together (CPython takes them in
+// a fixed order, so two threads locking the same pair cannot deadlock).
+class ObjectLock2 {
+  public:
+    ObjectLock2(PyObject* a, PyObject* b) {
+#ifdef Py_GIL_DISABLED
+        PyCriticalSection2_Begin(&cs_, a, b);
+#else
+        (void)a;
+        (void)b;
+#endif
+    }
+    ~ObjectLock2() {
+#ifdef Py_GIL_DISABLED
+        PyCriticalSection2_End(&cs_);
+#endif
+    }
+    ObjectLock2(const ObjectLock2&) = delete;
+    ObjectLock2& operator=(const ObjectLock2&) = delete;
+
+  private:
+#ifdef Py_GIL_DISABLED
+    PyCriticalSection2 cs_;
+#endif
+};
+
 } // namespace velk

@@ -177,6 +177,24 @@ PyObject* results_class(ResultClass which) {
     return cls;
 }
 
+bool outbound_datagram_names(PyObject** data, PyObject** peer_address) {
+    ObjectLock lock(g.module);
+    if (!g.attr_data) {
+        PyObject* d = PyUnicode_InternFromString("data");
+        if (!d) return false;
+        PyObject* p = PyUnicode_InternFromString("peer_address");
+        if (!p) {
+            Py_DECREF(d);
+            return false;
+        }
+        g.attr_data = d; // kept for the life of the process
+        g.attr_peer_address = p;
+    }
+    *data = g.attr_data;
+    *peer_address = g.attr_peer_address;
+    return true;
+}
+
 } // namespace velk
 
 PyMODINIT_FUNC PyInit__velk(void) {

@@ -9,6 +9,7 @@
 #include "module/convert.h"
 #include "module/errors.h"
 #include "module/globals.h"
+#include "module/method_cast.h"
 
 namespace velk {
 
@@ -192,10 +193,6 @@ PyObject* stream_get_pending_bytes(PyObject* self, void*) {
 
 PyObject* stream_get_stream_id(PyObject* self, void*) {
     return PyLong_FromUnsignedLongLong(reinterpret_cast<StreamObject*>(self)->stream_id);
-}
-
-template <typename F> constexpr PyCFunction cfunc(F f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(f));
 }
 
 PyMethodDef stream_methods[] = {

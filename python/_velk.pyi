@@ -1,10 +1,17 @@
 """Type stubs for the _velk extension module."""
 
-from typing import Any, Final, Iterator, SupportsIndex, final, overload
+from collections.abc import Sequence
+from typing import Any, Final, Iterator, Protocol, SupportsIndex, TypedDict, final, overload
 
 from typing_extensions import disjoint_base
 
-from velk.results import DatagramHeader
+from velk.results import (
+    CloseInfo,
+    DatagramHeader,
+    LocalConnectionId,
+    OutboundDatagram,
+    SessionTicket,
+)
 
 SERVER: Final[int]
 CLIENT: Final[int]
@@ -17,6 +24,33 @@ class RemoteProtocolError(ProtocolError): ...
 class LocalProtocolError(ProtocolError): ...
 
 _Headers = list[tuple[bytes, bytes]] | tuple[tuple[bytes, bytes], ...]
+
+class _TlsCredentials(TypedDict, total=False):
+    certificate: bytes
+    certificates: Sequence[bytes]
+    private_key: bytes
+    private_key_scalar: bytes
+
+class _QuicTransportParameters(TypedDict, total=False):
+    max_idle_timeout: int
+    max_udp_payload_size: int
+    initial_max_data: int
+    initial_max_stream_data_bidi_local: int
+    initial_max_stream_data_bidi_remote: int
+    initial_max_stream_data_uni: int
+    initial_max_streams_bidi: int
+    initial_max_streams_uni: int
+    ack_delay_exponent: int
+    max_ack_delay: int
+    active_connection_id_limit: int
+    stateless_reset_token: bytes
+    disable_active_migration: bool
+
+class _Resumption(Protocol):
+    @property
+    def identity(self) -> bytes | None: ...
+    @property
+    def psk(self) -> bytes | None: ...
 
 @final
 class NeedData: ...
@@ -170,7 +204,72 @@ class H2Connection(Connection):
 
 @final
 class H3Connection(Connection):
-    def __new__(cls, role: int, protocol: int = 3, **options: Any) -> H3Connection: ...
+    def __new__(
+        cls,
+        role: int,
+        protocol: int = 3,
+        *,
+        credentials: _TlsCredentials | None = None,
+        transport_params: _QuicTransportParameters | None = None,
+        random: bytes | None = None,
+        ephemeral_seed: bytes | None = None,
+        alpn: bytes | None = None,
+        connection_id: bytes | None = None,
+        server_name: bytes | None = None,
+        server_certificate: bytes | None = None,
+        resumption: _Resumption | None = None,
+        obfuscated_ticket_age: int | None = None,
+        early_data: object = None,
+        remembered_transport_params: bytes | None = None,
+        validation_token: bytes | None = None,
+    ) -> H3Connection: ...
+    def receive_datagram(
+        self, datagram: bytes | bytearray | memoryview, now: int = 0,
+        peer_address: bytes | None = None, /
+    ) -> None: ...
+    def consume_data(self, stream_id: int, length: int, /) -> None: ...
+    def data_to_send(self) -> list[bytes]: ...
+    def data_to_send_with_addresses(self) -> list[OutboundDatagram]: ...
+    def _set_endpoint_context(
+        self, server_connection_id: bytes,
+        original_destination_connection_id: bytes | None = None,
+        address_validated: bool = False, /
+    ) -> None: ...
+    def _endpoint_ready(self) -> bool: ...
+    def _endpoint_connection_id_generation(self) -> int: ...
+    def _endpoint_peer_address(self) -> bytes | None: ...
+    def challenge_path(self, peer_address: bytes, data: bytes, /) -> None: ...
+    def use_peer_connection_id(self, sequence_number: int, /) -> None: ...
+    def local_connection_ids(self) -> list[LocalConnectionId]: ...
+    def issue_connection_id(
+        self, sequence_number: int, connection_id: bytes, stateless_reset_token: bytes,
+        retire_prior_to: int = 0, /
+    ) -> None: ...
+    def _endpoint_issue_connection_id(
+        self, sequence_number: int, connection_id: bytes, stateless_reset_token: bytes,
+        retire_prior_to: int = 0, /
+    ) -> None: ...
+    def request_key_update(self) -> None: ...
+    def send_request(self, method: bytes, target: bytes, version: bytes, headers: _Headers, /) -> Stream: ...
+    def stream(self, stream_id: int, /) -> Stream: ...
+    def next_timeout(self) -> int | None: ...
+    def handle_timeout(self, now: int, /) -> None: ...
+    def initiate_connection(self) -> None: ...
+    def is_closed(self) -> bool: ...
+    def idle_timed_out(self) -> bool: ...
+    def send_session_ticket(
+        self, ticket: bytes, lifetime: int = 0, age_add: int = 0, nonce: bytes | None = b"",
+        extensions: bytes | None = b"", max_early_data_size: int | None = None, /
+    ) -> bytes | None: ...
+    def send_new_token(self, token: bytes, /) -> None: ...
+    def session_tickets(self) -> list[SessionTicket]: ...
+    def validation_tokens(self) -> list[bytes]: ...
+    def close(self, app: object = True, error_code: int = 0, reason: bytes | None = b"") -> None: ...
+    def close_info(self) -> CloseInfo | None: ...
+    def _handshake_state(self) -> tuple[bool, bool, bytes]: ...
+    def peer_settings(self) -> dict[str, int] | None: ...
+    def shutdown(self, id: int, /) -> None: ...
+    def goaway_received(self) -> int | None: ...
 
 @final
 class Stream:

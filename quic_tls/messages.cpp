@@ -659,6 +659,7 @@ Error new_session_ticket_read(ByteSpan body, NewSessionTicket* out) {
         return bad;
     t.lifetime = uint32_t(lifetime);
     t.age_add = uint32_t(age_add);
+    t.extensions = block;
     ExtensionWalker walk(block);
     uint16_t type;
     ByteSpan ext;

@@ -258,6 +258,7 @@ struct NewSessionTicket {
     uint32_t age_add = 0;
     ByteSpan nonce;
     ByteSpan ticket;
+    ByteSpan extensions; // the raw extension block body
     bool has_max_early_data = false;
     uint32_t max_early_data_size = 0;
 };

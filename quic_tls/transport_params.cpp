@@ -231,9 +231,16 @@ Error decode_transport_parameters(ByteSpan in, TransportParameterSet* out) {
     return Error::Ok;
 }
 
+bool connection_id_assign(TransportConnectionId& cid, ByteSpan s) {
+    if (s.len > sizeof cid.bytes) return false;
+    cid.len = uint8_t(s.len);
+    if (s.len) std::memcpy(cid.bytes, s.ptr, s.len);
+    return true;
+}
+
 Error check_peer_connection_ids(const TransportParameterSet& peer,
                                 const ConnectionIdExpectations& expected, bool local_is_server) {
-    const Error bad = Error::ProtocolViolation;
+    const Error bad = Error::TransportParameterError;
     const bool has_isc = tp_has(peer, kTpInitialSourceConnectionId);
     if (local_is_server) {
         // RFC 9000 §18.2: only servers send these three.
@@ -241,7 +248,8 @@ Error check_peer_connection_ids(const TransportParameterSet& peer,
             tp_has(peer, kTpOriginalDestinationConnectionId) ||
             tp_has(peer, kTpRetrySourceConnectionId))
             return bad;
-        if (has_isc &&
+        // RFC 9000 §7.3: both endpoints must send initial_source_connection_id.
+        if (!has_isc ||
             !span_eq(peer.initial_source_connection_id.span(), expected.peer_source_connection_id))
             return bad;
         return Error::Ok;

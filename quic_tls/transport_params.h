@@ -45,6 +45,9 @@ struct TransportConnectionId {
     ByteSpan span() const { return ByteSpan(bytes, len); }
 };
 
+// Copies `s` into `cid`; false (cid unchanged) when it is over 20 bytes.
+bool connection_id_assign(TransportConnectionId& cid, ByteSpan s);
+
 // The transport parameters of one endpoint. `present` has bit (1 << id) set
 // for every parameter id 0x00..0x10 that is held: on encode, the parameters
 // to write; after decode, the parameters the peer sent. Fields not present
@@ -135,13 +138,14 @@ struct ConnectionIdExpectations {
 
 // RFC 9000 §7.3 on the peer's decoded set. A server checking a client's set
 // (`local_is_server`): stateless_reset_token, original_destination_
-// connection_id and retry_source_connection_id absent; initial_source_
-// connection_id, when present, equal to the client's SCID. A client checking
-// a server's set: original_destination_connection_id present and equal to
-// its first DCID; initial_source_connection_id present and equal to the
-// server's SCID; retry_source_connection_id present exactly when a Retry was
-// processed, and then equal to the Retry's SCID.
-// Errors: ProtocolViolation.
+// connection_id and retry_source_connection_id absent (RFC 9000 §18.2);
+// initial_source_connection_id present and equal to the client's SCID. A
+// client checking a server's set: original_destination_connection_id present
+// and equal to its first DCID; initial_source_connection_id present and equal
+// to the server's SCID; retry_source_connection_id present exactly when a
+// Retry was processed, and then equal to the Retry's SCID.
+// Errors: TransportParameterError (the transport closes with
+// TRANSPORT_PARAMETER_ERROR).
 Error check_peer_connection_ids(const TransportParameterSet& peer,
                                 const ConnectionIdExpectations& expected, bool local_is_server);
 

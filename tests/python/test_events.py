@@ -109,9 +109,6 @@ def test_events_take_part_in_gc():
 
 # ---- HTTP/2 events, fed to a server as raw frames ----------------------------
 
-needs_h2 = pytest.mark.skipif(not hasattr(velk.H2Connection, "receive_data"),
-                              reason="HTTP/2 engine not built")
-
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE = 0, 1, 3, 4, 6, 7, 8
 END_STREAM, END_HEADERS = 0x1, 0x4
@@ -174,7 +171,6 @@ CONNECT_WS = [(b":method", b"CONNECT"), (b":protocol", b"websocket"), (b":scheme
 CONNECT_CHAT = [CONNECT_WS[0], (b":protocol", b"chat")] + CONNECT_WS[2:]
 
 
-@needs_h2
 @pytest.mark.parametrize("frames, text", [
     ((ping(b"12345678"),), "Ping(ack=False, data=b'12345678')"),
     ((ping(b"abcdefgh", flags=1),), "Ping(ack=True, data=b'abcdefgh')"),
@@ -190,7 +186,6 @@ def test_h2_control_event_repr(frames, text):
     assert repr(h2_event(*frames)) == text
 
 
-@needs_h2
 def test_h2_request_repr_leaves_out_protocol_and_stream():
     ev = request(3, CONNECT_WS, END_HEADERS | END_STREAM)
     assert ev.protocol == b"websocket" and ev.stream_id == 3
@@ -201,7 +196,6 @@ def test_h2_request_repr_leaves_out_protocol_and_stream():
 # Pairs of events and whether they compare equal: each compared member
 # differing alone makes them unequal; members outside the comparison
 # (stream ids, end_stream) do not.
-@needs_h2
 @pytest.mark.parametrize("a, b, equal", [
     (lambda: h2_event(ping(b"12345678")), lambda: h2_event(ping(b"12345678")), True),
     (lambda: h2_event(ping(b"12345678")), lambda: h2_event(ping(b"12345678", 1)), False),
@@ -252,7 +246,6 @@ OWNED = {
 }
 
 
-@needs_h2
 def test_h2_events_report_their_object_members_to_gc():
     evs = h2_events(settings((4, 9)), ping(b"12345678"), window(0, 7),
                     headers(1, CONNECT_WS), frame(DATA, 0, 1, b"hi"),

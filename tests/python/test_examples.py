@@ -74,9 +74,11 @@ def h1_peer(reply=b"", read=True, rst=False):
 
 @pytest.mark.parametrize("peer, outcome", [
     pytest.param(h1_peer(read=False), ConnectionError, id="before-request"),
-    pytest.param(h1_peer(), ConnectionError, id="after-request"),
+    # A request left unanswered at end of input is the server's failure.
+    pytest.param(h1_peer(), velk.RemoteProtocolError, id="after-request"),
     pytest.param(h1_peer(rst=True), ConnectionError, id="reset"),
-    pytest.param(h1_peer(b"HTTP/1.1 100 Continue\r\n\r\n"), ConnectionError, id="after-100"),
+    pytest.param(h1_peer(b"HTTP/1.1 100 Continue\r\n\r\n"), velk.RemoteProtocolError,
+                 id="after-100"),
     pytest.param(h1_peer(b"HTTP/1.1 200 OK\r\nContent-"), velk.RemoteProtocolError,
                  id="mid-head"),
     pytest.param(h1_peer(b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"),

@@ -231,12 +231,29 @@ def test_results_module_records():
 def test_factory_forwards_http3_with_its_keywords(args, kwargs):
     # The protocol peek hands every argument to the HTTP/3 constructor
     # untouched: its keywords never reach the HTTP/1.1 argument parser (which
-    # rejects them with TypeError). That constructor is not built yet and
-    # refuses every call with NotImplementedError, so the factory's answer
-    # must be exactly the one H3Connection gives to the same call.
-    with pytest.raises(NotImplementedError) as routed:
+    # rejects them with TypeError).
+    conn = velk.Connection(*args, **kwargs)
+    assert type(conn) is velk.H3Connection
+    # The role arrived too: a server has nothing to send before its first
+    # datagram, a client has started its handshake.
+    if kwargs.get("role") == velk.SERVER:
+        assert conn.data_to_send() == []
+    else:
+        assert [len(d) for d in conn.data_to_send()] == [1200]
+
+
+@pytest.mark.parametrize("args, kwargs, exc, message", [
+    ((velk.CLIENT, velk.HTTP3), {"connection_id": b""}, ValueError,
+     "connection_id must be 1..20 bytes"),
+    ((velk.SERVER,), {"protocol": 3, "server_certificate": b"x"}, ValueError,
+     "server_certificate is only valid for HTTP/3 clients"),
+    ((7, 3), {}, ValueError, ROLE),
+    ((velk.CLIENT, 3), {"bogus": 1}, TypeError,
+     "H3Connection() got an unexpected keyword argument 'bogus'"),
+])
+def test_factory_reports_the_http3_constructor_errors(args, kwargs, exc, message):
+    with pytest.raises(exc) as routed:
         velk.Connection(*args, **kwargs)
-    with pytest.raises(NotImplementedError) as direct:
+    with pytest.raises(exc) as direct:
         velk.H3Connection(*args, **kwargs)
-    assert str(routed.value) == str(direct.value) == (
-        "HTTP/3 connections are not available in this build")
+    assert str(routed.value) == str(direct.value) == message

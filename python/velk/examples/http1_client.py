@@ -26,9 +26,10 @@ class Reply:
 class Client:
     """One keep-alive connection; requests are sent one after another.
 
-    A request raises ConnectionError when the server closes or resets the
-    connection before its response has begun, velk.RemoteProtocolError when
-    the response is cut off or malformed, and ReplyTooLarge beyond
+    A request raises ConnectionError when the connection is reset or found
+    closed, velk.RemoteProtocolError when the server ends the connection
+    without a complete response (none at all, only 1xx, or one cut off) or
+    sends a malformed one, and ReplyTooLarge beyond
     `max_reply_body`. After any of these, and after a response that ends the
     connection (``Connection: close``), further requests raise ConnectionError.
     """
@@ -97,9 +98,9 @@ class Client:
 
     async def _event(self) -> object:
         """The next event, reading while the engine needs data. At end of input
-        the engine answers CONNECTION_CLOSED (no response begun) or raises
-        RemoteProtocolError (a response cut off); both end the request, and so
-        does a further request for data, never another read at end of input."""
+        the engine raises RemoteProtocolError (the response is missing or cut
+        off), which ends the request; so do CONNECTION_CLOSED and a further
+        request for data, never another read at end of input."""
         ev = self.conn.next_event()
         while ev is velk.NEED_DATA:
             data = await self.reader.read(65536)

@@ -2,6 +2,8 @@
 // outgoing fields, :authority/host and pseudo-header building.
 #include "common/fields.h"
 
+#include "tests/cpp/support/field_section.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,30 +14,14 @@ using namespace velk;
 
 namespace {
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
-
-ByteSpan span(const std::string& s) {
-    return ByteSpan(s.data(), s.size());
+using velk_test::Fields;
+using velk_test::Section;
+inline ByteSpan span(const std::string& s) {
+    return velk_test::field_span(s);
 }
-std::string str(ByteSpan s) {
-    return s.len ? std::string(reinterpret_cast<const char*>(s.ptr), s.len) : std::string();
+inline std::string str(ByteSpan s) {
+    return velk_test::field_str(s);
 }
-
-// Owns the strings while a validator works on the HeaderField array.
-struct Section {
-    Fields owned;
-    std::vector<HeaderField> f;
-    explicit Section(Fields in) : owned(std::move(in)) {
-        for (const auto& [n, v] : owned)
-            f.push_back(HeaderField{span(n), span(v)});
-    }
-    Fields result(size_t n) const {
-        Fields out;
-        for (size_t i = 0; i < n; i++)
-            out.emplace_back(str(f[i].name), str(f[i].value));
-        return out;
-    }
-};
 
 const FieldProtocol H2 = FieldProtocol::Http2;
 const FieldProtocol H3 = FieldProtocol::Http3;

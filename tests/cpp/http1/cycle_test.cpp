@@ -459,8 +459,9 @@ namespace {
 
 TEST(H1Truncation, EveryPrefixThenEndOfInput) {
     // Each truncation of a valid message, then end of input: nothing at all
-    // gives connection_closed, a complete message its events, anything else
-    // "unexpected end of data" (or, for a close-delimited body, its end).
+    // gives connection_closed on a server, a complete message its events,
+    // anything else "unexpected end of data" (a client that sent a request
+    // and got no response was not answered).
     struct Row {
         bool client;
         std::string msg;
@@ -479,7 +480,7 @@ TEST(H1Truncation, EveryPrefixThenEndOfInput) {
             if (k) d.feed(row.msg.substr(0, k));
             d.feed_eof();
             ASSERT_FALSE(d.events.empty());
-            if (k == 0)
+            if (k == 0 && !row.client)
                 EXPECT_EQ(d.events.back(), "closed");
             else
                 EXPECT_EQ(d.events.back(), "error ProtocolError") << k;

@@ -35,7 +35,7 @@ TEST(PrefixInt, RoundTripsAtEveryPrefixAndBoundary) {
         for (uint64_t v : values) {
             SCOPED_TRACE(testing::Message() << "prefix " << prefix << " value " << v);
             ByteBuffer out;
-            const uint8_t pattern = prefix == 8 ? 0 : uint8_t(0xff << prefix);
+            const uint8_t pattern = prefix == 8 ? uint8_t(0) : uint8_t(0xff << prefix);
             ASSERT_EQ(encode_prefixed_integer(out, v, prefix, pattern), Error::Ok);
             ASSERT_LE(out.len, kPrefixIntMaxLen);
             EXPECT_EQ(out.data[0] & pattern, pattern);

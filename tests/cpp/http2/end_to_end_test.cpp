@@ -153,6 +153,51 @@ TEST(H2EndToEnd, ServerRefusesAbove128AndClientSeesRefusal) {
     EXPECT_EQ(p.server.e->streams.count, 0u);
 }
 
+TEST(H2EndToEnd, ClientKeepsWithinTheServersConcurrencyLimit) {
+    // Once the server's SETTINGS have arrived, rounds of 300 requests (more
+    // than the 128 streams the server allows at a time) with 1 KiB responses
+    // and default windows run without a single refusal: the client holds the
+    // excess back until streams close.
+    Pair p;
+    ASSERT_EQ(h2_emit_preface(*p.client.e, *p.client.w), Error::Ok);
+    p.pump([](const Ev&) {}, [](const Ev&) {});
+    const std::string body(1024, 'r');
+    int responses = 0, resets = 0;
+    uint32_t most_open = 0;
+    auto on_server = [&](const Ev& v) {
+        if (v.kind == EventKind::RstStream) resets++;
+        if (v.kind != EventKind::EndOfMessage) return;
+        if (p.server.e->streams.count > most_open) most_open = p.server.e->streams.count;
+        const uint32_t id = uint32_t(v.stream_id);
+        ASSERT_EQ(h2_send_response(*p.server.e, *p.server.w, id, 200, nullptr, 0, false),
+                  Error::Ok);
+        ASSERT_EQ(h2_send_data(*p.server.e, *p.server.w, id, ByteSpan(body.data(), body.size())),
+                  Error::Ok);
+        ASSERT_EQ(h2_end_message(*p.server.e, *p.server.w, id, nullptr, 0), Error::Ok);
+    };
+    auto on_client = [&](const Ev& v) {
+        if (v.kind == EventKind::RstStream) resets++;
+        if (v.kind == EventKind::EndOfMessage) responses++;
+    };
+    for (int round = 0; round < 10; round++) {
+        for (int i = 0; i < 300; i++) {
+            uint32_t id = 0;
+            HF f(Fields{{"host", "h"}});
+            ASSERT_EQ(h2_send_request(*p.client.e, *p.client.w, ByteSpan("GET", 3),
+                                      ByteSpan("/", 1), f.data(), f.size(), &id),
+                      Error::Ok);
+            ASSERT_EQ(h2_end_message(*p.client.e, *p.client.w, id, nullptr, 0), Error::Ok);
+        }
+        EXPECT_TRUE(h2_has_pending_send(*p.client.e));
+        p.pump(on_server, on_client);
+        EXPECT_FALSE(h2_has_pending_send(*p.client.e));
+    }
+    EXPECT_EQ(responses, 3000);
+    EXPECT_EQ(resets, 0);
+    EXPECT_LE(most_open, kH2MaxConcurrentPeerStreams);
+    EXPECT_EQ(p.client.e->streams.count, 0u);
+}
+
 TEST(H2EndToEnd, PingAndSettingsRoundTrip) {
     Pair p;
     ASSERT_EQ(h2_emit_preface(*p.client.e, *p.client.w), Error::Ok);

@@ -146,6 +146,14 @@ TEST(H2Padding, StripRules) {
             EXPECT_EQ(str(p), c.rest);
         }
     }
+    // The stream dependency comes out without the exclusive bit.
+    const std::string prio("\x80\0\0\x07\x10"
+                           "x",
+                           6);
+    ByteSpan p(prio.data(), prio.size());
+    uint32_t dependency = 0;
+    ASSERT_EQ(strip_padding(kH2Headers, kH2FlagPriority, &p, &dependency), Error::Ok);
+    EXPECT_EQ(dependency, 7u);
 }
 
 // Each row is fed to a server after its preface; the connection either keeps
@@ -159,7 +167,8 @@ TEST(H2FrameReceive, TableOfFrameChecks) {
     } cases[] = {
         {"unknown type ignored", frame(0x10, 0xff, 0, std::string(16384, 'u')), Error::Ok, 0},
         {"unknown type on a stream", frame(0xfa, 0, 7, "x"), Error::Ok, 0},
-        {"priority on stream 0", frame(kH2Priority, 0, 0, std::string(5, '\0')), Error::Ok, 0},
+        {"priority on stream 0", frame(kH2Priority, 0, 0, std::string(5, '\0')),
+         Error::ProtocolError, kH2ProtocolError},
         {"priority on idle stream", frame(kH2Priority, 0, 99, std::string(5, '\0')), Error::Ok, 0},
         {"priority of 4 bytes", frame(kH2Priority, 0, 1, std::string(4, '\0')),
          Error::FrameSizeError, kH2FrameSizeError},

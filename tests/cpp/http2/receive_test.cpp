@@ -3,6 +3,8 @@
 // receive credit, limits and flood rules.
 #include "h2_test_util.h"
 
+#include <functional>
+
 using namespace h2test;
 
 namespace {
@@ -241,27 +243,116 @@ TEST(H2Receive, FramesAfterPeerEndOnHalfClosedRemote) {
     EXPECT_EQ(u.last_error, Error::Ok);
 }
 
-TEST(H2Receive, HeadersOnStreamResetHereAreDecodedAndDropped) {
-    // Trailers arriving after this endpoint reset the stream must not fail
-    // the connection, and the HPACK context must stay in step.
-    Server s;
-    s.feed(headers(1, {{":method", "POST"}, {":scheme", "https"}, {":path", "/"}}, false));
-    s.drain_events();
-    ASSERT_EQ(h2_reset_stream(*s.e, *s.w, 1, kH2Cancel), Error::Ok);
-    // A trailer block that inserts into the dynamic table (literal with
-    // incremental indexing, new name), then a request that refers to it.
-    std::string trailer = std::string("\x40\x05x-dyn\x03"
-                                      "abc",
-                                      11);
-    s.feed(frame(kH2Headers, kH2FlagEndHeaders | kH2FlagEndStream, 1, trailer));
-    std::string req = block(get_req()) + "\xbe"; // index 62: the newest dynamic entry
-    s.feed(frame(kH2Headers, kH2FlagEndHeaders | kH2FlagEndStream, 3, req));
-    auto ev = s.drain_events();
-    ASSERT_EQ(s.last_error, Error::Ok);
-    ASSERT_EQ(ev.size(), 2u);
-    EXPECT_EQ(ev[0].kind, EventKind::Request);
-    EXPECT_EQ(ev[0].stream_id, 3u);
-    EXPECT_EQ(ev[0].fields[0], (std::pair<std::string, std::string>{"x-dyn", "abc"}));
+TEST(H2Receive, FramesOnClosedStreamsFollowTheirHistory) {
+    // RFC 9113 §5.1, §5.1.1: what a frame on a stream without a record gets
+    // depends on how that stream ended. Each case prepares a server, then
+    // feeds a header block (or DATA) for stream 1 whose trailer-like fields
+    // insert "x-dyn: abc" into the dynamic table, followed by a request on a
+    // fresh stream that refers to that entry: whenever the connection
+    // survives, that request proves HPACK stayed in step.
+    const std::string dyn_block = std::string("\x40\x05x-dyn\x03"
+                                              "abc",
+                                              11);
+    const std::string late_headers =
+        frame(kH2Headers, kH2FlagEndHeaders | kH2FlagEndStream, 1, dyn_block);
+    auto next_request = [](uint32_t id) {
+        // index 62: the newest dynamic entry
+        return frame(kH2Headers, kH2FlagEndHeaders | kH2FlagEndStream, id,
+                     block(get_req()) + "\xbe");
+    };
+    auto answer = [](Server& s, uint32_t id) {
+        ASSERT_EQ(h2_send_response(*s.e, *s.w, id, 204, nullptr, 0, true), Error::Ok);
+    };
+    auto reset_here = [](Server& s, uint32_t id) {
+        ASSERT_EQ(h2_reset_stream(*s.e, *s.w, id, kH2Cancel), Error::Ok);
+    };
+    enum class Want { Dropped, StreamClosedRst, ConnError };
+    struct Case {
+        const char* what;
+        std::string prepare_bytes;
+        std::function<void(Server&)> prepare;
+        std::string late;
+        Want want;
+        Error conn_err = Error::Ok;
+        uint32_t code = 0;
+    };
+    const std::string open1 = headers(1, kPostFields(), false);
+    const Case cases[] = {
+        {"reset here: decoded and dropped", open1, [&](Server& s) { reset_here(s, 1); },
+         late_headers, Want::Dropped},
+        {"refused here: decoded and dropped", "",
+         [&](Server& s) {
+             std::string in;
+             for (uint32_t i = 1; i <= 129; i++)
+                 in += headers(2 * i + 1, get_req(), false);
+             s.feed(in);
+             s.drain_events(); // stream 259 refused
+             reset_here(s, 3); // room for the next stream
+         },
+         frame(kH2Headers, kH2FlagEndHeaders | kH2FlagEndStream, 259, dyn_block), Want::Dropped},
+        {"reset by the peer: stream error STREAM_CLOSED",
+         open1 + frame(kH2RstStream, 0, 1, u32be(8)), nullptr, late_headers, Want::StreamClosedRst},
+        {"ended both ways: connection error STREAM_CLOSED", headers(1, get_req(), true),
+         [&](Server& s) { answer(s, 1); }, late_headers, Want::ConnError, Error::StreamStateError,
+         kH2StreamClosed},
+        {"ended both ways while the late frame was already buffered: stream error",
+         headers(1, get_req(), true) + late_headers, [&](Server& s) { answer(s, 1); }, "",
+         Want::StreamClosedRst},
+        {"an id skipped by the peer: connection error PROTOCOL_ERROR", headers(3, get_req(), true),
+         [&](Server& s) { answer(s, 3); }, late_headers, Want::ConnError, Error::ProtocolError,
+         kH2ProtocolError},
+        {"DATA on an id skipped by the peer: connection error PROTOCOL_ERROR",
+         headers(3, get_req(), true), [&](Server& s) { answer(s, 3); }, data(1, "x"),
+         Want::ConnError, Error::ProtocolError, kH2ProtocolError},
+        // Stream 1 ended both ways, then the peer jumps 4096 odd ids ahead:
+        // stream 1 falls out of the history and its late HEADERS are dropped.
+        {"ended, older than the history: decoded and dropped",
+         headers(1, get_req(), true) + headers(1 + 2 * kH2HistoryIds, get_req(), true),
+         [&](Server& s) {
+             answer(s, 1);
+             s.drain_events();
+             answer(s, 1 + 2 * kH2HistoryIds);
+         },
+         late_headers, Want::Dropped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Server s;
+        // Events are handed out one at a time so that `prepare` can act on
+        // a stream before frames buffered behind it are parsed.
+        s.feed(c.prepare_bytes);
+        std::vector<Ev> before;
+        for (Ev v = s.next(); v.kind == EventKind::Request || v.kind == EventKind::RstStream;
+             v = s.next()) {
+            before.push_back(v);
+            if (v.kind == EventKind::Request && v.end_stream) break;
+        }
+        if (c.prepare) c.prepare(s);
+        ASSERT_EQ(s.last_error, Error::Ok);
+        s.take_output();
+        s.feed(c.late + next_request(1 + 2 * kH2HistoryIds + 2));
+        auto ev = s.drain_events();
+        auto fs = s.take_frames();
+        if (c.want == Want::ConnError) {
+            EXPECT_EQ(s.last_error, c.conn_err) << kind_name(s.last_error);
+            const Frame* g = find_frame(fs, kH2Goaway);
+            ASSERT_NE(g, nullptr);
+            EXPECT_EQ(g->u32(4), c.code);
+            continue;
+        }
+        ASSERT_EQ(s.last_error, Error::Ok) << kind_name(s.last_error);
+        EXPECT_EQ(find_frame(fs, kH2Goaway), nullptr);
+        if (c.want == Want::StreamClosedRst) {
+            ASSERT_FALSE(rsts(fs).empty());
+            EXPECT_EQ(rsts(fs)[0].second, kH2StreamClosed);
+        } else {
+            EXPECT_TRUE(rsts(fs).empty());
+        }
+        ASSERT_FALSE(ev.empty());
+        const Ev& req = ev[ev.size() - 2];
+        ASSERT_EQ(req.kind, EventKind::Request);
+        EXPECT_EQ(req.fields[0], (std::pair<std::string, std::string>{"x-dyn", "abc"}));
+    }
 }
 
 TEST(H2Receive, DataOnClosedStreams) {
@@ -431,10 +522,6 @@ TEST(H2Receive, ClientDropsStreamRecordsWhenBothSidesClose) {
         c.take_output();
     }
     EXPECT_EQ(c.e->streams.count, 0u);
-    // A late response on a closed stream is decoded and dropped.
-    c.feed(headers(1, {{":status", "200"}}, true));
-    EXPECT_TRUE(c.drain_events().empty());
-    EXPECT_EQ(c.last_error, Error::Ok);
 }
 
 TEST(H2Limits, ConcurrentStreamsBeyond128AreRefused) {
@@ -450,7 +537,7 @@ TEST(H2Limits, ConcurrentStreamsBeyond128AreRefused) {
     EXPECT_EQ(ev[128].error_code, kH2RefusedStream);
     EXPECT_EQ(rsts(s.take_frames()),
               (std::vector<std::pair<uint32_t, uint32_t>>{{257, kH2RefusedStream}}));
-    EXPECT_EQ(s.e->reset_count, 0u); // refusals are not counted as resets
+    EXPECT_EQ(s.e->reset_credit, 2 * kH2MaxResets); // refusals are not counted as resets
     // Once one finishes, a new stream is accepted.
     ASSERT_EQ(h2_reset_stream(*s.e, *s.w, 1, kH2Cancel), Error::Ok);
     s.feed(headers(259, get_req(), true));
@@ -487,14 +574,95 @@ TEST(H2Limits, LifetimeStreamCapSendsGoawayAndRefusesLaterStreams) {
 }
 
 TEST(H2Flood, RapidResetFailsAfter256) {
-    Server s;
-    std::string in;
-    for (uint32_t i = 0; i < 257; i++)
-        in += headers(1 + 2 * i, get_req(), false) + frame(kH2RstStream, 0, 1 + 2 * i, u32be(8));
-    s.feed(in);
-    expect_conn_error(s, Error::EnhanceYourCalm, kH2EnhanceYourCalm);
-    EXPECT_EQ(s.e->reset_count, 257u);
-    EXPECT_EQ(s.e->streams.count, 0u); // no records left behind
+    // Streams opened and reset without completing: the 257th reset fails the
+    // connection, also after a long healthy history (the credit is capped).
+    for (uint32_t healthy : {0u, 3000u}) {
+        SCOPED_TRACE(healthy);
+        Server s;
+        uint32_t id = 1;
+        for (uint32_t i = 0; i < healthy; i++, id += 2) {
+            s.feed(headers(id, get_req(), true));
+            s.drain_events();
+            ASSERT_EQ(h2_send_response(*s.e, *s.w, id, 204, nullptr, 0, true), Error::Ok);
+        }
+        s.take_output();
+        std::string in;
+        for (uint32_t i = 0; i < 257; i++, id += 2)
+            in += headers(id, get_req(), false) + frame(kH2RstStream, 0, id, u32be(8));
+        s.feed(in);
+        auto ev = s.drain_events();
+        EXPECT_EQ(s.last_error, Error::EnhanceYourCalm);
+        EXPECT_EQ(ev.size(), 2u * 256 + 1); // 256 (Request, RstStream) pairs, one Request
+        EXPECT_EQ(s.e->reset_credit, 0u);   // 256 resets taken, the 257th refused
+        EXPECT_EQ(s.e->streams.count, 0u);  // no records left behind
+    }
+}
+
+TEST(H2Flood, ResetCreditComesBackWithCompletedStreams) {
+    struct Case {
+        const char* what;
+        uint32_t period;   // of every `period` streams...
+        uint32_t resets;   // ...this many are reset by the peer, the others complete
+        uint32_t fails_at; // the reset that fails the connection (0: none)
+    } cases[] = {
+        // A healthy connection with 10% cancellations serves the peer's whole
+        // stream allowance (4096 streams, some 410 resets).
+        {"10% cancelled", 10, 1, 0},
+        {"33% cancelled", 3, 1, 0},
+        // Half reset: each completion gives back half a reset, so this runs
+        // out, only later than a pure rapid reset.
+        {"50% cancelled", 2, 1, 512},
+        {"all reset", 1, 1, 257},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Server s;
+        uint32_t resets = 0;
+        for (uint32_t i = 0; i < kH2MaxPeerStreamsLifetime; i++) {
+            const uint32_t id = 1 + 2 * i;
+            if (i % c.period < c.resets) {
+                s.feed(headers(id, get_req(), false) + frame(kH2RstStream, 0, id, u32be(8)));
+                resets++;
+            } else {
+                s.feed(headers(id, get_req(), true));
+            }
+            s.drain_events();
+            if (!ok(s.last_error)) break;
+            if (stream_table_find(s.e->streams, id)) {
+                ASSERT_EQ(h2_send_response(*s.e, *s.w, id, 204, nullptr, 0, true), Error::Ok);
+            }
+            s.take_output();
+        }
+        if (c.fails_at) {
+            EXPECT_EQ(s.last_error, Error::EnhanceYourCalm);
+            EXPECT_EQ(resets, c.fails_at);
+        } else {
+            EXPECT_EQ(s.last_error, Error::Ok) << kind_name(s.last_error) << " after " << resets;
+        }
+    }
+}
+
+TEST(H2Flood, ClientDoesNotCountTheServersResets) {
+    // 100,000 requests on one connection, 10% of them reset by the server
+    // (refused or cancelled): each of those resets answers the client's own
+    // HEADERS, so none of them counts as a flood.
+    Client c;
+    const std::string ok_response = block({{":status", "200"}, {"content-length", "2"}});
+    for (uint32_t i = 0; i < 100000; i++) {
+        const uint32_t id = c.request();
+        ASSERT_EQ(h2_end_message(*c.e, *c.w, id, nullptr, 0), Error::Ok);
+        h2_output_consume(*c.w, c.w->out.len);
+        if (i % 10 == 0)
+            c.feed(frame(kH2RstStream, 0, id, u32be(i % 20 ? kH2Cancel : kH2RefusedStream)));
+        else
+            c.feed(frame(kH2Headers, kH2FlagEndHeaders, id, ok_response) + data(id, "ok", true));
+        EngineEvent ev;
+        do {
+            ASSERT_EQ(h2_next_event(*c.e, *c.w, &ev), Error::Ok) << i;
+        } while (ev.kind != EventKind::NeedData);
+    }
+    EXPECT_EQ(c.e->streams.count, 0u);
+    EXPECT_EQ(c.e->reset_credit, 2 * kH2MaxResets);
 }
 
 TEST(H2Flood, ContinuationFlood) {

@@ -281,6 +281,129 @@ TEST(H2Send, NoRequestAfterPeerGoaway) {
     EXPECT_EQ(h2_end_message(*c.e, *c.w, 1, nullptr, 0), Error::Ok);
 }
 
+namespace {
+
+// A client whose server allows `limit` concurrent streams, with `n` POST
+// requests created (bodies "body-<id>", ended); the output is drained.
+struct LimitedClient : Client {
+    std::vector<uint32_t> ids;
+    LimitedClient(uint32_t limit, int n) {
+        feed(settings(setting(3, limit)));
+        drain_events();
+        for (int i = 0; i < n; i++) {
+            const uint32_t id = request("POST", "/up");
+            const std::string b = "body-" + std::to_string(id);
+            EXPECT_EQ(h2_send_data(*e, *w, id, ByteSpan(b.data(), b.size())), Error::Ok);
+            EXPECT_EQ(h2_end_message(*e, *w, id, nullptr, 0), Error::Ok);
+            ids.push_back(id);
+        }
+    }
+    // Ends stream `id` with a 204 response and returns what the client writes.
+    std::vector<Frame> complete(uint32_t id) {
+        feed(headers(id, {{":status", "204"}}, true));
+        drain_events();
+        EXPECT_EQ(last_error, Error::Ok);
+        return take_frames();
+    }
+};
+
+// The ids of the HEADERS frames in `fs`, in order.
+std::vector<uint32_t> head_ids(const std::vector<Frame>& fs) {
+    std::vector<uint32_t> out;
+    for (auto& f : fs)
+        if (f.type == kH2Headers) out.push_back(f.id);
+    return out;
+}
+
+} // namespace
+
+TEST(H2Send, ClientParksRequestsBeyondTheServersConcurrencyLimit) {
+    // RFC 9113 §5.1.2: with the server's limit at 2, requests 5, 7 and 9
+    // wait, HEADERS and body alike, and leave in id order as streams close.
+    LimitedClient c(2, 5);
+    auto fs = c.take_frames();
+    EXPECT_EQ(head_ids(fs), (std::vector<uint32_t>{1, 3}));
+    for (auto& f : fs)
+        EXPECT_LE(f.id, 3u);
+    EXPECT_TRUE(h2_has_pending_send(*c.e));
+    uint64_t parked = 0;
+    ASSERT_TRUE(h2_stream_pending_bytes(*c.e, 5, &parked));
+    EXPECT_EQ(parked, 6u);
+    // A parked request the caller resets just goes: the server never saw it.
+    ASSERT_EQ(h2_reset_stream(*c.e, *c.w, 7, kH2Cancel), Error::Ok);
+    EXPECT_TRUE(c.take_output().empty());
+    // A table size change while requests wait: the next block written opens
+    // with the size update (RFC 7541 §4.2).
+    c.feed(settings(setting(1, 0)));
+    c.drain_events();
+    EXPECT_TRUE(head_ids(c.take_frames()).empty());
+
+    fs = c.complete(1);
+    ASSERT_EQ(fs.size(), 2u);
+    EXPECT_EQ(fs[0].type, kH2Headers);
+    EXPECT_EQ(fs[0].id, 5u);
+    EXPECT_EQ(uint8_t(fs[0].payload[0]), 0x20) << "size update to 0 first";
+    HpackDecoder d;
+    ASSERT_EQ(hpack_decoder_init(d), Error::Ok);
+    EXPECT_EQ(decode(d, fs[0].payload), (Fields{{":method", "POST"},
+                                                {":scheme", "https"},
+                                                {":authority", "example"},
+                                                {":path", "/up"}}));
+    hpack_decoder_free(d);
+    EXPECT_EQ(fs[1].type, kH2Data);
+    EXPECT_EQ(fs[1].payload, "body-5");
+    EXPECT_EQ(fs[1].flags, kH2FlagEndStream);
+
+    fs = c.complete(3);
+    EXPECT_EQ(head_ids(fs), (std::vector<uint32_t>{9})); // 7 was reset
+    EXPECT_FALSE(h2_has_pending_send(*c.e));
+    // Id 7 was never used: the server cannot send on it.
+    c.feed(headers(7, {{":status", "200"}}, true));
+    expect_conn_error(c, Error::ProtocolError, kH2ProtocolError);
+}
+
+TEST(H2Send, ParkedRequestsAndTheServer) {
+    {
+        // A higher limit releases waiting requests at once.
+        LimitedClient c(1, 4);
+        EXPECT_EQ(head_ids(c.take_frames()), (std::vector<uint32_t>{1}));
+        c.feed(settings(setting(3, 3)));
+        c.drain_events();
+        EXPECT_EQ(head_ids(c.take_frames()), (std::vector<uint32_t>{3, 5}));
+        // A stream the server resets frees its place too.
+        c.feed(frame(kH2RstStream, 0, 3, u32be(kH2RefusedStream)));
+        c.drain_events();
+        EXPECT_EQ(head_ids(c.take_frames()), (std::vector<uint32_t>{7}));
+    }
+    {
+        // The server's GOAWAY: waiting requests are never written.
+        LimitedClient c(1, 3);
+        c.take_output();
+        c.feed(frame(kH2Goaway, 0, 0, u32be(1) + u32be(0)));
+        EXPECT_EQ(c.next().kind, EventKind::GoAway);
+        EXPECT_FALSE(h2_has_pending_send(*c.e));
+        uint64_t parked = 0;
+        EXPECT_FALSE(h2_stream_pending_bytes(*c.e, 3, &parked));
+        c.complete(1);
+        EXPECT_TRUE(c.take_output().empty());
+        EXPECT_EQ(c.e->streams.count, 0u);
+    }
+    // Frames from the server on a waiting request: an idle stream (RFC 9113
+    // §5.1), a connection error.
+    const std::string on_idle[] = {
+        headers(3, {{":status", "200"}}, true),
+        data(3, "x"),
+        frame(kH2RstStream, 0, 3, u32be(8)),
+        frame(kH2WindowUpdate, 0, 3, u32be(1)),
+    };
+    for (const std::string& bytes : on_idle) {
+        LimitedClient c(1, 2);
+        c.take_output();
+        c.feed(bytes);
+        expect_conn_error(c, Error::ProtocolError, kH2ProtocolError);
+    }
+}
+
 TEST(H2Send, PeerTableSizeChangeOpensNextBlockWithSizeUpdate) {
     ServerWithRequest s;
     s.feed(settings(setting(1, 0)));
@@ -369,10 +492,15 @@ TEST(H2c, SeedStreamOne) {
     EXPECT_EQ(s.next().kind, EventKind::Settings);
     ASSERT_EQ(h2_send_response(*s.e, *s.w, 1, 200, nullptr, 0, true), Error::Ok);
     EXPECT_EQ(s.e->streams.count, 0u);
-    s.feed(headers(1, get_req(), true)); // stream 1 is closed: dropped
     s.feed(headers(3, get_req(), true));
     Ev r3 = s.next();
     EXPECT_EQ(r3.stream_id, 3u);
+    // Stream 1 ended both ways like any other: HEADERS on it now fail the
+    // connection (RFC 9113 §5.1).
+    s.drain_events();
+    s.take_output();
+    s.feed(headers(1, get_req(), true));
+    expect_conn_error(s, Error::StreamStateError, kH2StreamClosed);
 }
 
 TEST(H2c, SeedRefusals) {

@@ -1,0 +1,180 @@
+// Shared by the quic_server_receive and quic_client_receive fuzz targets: a
+// deterministic velk server configuration and client, a handshake between
+// them in memory, the input format and the checks made after every datagram.
+//
+// Input: a mode byte (bit 0: the datagrams go to a connection that has
+// completed the handshake; otherwise to a fresh one), then datagrams, each a
+// 2-byte big-endian length and that many bytes (the last one may be cut
+// short: it takes what is left). A fresh server is made from the first
+// datagram. The server signs with the key of seed 0x07 and zeros and sends
+// its raw public key; the client is pinned to it. Clock: 1 s, +1 ms per
+// datagram.
+#pragma once
+
+#include "quic/connection.h"
+#include "quic_tls/credentials.h"
+#include "quic_tls/signing_key.h"
+#include "quic_tls/transport_params.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace quic_fuzz {
+
+using namespace velk;
+
+using Datagram = std::vector<uint8_t>;
+
+struct Setup {
+    ServerTlsConfig config;
+    SigningKey key;
+    ByteBuffer client_params;
+    Setup() {
+        const uint8_t seed[32] = {7}, random[32] = {8};
+        ServerTlsConfigInput in;
+        if (!ok(signing_key_from_seed(seed, in.key)) || !ok(signing_key_from_seed(seed, key)))
+            std::abort();
+        in.raw_public_key = true;
+        ByteBuffer params;
+        if (!ok(transport_parameters_write_defaults(true, params)) ||
+            !ok(transport_parameters_write_defaults(false, client_params)))
+            std::abort();
+        in.transport_parameters = params.span();
+        in.random = ByteSpan(random, 32);
+        in.ephemeral_seed = ByteSpan(seed, 32);
+        if (server_tls_config_build(in, config) != CredentialsResult::Ok) std::abort();
+    }
+};
+
+inline Setup& setup() {
+    static Setup s;
+    return s;
+}
+
+inline QuicConnection* make_client() {
+    static const uint8_t cid[8] = {0xc1, 0xc1, 0xc1, 0xc1, 0xc1, 0xc1, 0xc1, 0xc1};
+    const uint8_t random[32] = {3}, seed[32] = {4};
+    QuicClientConfig c;
+    c.tls.random = ByteSpan(random, 32);
+    c.tls.ephemeral_seed = ByteSpan(seed, 32);
+    c.tls.transport_parameters = setup().client_params.span();
+    c.tls.connection_id = ByteSpan(cid, 8);
+    c.tls.server_certificate = ByteSpan(setup().key.public_point, 65);
+    QuicConnection* out = nullptr;
+    if (!ok(quic_client_create(c, 1000000, &out))) std::abort();
+    return out;
+}
+
+inline Error make_server(ByteSpan first, QuicConnection** out) {
+    QuicServerConfig s;
+    s.tls = &setup().config;
+    return quic_server_create(s, first, 1000000, out);
+}
+
+// Everything `c` queued, in order; the queue is emptied.
+inline std::vector<Datagram> drain(QuicConnection& c) {
+    std::vector<Datagram> out;
+    for (size_t i = 0; i < quic_outgoing_count(c); i++) {
+        const ByteSpan d = quic_outgoing_at(c, i).data;
+        out.emplace_back(d.ptr, d.ptr + d.len);
+    }
+    quic_outgoing_clear(c);
+    return out;
+}
+
+// Runs the handshake to confirmation on both sides; the datagrams each
+// side sent are appended to the lists (may be null).
+inline void handshake(QuicConnection** client, QuicConnection** server,
+                      std::vector<Datagram>* client_sent, std::vector<Datagram>* server_sent) {
+    *client = make_client();
+    *server = nullptr;
+    for (int round = 0; round < 8; round++) {
+        std::vector<Datagram> to_server = drain(**client);
+        if (!*server && !to_server.empty() &&
+            !ok(make_server(ByteSpan(to_server[0].data(), to_server[0].size()), server)))
+            std::abort();
+        for (const auto& d : to_server) {
+            if (!ok(quic_receive_datagram(**server, ByteSpan(d.data(), d.size()), 1000000, {})))
+                std::abort();
+            if (client_sent) client_sent->push_back(d);
+        }
+        std::vector<Datagram> to_client = drain(**server);
+        for (const auto& d : to_client) {
+            if (!ok(quic_receive_datagram(**client, ByteSpan(d.data(), d.size()), 1000000, {})))
+                std::abort();
+            if (server_sent) server_sent->push_back(d);
+        }
+        if (to_server.empty() && to_client.empty()) break;
+    }
+    if (!quic_handshake_confirmed(**client) || !quic_handshake_confirmed(**server)) std::abort();
+}
+
+// Splits the input after the mode byte into datagrams.
+inline std::vector<ByteSpan> datagrams_of(const uint8_t* data, size_t size) {
+    std::vector<ByteSpan> out;
+    size_t at = 1;
+    while (at + 2 <= size) {
+        size_t n = size_t(data[at]) << 8 | data[at + 1];
+        at += 2;
+        if (n > size - at) n = size - at;
+        out.emplace_back(data + at, n);
+        at += n;
+    }
+    return out;
+}
+
+// What must hold after every datagram: the result is one of the kinds a
+// receive may report, an error leaves the connection closed, a closed
+// connection refuses further datagrams, the queue stays bounded, a server
+// keeps to three times what it received before validation, and every
+// client Initial is at least 1200 bytes.
+inline void check(QuicConnection& c, Error e, bool was_closed) {
+    switch (e) {
+    case Error::Ok:
+        break;
+    case Error::ProtocolViolation:
+    case Error::TransportParameterError:
+    case Error::CryptoBufferExceeded:
+    case Error::KeyUpdateError:
+    case Error::StreamStateError:
+    case Error::StreamLimitError:
+    case Error::OutOfMemory:
+        if (!quic_is_closed(c)) std::abort();
+        break;
+    default:
+        std::abort();
+    }
+    if (was_closed && (e != Error::ProtocolViolation || quic_outgoing_count(c) != 0)) std::abort();
+    if (c.out.bytes.len > kMaxQueuedDatagramBytes) std::abort();
+    if (c.role == QuicRole::Server && !c.address_validated && c.bytes_sent > 3 * c.bytes_received)
+        std::abort();
+    if (c.role == QuicRole::Client) {
+        for (size_t i = 0; i < quic_outgoing_count(c); i++) {
+            const ByteSpan d = quic_outgoing_at(c, i).data;
+            if (d.len < 1200 && (d[0] & 0xF0) == 0xC0) std::abort();
+        }
+    }
+}
+
+// Feeds the datagrams to `c`, checking after each.
+inline void feed(QuicConnection& c, const std::vector<ByteSpan>& ds) {
+    uint64_t now = 1000000;
+    for (const ByteSpan& d : ds) {
+        const bool was_closed = quic_is_closed(c);
+        now += 1000;
+        Error e = quic_receive_datagram(c, d, now, {});
+        check(c, e, was_closed);
+        drain(c);
+        uint64_t deadline;
+        if (quic_next_timeout(c, &deadline) && deadline <= now + 5000000) {
+            const bool closed = quic_is_closed(c);
+            e = quic_handle_timeout(c, deadline);
+            check(c, e, closed);
+            drain(c);
+        }
+    }
+}
+
+} // namespace quic_fuzz

@@ -1,0 +1,577 @@
+// Connection creation and release, the handshake glue, state queries, close
+// and timers.
+#include "quic/connection.h"
+
+#include "common/crypto.h"
+#include "common/varint.h"
+#include "quic/connection_ops.h"
+#include "quic/header.h"
+#include "quic/recovery.h"
+#include "quic/send.h"
+
+#include <cstring>
+#include <new>
+
+namespace velk {
+
+namespace {
+
+constexpr uint64_t kAmplificationReceivedCap = 0x5555555555555555; // 3 × cap fits 64 bits
+
+bool assign(TransportConnectionId& cid, ByteSpan s) {
+    return connection_id_assign(cid, s);
+}
+
+// RFC 9001 §4.9.3: a client drops 0-RTT keys once 1-RTT keys exist.
+Error install_one_rtt(QuicConnection& c) {
+    Error e = one_rtt_install(c.keys.one_rtt, c.one_rtt_send_secret, c.one_rtt_recv_secret);
+    secure_zero(c.one_rtt_send_secret, sizeof c.one_rtt_send_secret);
+    secure_zero(c.one_rtt_recv_secret, sizeof c.one_rtt_recv_secret);
+    c.one_rtt_send_ready = c.one_rtt_recv_ready = false;
+    if (ok(e) && c.role == QuicRole::Client) key_slot_clear(c.keys.zero_rtt_send);
+    return e;
+}
+
+Error install_secret(QuicConnection& c, const TlsSecret& s) {
+    const bool recv = s.direction == TlsDirection::Receive;
+    switch (s.level) {
+    case TlsLevel::Initial:
+        return Error::Ok; // Initial keys come from the connection ID
+    case TlsLevel::ZeroRtt:
+        return key_slot_install(recv ? c.keys.zero_rtt_recv : c.keys.zero_rtt_send, s.secret);
+    case TlsLevel::Handshake:
+        return key_slot_install(recv ? c.keys.handshake_recv : c.keys.handshake_send, s.secret);
+    case TlsLevel::OneRtt:
+        if (recv) {
+            std::memcpy(c.one_rtt_recv_secret, s.secret, 32);
+            c.one_rtt_recv_ready = true;
+        } else {
+            std::memcpy(c.one_rtt_send_secret, s.secret, 32);
+            c.one_rtt_send_ready = true;
+        }
+        return c.one_rtt_send_ready && c.one_rtt_recv_ready ? install_one_rtt(c) : Error::Ok;
+    }
+    return Error::Ok;
+}
+
+HandshakeIo& io_of(QuicConnection& c) {
+    return c.server_hs ? c.server_hs->io : c.client_hs->io;
+}
+
+} // namespace
+
+TlsLevel tls_level_of(PacketSpace space) {
+    switch (space) {
+    case PacketSpace::Initial:
+        return TlsLevel::Initial;
+    case PacketSpace::Handshake:
+        return TlsLevel::Handshake;
+    case PacketSpace::Application:
+        return TlsLevel::OneRtt;
+    }
+    return TlsLevel::OneRtt;
+}
+
+Error tls_collect(QuicConnection& c) {
+    HandshakeIo& io = io_of(c);
+    // Keys first: the bytes of a level may only leave under that level's keys.
+    TlsSecret s;
+    Error e = Error::Ok;
+    while (handshake_io_next_secret(io, &s)) {
+        Error one = install_secret(c, s);
+        if (ok(e)) e = one;
+    }
+    secure_zero(s.secret, sizeof s.secret);
+    if (!ok(e)) return e;
+
+    static const PacketSpace kSpaces[] = {PacketSpace::Initial, PacketSpace::Handshake,
+                                          PacketSpace::Application};
+    for (PacketSpace sp : kSpaces) {
+        const TlsLevel level = tls_level_of(sp);
+        const ByteSpan q = handshake_io_to_send(io, level);
+        if (q.empty()) continue;
+        QuicSpace& space = space_of(c, sp);
+        if (!space.discarded) {
+            e = crypto_send_append(space.crypto_out, q);
+            if (!ok(e)) return e;
+        }
+        handshake_io_sent(io, level, q.len);
+    }
+
+    if (c.server_hs) {
+        const ServerHandshake& hs = *c.server_hs;
+        if (!c.peer_params_known && hs.state != ServerHandshakeState::WaitClientHello) {
+            c.peer_params = hs.peer_parameters;
+            c.peer_params_known = true;
+        }
+        if (hs.state == ServerHandshakeState::Confirmed && !c.handshake_confirmed) {
+            // RFC 9001 §4.1.2: the server's handshake is confirmed when it completes.
+            c.handshake_complete = true;
+            return on_handshake_confirmed(c);
+        }
+    } else {
+        const ClientHandshake& hs = *c.client_hs;
+        if (hs.state == ClientHandshakeState::Connected && !c.handshake_complete) {
+            c.handshake_complete = true;
+            c.peer_params = hs.peer_parameters;
+            c.peer_params_known = true;
+        }
+    }
+    return Error::Ok;
+}
+
+Error tls_feed(QuicConnection& c, PacketSpace space, ByteSpan bytes) {
+    const TlsLevel level = tls_level_of(space);
+    Error e = c.server_hs ? server_handshake_receive(*c.server_hs, level, bytes)
+                          : client_handshake_receive(*c.client_hs, level, bytes);
+    // Whatever the handshake released before failing is taken all the same.
+    Error collected = tls_collect(c);
+    return ok(e) ? collected : e;
+}
+
+void space_discard(QuicConnection& c, PacketSpace space) {
+    if (space == PacketSpace::Application) return;
+    QuicSpace& s = space_of(c, space);
+    c.discard_pending[static_cast<int>(space)] = false;
+    if (s.discarded) return;
+    key_slots_discard(c.keys, space);
+    crypto_recv_free(s.crypto_in);
+    crypto_send_free(s.crypto_out);
+    received_clear(s.ranges);
+    s.ack_needed = false;
+    s.discarded = true;
+}
+
+void space_discard_later(QuicConnection& c, PacketSpace space) {
+    if (space != PacketSpace::Application) c.discard_pending[static_cast<int>(space)] = true;
+}
+
+void apply_pending_discards(QuicConnection& c) {
+    if (c.discard_pending[0]) space_discard(c, PacketSpace::Initial);
+    if (c.discard_pending[1]) space_discard(c, PacketSpace::Handshake);
+}
+
+Error on_handshake_confirmed(QuicConnection& c) {
+    c.handshake_confirmed = true;
+    // RFC 9001 §4.9.2: Handshake keys go at confirmation (and Initial keys
+    // with them if still held).
+    space_discard_later(c, PacketSpace::Initial);
+    space_discard_later(c, PacketSpace::Handshake);
+    if (c.role == QuicRole::Client) return Error::Ok;
+    // RFC 9001 §4.9.3: 0-RTT packets are not expected any more.
+    key_slot_clear(c.keys.zero_rtt_recv);
+    // RFC 9000 §19.20: the server tells the client with HANDSHAKE_DONE.
+    c.handshake_done = HandshakeDoneState::Pending;
+    return flush_application(c);
+}
+
+void idle_restart(QuicConnection& c) {
+    uint64_t local = c.local_params.max_idle_timeout;
+    uint64_t peer = c.peer_params_known ? c.peer_params.max_idle_timeout : 0;
+    uint64_t ms = local == 0 ? peer : peer == 0 ? local : (local < peer ? local : peer);
+    if (ms == 0) {
+        c.idle_armed = false;
+        return;
+    }
+    // max_idle_timeout is capped at 2^32 ms on decode, so the product fits.
+    c.idle_deadline = sat_add(c.now, ms * 1000);
+    c.idle_armed = true;
+}
+
+Error connection_fail(QuicConnection& c, Error e) {
+    // Only the kinds of the table in connection.h reach the caller; anything
+    // else from below (a writer's TooLarge, say) is a violation of ours to
+    // report as such.
+    uint64_t code;
+    if (e != Error::OutOfMemory && e != Error::CryptoError && !quic_transport_error_code(e, &code))
+        e = Error::ProtocolViolation;
+    if (e == Error::OutOfMemory) {
+        c.sticky = e;
+        c.closed = true;
+        for (QuicSpace& s : c.spaces)
+            s.ack_needed = false;
+        return e;
+    }
+    if (c.closed) return e;
+    if (!quic_transport_error_code(e, &code)) {
+        c.closed = true;
+        return e;
+    }
+    const char* name = kind_name(e);
+    Error sent = quic_send_connection_close(c, false, code, ByteSpan(name, std::strlen(name)));
+    if (sent == Error::OutOfMemory) {
+        c.sticky = sent;
+        return sent;
+    }
+    return e;
+}
+
+int sending_path(const QuicConnection& c) {
+    return c.current_path >= 0 ? c.current_path : c.default_path;
+}
+
+bool amplification_allows(const QuicConnection& c, uint64_t size) {
+    if (c.role == QuicRole::Client) return true;
+    const int p = sending_path(c);
+    uint64_t received, sent;
+    if (p >= 0) {
+        if (c.paths[p].validated) return true;
+        received = c.paths[p].received;
+        sent = c.paths[p].sent;
+    } else {
+        if (c.address_validated) return true;
+        received = c.bytes_received;
+        sent = c.bytes_sent;
+    }
+    // RFC 9000 §8.1: at most three times the bytes received from the address.
+    const uint64_t limit =
+        3 * (received < kAmplificationReceivedCap ? received : kAmplificationReceivedCap);
+    return size <= limit && sent <= limit - size;
+}
+
+bool quic_transport_error_code(Error e, uint64_t* code) {
+    switch (e) {
+    case Error::StreamBufferExceeded:
+        *code = 0x01; // INTERNAL_ERROR
+        return true;
+    case Error::FlowControlError:
+        *code = 0x03;
+        return true;
+    case Error::StreamLimitError:
+        *code = 0x04;
+        return true;
+    case Error::StreamStateError:
+        *code = 0x05;
+        return true;
+    case Error::FinalSizeError:
+        *code = 0x06;
+        return true;
+    case Error::TransportParameterError:
+        *code = 0x08;
+        return true;
+    case Error::ProtocolViolation:
+        *code = 0x0A;
+        return true;
+    case Error::CryptoBufferExceeded:
+        *code = 0x0D;
+        return true;
+    case Error::KeyUpdateError:
+        *code = 0x0E;
+        return true;
+    default:
+        return false;
+    }
+}
+
+Error quic_server_create(const QuicServerConfig& cfg, ByteSpan d, uint64_t now,
+                         QuicConnection** out) {
+    *out = nullptr;
+    if (!cfg.tls) return Error::ProtocolViolation;
+    if (d.empty() || !(d[0] & 0x80)) return Error::Dropped;
+    LongHeader h;
+    if (!ok(long_header_read(d, &h))) return Error::Malformed;
+    if (h.type != LongPacketType::Initial) return Error::Dropped;
+    const ByteSpan server_cid = cfg.server_connection_id;
+    const ByteSpan odcid = cfg.original_destination_connection_id;
+    const bool retry = !odcid.empty();
+    if (server_cid.len > kMaxConnectionIdLength ||
+        (retry && (odcid.len < 8 || odcid.len > kMaxConnectionIdLength || server_cid.empty())))
+        return Error::ProtocolViolation;
+
+    QuicConnection* c = new (std::nothrow) QuicConnection();
+    if (!c) return Error::OutOfMemory;
+    c->role = QuicRole::Server;
+    c->now = now;
+    const ByteSpan local = server_cid.empty() ? h.dcid : server_cid;
+    assign(c->local_cid, local);
+    assign(c->long_header_dcid, h.dcid);
+    assign(c->peer_cid, h.scid);
+    assign(c->peer_long_header_scid, h.scid);
+    assign(c->original_dcid, retry ? odcid : h.dcid);
+    c->peer_cid_adopted = true;
+    c->address_validated = cfg.address_validated || retry;
+
+    Error e = Error::Ok;
+    c->server_hs = new (std::nothrow) ServerHandshake();
+    if (!c->server_hs) e = Error::OutOfMemory;
+    if (ok(e)) {
+        ServerConnectionIds ids;
+        ids.original_destination = c->original_dcid.span();
+        ids.local = local;
+        ids.client_source = h.scid;
+        ids.retry = retry;
+        ids.retry_source = retry ? local : ByteSpan();
+        e = server_handshake_init(*c->server_hs, *cfg.tls, ids, cfg.tickets, now);
+    }
+    if (ok(e)) {
+        c->local_params = c->server_hs->local_parameters;
+        e = key_slots_install_initial(c->keys, h.dcid, false);
+    }
+    if (!ok(e)) {
+        quic_connection_free(c);
+        return e;
+    }
+    *out = c;
+    return Error::Ok;
+}
+
+Error quic_client_create(const QuicClientConfig& cfg, uint64_t now, QuicConnection** out) {
+    *out = nullptr;
+    const ByteSpan cid = cfg.tls.connection_id;
+    if (cid.empty() || cid.len > kMaxConnectionIdLength) return Error::ProtocolViolation;
+    QuicConnection* c = new (std::nothrow) QuicConnection();
+    if (!c) return Error::OutOfMemory;
+    c->role = QuicRole::Client;
+    c->now = now;
+    assign(c->local_cid, cid);
+    assign(c->peer_cid, cid);
+    assign(c->original_dcid, cid);
+
+    Error e = Error::Ok;
+    c->client_hs = new (std::nothrow) ClientHandshake();
+    if (!c->client_hs) e = Error::OutOfMemory;
+    if (ok(e)) e = client_handshake_init(*c->client_hs, cfg.tls);
+    if (ok(e) && !cfg.remembered_transport_parameters.empty())
+        e = client_handshake_apply_remembered(*c->client_hs, cfg.remembered_transport_parameters);
+    if (ok(e)) {
+        c->local_params = c->client_hs->local_parameters;
+        if (!cfg.validation_token.empty()) {
+            // The token rides in every Initial, which must stay 1200 bytes.
+            if (quic_initial_crypto_room(cid, cid, cfg.validation_token.len) == 0)
+                e = Error::ProtocolViolation;
+            else if (!buffer_append(c->token, cfg.validation_token))
+                e = Error::OutOfMemory;
+        }
+    }
+    if (ok(e)) e = key_slots_install_initial(c->keys, cid, true);
+    if (ok(e)) e = tls_collect(*c);
+    if (ok(e)) e = quic_send_pending_crypto(*c, PacketSpace::Initial);
+    if (!ok(e)) {
+        quic_connection_free(c);
+        return e;
+    }
+    *out = c;
+    return Error::Ok;
+}
+
+void quic_connection_free(QuicConnection* c) {
+    if (!c) return;
+    if (c->server_hs) {
+        server_handshake_free(*c->server_hs);
+        delete c->server_hs;
+    }
+    if (c->client_hs) {
+        client_handshake_free(*c->client_hs);
+        delete c->client_hs;
+    }
+    key_slots_clear(c->keys);
+    secure_zero(c->one_rtt_send_secret, sizeof c->one_rtt_send_secret);
+    secure_zero(c->one_rtt_recv_secret, sizeof c->one_rtt_recv_secret);
+    for (QuicSpace& s : c->spaces) {
+        crypto_recv_free(s.crypto_in);
+        crypto_send_free(s.crypto_out);
+    }
+    delete c; // the buffers free themselves
+}
+
+// What a flush sends, without the entry point's discards and error handling
+// (it also runs in the middle of a packet, when the handshake is confirmed).
+Error flush_application(QuicConnection& c) {
+    Error e = Error::Ok;
+    QuicSpace& app = space_of(c, PacketSpace::Application);
+    if (app.ack_needed && c.keys.one_rtt.present) e = quic_send_ack(c, PacketSpace::Application);
+    if (ok(e) && c.handshake_done == HandshakeDoneState::Pending) {
+        c.tx_scratch.len = 0;
+        e = handshake_done_write(c.tx_scratch);
+        uint64_t pn = 0;
+        if (ok(e))
+            e = quic_send_packet(c, PacketSpace::Application, c.tx_scratch.span(), true, &pn);
+        if (ok(e)) {
+            c.handshake_done = HandshakeDoneState::Sent;
+            c.handshake_done_pn = pn;
+            c.handshake_done_sent_at = c.now;
+            c.handshake_done_sends++;
+        }
+    }
+    while (ok(e) && c.pending_retire_count && c.keys.one_rtt.present) {
+        c.tx_scratch.len = 0;
+        e = varint_write(c.tx_scratch, 0x19);
+        if (ok(e)) e = varint_write(c.tx_scratch, c.pending_retire[0]);
+        if (ok(e)) e = frame_pad_to_minimum(c.tx_scratch, 0);
+        if (ok(e))
+            e = quic_send_packet(c, PacketSpace::Application, c.tx_scratch.span(), true, nullptr);
+        if (ok(e)) {
+            std::memmove(c.pending_retire, c.pending_retire + 1,
+                         (c.pending_retire_count - 1) * sizeof c.pending_retire[0]);
+            c.pending_retire_count--;
+        }
+    }
+    if (ok(e)) e = quic_send_pending_crypto(c, PacketSpace::Application);
+    if (e == Error::AmplificationLimited || e == Error::Blocked) e = Error::Ok;
+    return e;
+}
+
+Error quic_flush(QuicConnection& c) {
+    if (!ok(c.sticky)) return c.sticky;
+    if (c.closed) return Error::Ok;
+    Error e = flush_application(c);
+    apply_pending_discards(c);
+    return ok(e) ? e : connection_fail(c, e);
+}
+
+Error quic_close(QuicConnection& c, bool application, uint64_t error_code, ByteSpan reason) {
+    if (!ok(c.sticky)) return c.sticky;
+    if (c.closed) return Error::Ok;
+    if (error_code > kVarintMax) return Error::TooLarge;
+    Error e = quic_send_connection_close(c, application, error_code, reason);
+    if (e == Error::OutOfMemory) c.sticky = e;
+    return e;
+}
+
+bool quic_next_timeout(const QuicConnection& c, uint64_t* deadline) {
+    if (c.closed || !ok(c.sticky)) return false;
+    return recovery_next_timeout(c, deadline);
+}
+
+Error quic_handle_timeout(QuicConnection& c, uint64_t now) {
+    if (!ok(c.sticky)) return c.sticky;
+    if (c.closed) return Error::ProtocolViolation;
+    c.now = now;
+    // RFC 9000 §10.1: the idle timeout closes silently.
+    if (c.idle_armed && now >= c.idle_deadline) {
+        c.closed = true;
+        c.idle_timed_out = true;
+        return Error::Ok;
+    }
+    Error e = recovery_on_timeout(c);
+    if (e == Error::AmplificationLimited || e == Error::Blocked) e = Error::Ok;
+    if (!ok(e)) return connection_fail(c, e);
+    return quic_flush(c);
+}
+
+size_t quic_outgoing_count(const QuicConnection& c) {
+    return c.out.count;
+}
+
+QuicOutgoing quic_outgoing_at(const QuicConnection& c, size_t i) {
+    QuicOutgoing o;
+    const DatagramEntry e = datagram_queue_entry(c.out, i);
+    o.data = datagram_queue_bytes(c.out, i);
+    if (e.has_path) {
+        for (const QuicPath& p : c.paths) {
+            if (p.used && p.id == e.path_id) {
+                o.has_peer_address = true;
+                o.peer_address = p.address.span();
+                break;
+            }
+        }
+    }
+    return o;
+}
+
+void quic_outgoing_clear(QuicConnection& c) {
+    datagram_queue_clear(c.out);
+}
+
+bool quic_is_closed(const QuicConnection& c) {
+    return c.closed;
+}
+
+bool quic_idle_timed_out(const QuicConnection& c) {
+    return c.idle_timed_out;
+}
+
+bool quic_handshake_complete(const QuicConnection& c) {
+    return c.handshake_complete;
+}
+
+bool quic_handshake_confirmed(const QuicConnection& c) {
+    return c.handshake_confirmed;
+}
+
+bool quic_awaits_client_hello(const QuicConnection& c) {
+    return c.server_hs && c.server_hs->state == ServerHandshakeState::WaitClientHello;
+}
+
+ByteSpan quic_local_connection_id(const QuicConnection& c) {
+    return c.local_cid.span();
+}
+
+ByteSpan quic_alpn(const QuicConnection& c) {
+    if (!c.handshake_complete) return ByteSpan();
+    return c.server_hs ? server_handshake_alpn(*c.server_hs) : client_handshake_alpn(*c.client_hs);
+}
+
+const TransportParameterSet* quic_peer_transport_parameters(const QuicConnection& c) {
+    return c.peer_params_known ? &c.peer_params : nullptr;
+}
+
+const QuicPeerClose* quic_peer_close(const QuicConnection& c) {
+    return c.peer_close.present ? &c.peer_close : nullptr;
+}
+
+bool quic_early_data_accepted(const QuicConnection& c) {
+    return c.server_hs ? c.server_hs->early_data_accepted : c.client_hs->early_data_accepted;
+}
+
+const ReceivedTickets* quic_received_tickets(const QuicConnection& c) {
+    return c.client_hs ? &c.client_hs->tickets : nullptr;
+}
+
+size_t quic_validation_token_count(const QuicConnection& c) {
+    return c.validation_token_count;
+}
+
+ByteSpan quic_validation_token_at(const QuicConnection& c, size_t i) {
+    return c.validation_tokens[i].span();
+}
+
+size_t quic_touched_stream_count(const QuicConnection& c) {
+    return c.touched_count;
+}
+
+uint64_t quic_touched_stream_at(const QuicConnection& c, size_t i) {
+    return c.touched_streams[i];
+}
+
+Error quic_send_session_ticket(QuicConnection& c, const TicketToSend& t, uint8_t psk[32]) {
+    if (!ok(c.sticky)) return c.sticky;
+    if (!c.server_hs || !c.handshake_confirmed || c.closed) return Error::LocalProtocol;
+    Error e = server_handshake_send_ticket(*c.server_hs, t, psk);
+    if (!ok(e)) return e;
+    e = tls_collect(c);
+    if (ok(e)) e = quic_send_pending_crypto(c, PacketSpace::Application);
+    if (e == Error::AmplificationLimited || e == Error::Blocked) e = Error::Ok;
+    return ok(e) ? e : connection_fail(c, e);
+}
+
+Error quic_send_new_token(QuicConnection& c, ByteSpan token) {
+    if (!ok(c.sticky)) return c.sticky;
+    if (!c.server_hs || !c.handshake_confirmed || c.closed || token.empty())
+        return Error::LocalProtocol;
+    // One 1-RTT packet within 1200 bytes: short header (at most 25 bytes), tag,
+    // and the frame's type and length.
+    if (token.len > kMinInitialDatagram - 25 - kAeadTagLength - 3) return Error::LocalProtocol;
+    c.tx_scratch.len = 0;
+    Error e = varint_write_prefixed(c.tx_scratch, 0x07, token);
+    if (ok(e)) e = frame_pad_to_minimum(c.tx_scratch, 0);
+    if (ok(e))
+        e = quic_send_packet(c, PacketSpace::Application, c.tx_scratch.span(), true, nullptr);
+    if (e == Error::AmplificationLimited || e == Error::Blocked) e = Error::Ok;
+    return ok(e) ? e : connection_fail(c, e);
+}
+
+Error quic_request_key_update(QuicConnection& c) {
+    if (!ok(c.sticky)) return c.sticky;
+    // RFC 9001 §6.1: not before confirmation, and not before the previous
+    // update was acknowledged.
+    if (c.closed || !c.handshake_confirmed || !c.keys.one_rtt.present || c.key_update_unacked)
+        return Error::LocalProtocol;
+    Error e = one_rtt_request_update(c.keys.one_rtt);
+    if (!ok(e)) return e;
+    c.key_update_unacked = true;
+    c.key_update_first_pn_set = false;
+    return Error::Ok;
+}
+
+} // namespace velk

@@ -1,0 +1,365 @@
+// The QUIC v1 transport connection (RFC 9000, RFC 9001): one record per
+// connection and the functions the HTTP/3 surface calls.
+//
+// Theory of operation. The caller feeds every UDP datagram it receives with
+// quic_receive_datagram (with its clock value `now`, microseconds, and
+// optionally an opaque key naming the peer's address); the connection splits
+// coalesced packets, removes protection, runs the frames, hands CRYPTO bytes
+// to its TLS handshake (quic_tls/) and installs the keys the handshake
+// releases. Everything it wants to send becomes a datagram in its outgoing
+// queue (one packet per datagram), which the caller reads with
+// quic_outgoing_count / quic_outgoing_at and empties with quic_outgoing_clear.
+// quic_next_timeout says when to call quic_handle_timeout.
+//
+// Lifecycle: Open -> Closed, by sending a CONNECTION_CLOSE (quic_close or a
+// transport error), receiving one, a Stateless Reset, a Version Negotiation
+// without version 1, or the idle timeout. Closed is final: later datagrams
+// and timers report ProtocolViolation and nothing is sent. OutOfMemory while
+// processing frames is sticky: every later call reports it.
+//
+// Error kinds reaching the caller from receive, flush, timeout and close,
+// with the CONNECTION_CLOSE code sent for each (quic_transport_error_code)
+// and the message the Python surface raises (RemoteProtocolError):
+//   FlowControlError        0x03  "QUIC flow-control error"
+//   StreamLimitError        0x04  "QUIC stream limit exceeded"
+//   StreamStateError        0x05  "QUIC stream-state error"
+//   FinalSizeError          0x06  "QUIC final size error"
+//   TransportParameterError 0x08  "QUIC transport parameter error"
+//   ProtocolViolation       0x0A  "QUIC protocol violation"
+//   CryptoBufferExceeded    0x0D  "QUIC CRYPTO buffer exceeded"
+//   KeyUpdateError          0x0E  "QUIC key update error"
+//   StreamBufferExceeded    0x01  "QUIC stream buffer exceeded"
+//   CryptoError             none  "QUIC TLS handshake failed (CRYPTO_ERROR)"
+//   OutOfMemory             none  MemoryError
+// Dropped, AmplificationLimited and Blocked never reach the caller.
+#pragma once
+
+#include "common/buffer.h"
+#include "common/error.h"
+#include "common/span.h"
+#include "quic/ack_ranges.h"
+#include "quic/crypto_stream.h"
+#include "quic/datagram_queue.h"
+#include "quic/key_slots.h"
+#include "quic_tls/client_handshake.h"
+#include "quic_tls/credentials.h"
+#include "quic_tls/server_handshake.h"
+#include "quic_tls/tickets.h"
+#include "quic_tls/transport_params.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace velk {
+
+// RFC 9000 §14.1: the smallest datagram that may carry a client's Initial.
+inline constexpr uint64_t kMinInitialDatagram = 1200;
+// Largest CRYPTO or STREAM chunk per frame: with a 20-byte connection ID and
+// the largest frame header, a short-header packet stays within 1200 bytes.
+inline constexpr uint64_t kMaxChunk = 1136;
+// A peer's CONNECTION_CLOSE reason phrase is kept up to this many bytes; ours
+// are cut to it too.
+inline constexpr size_t kMaxCloseReason = 1024;
+// NEW_TOKEN tokens a client keeps (oldest dropped first).
+inline constexpr size_t kMaxValidationTokens = 8;
+// Connection IDs the peer issued that we keep (NEW_CONNECTION_ID).
+inline constexpr size_t kMaxPeerConnectionIds = 8;
+// RETIRE_CONNECTION_ID frames waiting to be sent.
+inline constexpr size_t kMaxPendingRetirements = 16;
+// Peer addresses (paths) remembered, and the longest address key accepted.
+inline constexpr size_t kMaxPaths = 8;
+inline constexpr size_t kMaxPeerAddress = 128;
+// Stream IDs remembered per received datagram for the stream layer.
+inline constexpr size_t kMaxTouchedStreams = 64;
+
+enum class QuicRole : uint8_t { Client = 0, Server = 1 };
+
+// What a server connection is made from, besides its first datagram. Spans
+// are borrowed for quic_server_create; `tls` and `tickets` for the
+// connection's whole life.
+struct QuicServerConfig {
+    const ServerTlsConfig* tls = nullptr; // required
+    IssuedTicketStore* tickets = nullptr; // null: no session ticket is accepted
+    // Endpoint context: the server's connection ID chosen by the endpoint
+    // (1..20 bytes; empty: the client's first destination connection ID), and,
+    // when the endpoint answered the client's first Initial with a Retry, that
+    // Initial's destination connection ID (8..20 bytes).
+    ByteSpan server_connection_id;
+    ByteSpan original_destination_connection_id;
+    // The endpoint validated the client's address (a Retry or a token).
+    bool address_validated = false;
+};
+
+// What a client connection is made from. Spans are borrowed for
+// quic_client_create. tls.connection_id (1..20 bytes) is the client's source
+// connection ID and the destination connection ID of its first Initials.
+struct QuicClientConfig {
+    ClientTlsConfig tls;
+    ByteSpan remembered_transport_parameters; // empty: none (RFC 9000 §7.4.1)
+    ByteSpan validation_token;                // empty: none (a NEW_TOKEN token)
+};
+
+// The peer's CONNECTION_CLOSE.
+struct QuicPeerClose {
+    bool present = false;
+    bool application = false; // 0x1d
+    uint64_t error_code = 0;
+    uint64_t frame_type = 0; // 0x1c only
+    ByteBuffer reason;       // at most kMaxCloseReason bytes
+};
+
+// One outgoing datagram as the caller drains it. Views valid until the next
+// call on the connection.
+struct QuicOutgoing {
+    ByteSpan data;
+    bool has_peer_address = false;
+    ByteSpan peer_address; // the address the datagram is for, when known
+};
+
+// One packet number space (RFC 9000 §12.3).
+struct QuicSpace {
+    bool discarded = false;
+    // receiving
+    PnReceiveState received; // largest packet number opened
+    ReceivedPackets ranges;  // packet numbers to acknowledge
+    bool ack_needed = false;
+    CryptoRecvStream crypto_in;
+    // sending
+    uint64_t next_pn = 0;
+    bool largest_acked_present = false;
+    uint64_t largest_acked = 0;
+    CryptoSendStream crypto_out;
+};
+
+// A connection ID the peer issued with NEW_CONNECTION_ID.
+struct PeerConnectionId {
+    uint64_t sequence = 0;
+    TransportConnectionId cid;
+    uint8_t reset_token[16] = {};
+};
+
+// One peer address the caller named.
+struct QuicPath {
+    bool used = false;
+    uint64_t id = 0; // never reused within the connection
+    ByteBuffer address;
+    uint64_t received = 0, sent = 0; // saturating
+    bool validated = false;
+};
+
+enum class HandshakeDoneState : uint8_t { None, Pending, Sent, Acked };
+
+struct QuicConnection {
+    QuicRole role = QuicRole::Client;
+    uint64_t now = 0;
+    bool closed = false;
+    bool idle_timed_out = false;
+    Error sticky = Error::Ok;
+
+    // Handshake progress (RFC 9001 §4.1.1, §4.1.2).
+    bool handshake_complete = false;
+    bool handshake_confirmed = false;
+    bool address_validated = false; // RFC 9000 §8.1
+    bool retry_processed = false;
+    bool server_packet_opened = false; // client: any packet from the server opened
+    bool peer_cid_adopted = false;     // client: the server's SCID is our DCID
+    bool zero_rtt_received = false;    // server
+
+    // Bytes for the anti-amplification limit (saturating).
+    uint64_t bytes_received = 0, bytes_sent = 0;
+
+    // Connection IDs.
+    TransportConnectionId local_cid; // our initial source connection ID (sequence 0)
+    bool local_cid_retired = false;
+    TransportConnectionId long_header_dcid; // server: the DCID the client's Initials carried
+    TransportConnectionId peer_cid;         // the DCID of our packets
+    uint64_t peer_cid_sequence = 0;
+    TransportConnectionId peer_long_header_scid; // the SCID the peer's long headers carry
+    TransportConnectionId original_dcid;         // the client's first DCID
+    PeerConnectionId peer_cids[kMaxPeerConnectionIds];
+    size_t peer_cid_count = 0;
+    uint64_t peer_retire_prior_to = 0;
+    uint64_t pending_retire[kMaxPendingRetirements];
+    size_t pending_retire_count = 0;
+    ByteBuffer token; // client: the token of every Initial (Retry or validation token)
+
+    // Keys and packet number spaces.
+    KeySlots keys;
+    QuicSpace spaces[3];
+    // 1-RTT secrets released by the handshake wait here until both exist.
+    bool one_rtt_send_ready = false, one_rtt_recv_ready = false;
+    uint8_t one_rtt_send_secret[32] = {}, one_rtt_recv_secret[32] = {};
+    // RFC 9001 §6.4: the packet numbers seen under the current and the
+    // previous receive key phase.
+    bool phase_seen = false;
+    uint64_t phase_lowest_pn = 0, phase_highest_pn = 0;
+    bool previous_phase_seen = false;
+    uint64_t previous_phase_highest_pn = 0;
+    // Spaces to drop once the packet being processed is done (RFC 9001
+    // §4.9: Initial, Handshake); dropping them mid-frame would free what the
+    // frame still reads.
+    bool discard_pending[2] = {};
+    // RFC 9001 §6.1: our last key update waits for an acknowledgement of a
+    // packet sent under it before another may start.
+    bool key_update_unacked = false;
+    uint64_t key_update_first_pn = 0;
+    bool key_update_first_pn_set = false;
+
+    // TLS (exactly one exists).
+    ServerHandshake* server_hs = nullptr;
+    ClientHandshake* client_hs = nullptr;
+    TransportParameterSet local_params;
+    bool peer_params_known = false;
+    TransportParameterSet peer_params;
+
+    // Idle timer (RFC 9000 §10.1).
+    bool idle_armed = false;
+    uint64_t idle_deadline = 0;
+
+    // HANDSHAKE_DONE (server): sent until an acknowledgement covers it.
+    HandshakeDoneState handshake_done = HandshakeDoneState::None;
+    uint64_t handshake_done_pn = 0;
+    uint64_t handshake_done_sent_at = 0;
+    uint32_t handshake_done_sends = 0;
+
+    QuicPeerClose peer_close;
+    ByteBuffer validation_tokens[kMaxValidationTokens]; // client, oldest first
+    size_t validation_token_count = 0;
+
+    // Paths: the current one (the datagram being processed) and the default
+    // one (where packets go otherwise). -1: none.
+    QuicPath paths[kMaxPaths];
+    uint64_t next_path_id = 1;
+    int current_path = -1;
+    int default_path = -1;
+
+    // Streams that received frames during the current datagram, first touch
+    // first (for the stream layer).
+    uint64_t touched_streams[kMaxTouchedStreams];
+    size_t touched_count = 0;
+
+    DatagramQueue out;
+    ByteBuffer rx_scratch; // opened packets
+    ByteBuffer tx_scratch; // payloads being built
+};
+
+// Creates a server connection from the first datagram it receives, which
+// must begin with a version-1 long-header Initial; the datagram itself is
+// then processed by quic_receive_datagram. Without an endpoint context the
+// server's connection ID is the client's first destination connection ID.
+// *out receives the connection (free it with quic_connection_free).
+// Errors: Dropped ("the first HTTP/3 datagram must be a long-header
+// Initial": empty, a short header, or a long header of another type),
+// Malformed ("malformed QUIC Initial packet": the long header does not read,
+// including a version other than 1), ProtocolViolation (no TLS
+// configuration, a context ID of the wrong length, or the configured
+// transport parameters refused by the handshake), OutOfMemory, CryptoError.
+Error quic_server_create(const QuicServerConfig& config, ByteSpan first_datagram, uint64_t now,
+                         QuicConnection** out);
+
+// Creates a client connection: writes the ClientHello and queues the first
+// Initial datagrams (each exactly 1200 bytes). Remembered transport
+// parameters are applied before anything is sent.
+// Errors: ProtocolViolation (connection ID not 1..20 bytes; the handshake
+// refused the configuration or the remembered parameters; a validation token
+// too long for a 1200-byte Initial), OutOfMemory, CryptoError.
+Error quic_client_create(const QuicClientConfig& config, uint64_t now, QuicConnection** out);
+
+// Frees the connection and everything it owns; null is accepted.
+void quic_connection_free(QuicConnection* c);
+
+// Processes one received datagram (borrowed for the call). `peer_address`
+// (empty: none) names the sender for path accounting; it is compared byte
+// for byte, never interpreted. Packets that fail header checks, decryption,
+// the Initial size rule or routing are dropped silently. A transport error
+// closes the connection with CONNECTION_CLOSE first.
+// Errors: the kinds in the table above; ProtocolViolation when already
+// closed (nothing examined); TooLarge (peer_address over kMaxPeerAddress
+// bytes; nothing examined, nothing counted).
+Error quic_receive_datagram(QuicConnection& c, ByteSpan datagram, uint64_t now,
+                            ByteSpan peer_address);
+
+// Sends what waits in the Application space (acknowledgements, HANDSHAKE_DONE,
+// RETIRE_CONNECTION_ID, handshake bytes) at the time of the last receive or
+// timeout. Nothing to do once closed. Errors: the sticky OutOfMemory; the
+// kinds of the table (the connection is then closed).
+Error quic_flush(QuicConnection& c);
+
+// Sends CONNECTION_CLOSE and closes. `application` selects 0x1d in 1-RTT
+// packets; in Initial and Handshake packets an application close becomes
+// 0x1c with APPLICATION_ERROR (0x0c) (RFC 9000 §10.2.3). Before the handshake
+// is confirmed the frame goes out in every space we hold send keys for, so a
+// peer without 1-RTT keys still reads it. The reason is cut to
+// kMaxCloseReason bytes (and to what fits one 1200-byte packet). Already
+// closed: nothing to do. Errors: TooLarge (error_code above 2^62 - 1; nothing
+// sent, still open), the sticky OutOfMemory.
+Error quic_close(QuicConnection& c, bool application, uint64_t error_code, ByteSpan reason);
+
+// The next time quic_handle_timeout should run (same clock as `now`): the
+// idle deadline and the retransmission of an unacknowledged HANDSHAKE_DONE.
+// False when no timer is armed, the connection is closed or failed.
+bool quic_next_timeout(const QuicConnection& c, uint64_t* deadline);
+
+// Fires what is due at `now`: the idle timeout closes silently; an
+// unacknowledged HANDSHAKE_DONE is sent again; then quic_flush.
+// Errors: the sticky OutOfMemory; ProtocolViolation when closed before the
+// call; the kinds of the table.
+Error quic_handle_timeout(QuicConnection& c, uint64_t now);
+
+// Outgoing datagrams, oldest first.
+size_t quic_outgoing_count(const QuicConnection& c);
+QuicOutgoing quic_outgoing_at(const QuicConnection& c, size_t i);
+void quic_outgoing_clear(QuicConnection& c);
+
+// Handshake and connection state.
+bool quic_is_closed(const QuicConnection& c);
+bool quic_idle_timed_out(const QuicConnection& c);
+bool quic_handshake_complete(const QuicConnection& c);
+bool quic_handshake_confirmed(const QuicConnection& c);
+// A server whose handshake still waits for the ClientHello: its next input
+// may read the issued-ticket store, which the caller then serialises.
+bool quic_awaits_client_hello(const QuicConnection& c);
+// Our initial source connection ID (sequence 0), the one the peer addresses
+// short-header packets to.
+ByteSpan quic_local_connection_id(const QuicConnection& c);
+// The agreed ALPN protocol once the handshake is complete; empty before.
+ByteSpan quic_alpn(const QuicConnection& c);
+// The peer's transport parameters once authenticated (a client: after the
+// server's Finished; a server: after the ClientHello); null before.
+const TransportParameterSet* quic_peer_transport_parameters(const QuicConnection& c);
+// The peer's CONNECTION_CLOSE, or null.
+const QuicPeerClose* quic_peer_close(const QuicConnection& c);
+// Whether the server accepted 0-RTT (either role; false before it is known).
+bool quic_early_data_accepted(const QuicConnection& c);
+// Session tickets a client received (null for a server).
+const ReceivedTickets* quic_received_tickets(const QuicConnection& c);
+// NEW_TOKEN tokens a client received, oldest first.
+size_t quic_validation_token_count(const QuicConnection& c);
+ByteSpan quic_validation_token_at(const QuicConnection& c, size_t i);
+// The stream IDs touched by the last datagram, first touch first.
+size_t quic_touched_stream_count(const QuicConnection& c);
+uint64_t quic_touched_stream_at(const QuicConnection& c, size_t i);
+
+// Server, handshake confirmed: writes a NewSessionTicket, sends it in 1-RTT
+// packets and gives the ticket's PSK; recording it in the issued-ticket
+// store is the caller's step (ticket_store_record, under its lock).
+// Errors: LocalProtocol (not a confirmed server, or fields refused by
+// ticket_to_send_check; nothing sent), OutOfMemory, and the table's kinds
+// from sending.
+Error quic_send_session_ticket(QuicConnection& c, const TicketToSend& ticket, uint8_t psk[32]);
+
+// Server, handshake confirmed: sends NEW_TOKEN with `token` (non-empty) in
+// one 1-RTT packet. Errors: LocalProtocol (not a confirmed server, empty
+// token, or a token too long for one packet), OutOfMemory, the table's kinds.
+Error quic_send_new_token(QuicConnection& c, ByteSpan token);
+
+// Starts a 1-RTT key update (RFC 9001 §6): the next packet carries the new
+// key phase. Errors: LocalProtocol (handshake not confirmed, or the previous
+// update not yet acknowledged, RFC 9001 §6.1), OutOfMemory, CryptoError.
+Error quic_request_key_update(QuicConnection& c);
+
+// The CONNECTION_CLOSE error code sent for a transport error kind (see the
+// table above); false for kinds that send none.
+bool quic_transport_error_code(Error e, uint64_t* code);
+
+} // namespace velk

@@ -1,0 +1,84 @@
+// The transport's internal steps shared by its files (connection.cpp,
+// receive.cpp, send.cpp, recovery.cpp, stream_frames.cpp). Not for the
+// surface: it calls connection.h only.
+#pragma once
+
+#include "quic/connection.h"
+#include "quic/frames.h"
+
+#include <cstdint>
+
+namespace velk {
+
+// The TLS level whose CRYPTO bytes travel in `space`.
+TlsLevel tls_level_of(PacketSpace space);
+
+// Saturating addition for the byte counters and deadlines.
+inline uint64_t sat_add(uint64_t a, uint64_t b) {
+    return a > ~uint64_t(0) - b ? ~uint64_t(0) : a + b;
+}
+
+inline QuicSpace& space_of(QuicConnection& c, PacketSpace s) {
+    return c.spaces[static_cast<int>(s)];
+}
+
+// Hands in-order CRYPTO bytes of `space` to the handshake, then takes what it
+// released (tls_collect). Errors: the handshake's kinds (TransportParameterError,
+// ProtocolViolation, OutOfMemory, CryptoError) and tls_collect's.
+Error tls_feed(QuicConnection& c, PacketSpace space, ByteSpan bytes);
+
+// Installs every secret the handshake released, moves its outgoing bytes
+// into the CRYPTO send streams and follows its progress (complete,
+// confirmed, peer parameters). Errors: OutOfMemory, CryptoError.
+Error tls_collect(QuicConnection& c);
+
+// Drops a space (RFC 9001 §4.9): its keys, CRYPTO streams and received
+// ranges. Idempotent; the Application space is never discarded.
+void space_discard(QuicConnection& c, PacketSpace space);
+
+// Asks for the Initial or Handshake space to be dropped at the next safe
+// point, and drops what was asked for (called between packets and at the
+// end of every entry point).
+void space_discard_later(QuicConnection& c, PacketSpace space);
+void apply_pending_discards(QuicConnection& c);
+
+// The server's handshake is confirmed: HANDSHAKE_DONE goes out and the
+// handshake spaces and 0-RTT keys are dropped. The client's likewise when
+// HANDSHAKE_DONE arrives.
+Error on_handshake_confirmed(QuicConnection& c);
+
+// The sends of quic_flush (acknowledgement, HANDSHAKE_DONE, retirements,
+// handshake bytes) without dropping spaces or closing on error; safe in the
+// middle of a packet. AmplificationLimited and Blocked are not errors.
+Error flush_application(QuicConnection& c);
+
+// Restarts the idle timer at `now` (RFC 9000 §10.1).
+void idle_restart(QuicConnection& c);
+
+// Closes after a transport error: OutOfMemory becomes sticky (nothing sent),
+// CryptoError closes without a frame, the other kinds of the table in
+// connection.h send CONNECTION_CLOSE with their code unless already closed,
+// and any kind outside the table is reported as ProtocolViolation. Returns
+// the kind reported.
+Error connection_fail(QuicConnection& c, Error e);
+
+// Whether `size` more bytes may go to the current path under the
+// anti-amplification limit (RFC 9000 §8.1).
+bool amplification_allows(const QuicConnection& c, uint64_t size);
+
+// The path packets go to now: the current one during a receive, else the
+// default one; -1 when the caller never named an address.
+int sending_path(const QuicConnection& c);
+
+// Processes one decoded frame, already admitted for its packet type, of a
+// packet received in `space`. `dcid_sequence` is the sequence number of our
+// connection ID the packet was addressed to. Errors: the table's kinds.
+Error handle_frame(QuicConnection& c, PacketSpace space, const Frame& f, uint64_t dcid_sequence);
+
+// Stream-related frames (STREAM, RESET_STREAM, STOP_SENDING, MAX_DATA,
+// MAX_STREAM_DATA, MAX_STREAMS, DATA_BLOCKED, STREAM_DATA_BLOCKED,
+// STREAMS_BLOCKED). Errors: StreamStateError, StreamLimitError,
+// ProtocolViolation.
+Error stream_frame_receive(QuicConnection& c, const Frame& f);
+
+} // namespace velk

@@ -1,0 +1,322 @@
+// Server handshake: the ClientHello, the server's flight, the client Finished.
+#include "quic_tls/server_handshake.h"
+
+#include "common/crypto.h"
+#include "quic_tls/messages.h"
+#include "quic_tls/signing_key.h"
+
+#include <cstring>
+
+namespace velk {
+
+namespace {
+
+constexpr Error kBad = Error::ProtocolViolation;
+
+// The level a state reads CRYPTO data at.
+bool reads_level(const ServerHandshake& hs, TlsLevel level) {
+    switch (hs.state) {
+    case ServerHandshakeState::WaitClientHello:
+        return level == TlsLevel::Initial;
+    case ServerHandshakeState::WaitClientFinished:
+        return level == TlsLevel::Handshake;
+    case ServerHandshakeState::Confirmed:
+        return false; // RFC 9001 §4.1.3: the client sends nothing after its Finished
+    }
+    return false;
+}
+
+// The PSK the server goes on with, if any.
+struct PskChoice {
+    bool selected = false;
+    uint16_t index = 0;
+    uint8_t key[32] = {};
+    IssuedTicket* ticket = nullptr; // from the store; null for the configured PSK
+    ~PskChoice() { secure_zero(key, sizeof key); }
+};
+
+// RFC 8446 §4.2.11.2: the binder of an offered PSK, over the ClientHello up
+// to (not including) the binders list, lengths as sent.
+Error binder_matches(ByteSpan client_hello, const ClientHello& ch, const uint8_t psk[32],
+                     ByteSpan binder, bool* match) {
+    uint8_t early[kSecretLen], hash[32], expected[kSecretLen];
+    Error e = early_secret_of(ByteSpan(psk, 32), early);
+    if (ok(e)) e = sha256(client_hello.sub(0, 4 + ch.binders_offset), hash);
+    if (ok(e)) e = psk_binder(early, hash, expected);
+    *match = ok(e) && binder.len == kSecretLen && bytes_equal_ct(expected, binder.ptr, kSecretLen);
+    secure_zero(early, sizeof early);
+    secure_zero(expected, sizeof expected);
+    return e;
+}
+
+// Looks for `identity` among the offered PSKs. When it is there (and, for a
+// ticket, fresh at the age the client reports), its binder must verify with
+// `key`, and it is selected; otherwise nothing is selected.
+Error offer_of(const ServerHandshake& hs, ByteSpan client_hello, const ClientHello& ch,
+               ByteSpan identity, const uint8_t key[32], IssuedTicket* ticket, PskChoice& out) {
+    ByteSpan ids = ch.psk_identities, binders = ch.psk_binders;
+    PskOffer o;
+    for (uint64_t i = 0; psk_offer_next(&ids, &binders, &o); i++) {
+        if (!span_eq(o.identity, identity)) continue;
+        if (ticket && !issued_ticket_fresh(*ticket, hs.now_ms, o.obfuscated_ticket_age))
+            return Error::Ok; // stale: skipped
+        if (i > 0xFFFF) return kBad;
+        bool match;
+        Error e = binder_matches(client_hello, ch, key, o.binder, &match);
+        if (!ok(e)) return e;
+        if (!match) return kBad;
+        out.selected = true;
+        out.index = uint16_t(i);
+        std::memcpy(out.key, key, 32);
+        out.ticket = ticket;
+        return Error::Ok;
+    }
+    return Error::Ok;
+}
+
+// Picks the PSK (RFC 8446 §4.2.11): the configured one when offered, else the
+// first fresh ticket of the store that is offered. A wrong binder for the
+// chosen identity fails the handshake.
+Error choose_psk(ServerHandshake& hs, ByteSpan client_hello, const ClientHello& ch,
+                 PskChoice& out) {
+    const ServerTlsConfig& cfg = *hs.config;
+    if (cfg.has_psk) {
+        Error e = offer_of(hs, client_hello, ch, cfg.psk_identity.span(), cfg.psk, nullptr, out);
+        if (!ok(e) || out.selected) return e;
+    }
+    for (size_t t = 0; hs.tickets && t < hs.tickets->count; t++) {
+        IssuedTicket& entry = hs.tickets->entries[t];
+        Error e = offer_of(hs, client_hello, ch, entry.ticket.span(), entry.psk, &entry, out);
+        if (!ok(e) || out.selected) return e;
+    }
+    return Error::Ok;
+}
+
+// Appends `s` to `b` (nothing to do for an empty span).
+bool append_all(ByteBuffer& b, ByteSpan s) {
+    return s.empty() || buffer_append(b, s);
+}
+
+Error on_client_hello(ServerHandshake& hs, const HandshakeMessage& m) {
+    const ServerTlsConfig& cfg = *hs.config;
+    ClientHello ch;
+    if (!ok(client_hello_read(m.body, &ch))) return kBad;
+    TransportParameterSet peer;
+    // RFC 9000 §7.3, §7.4: parameters that do not decode or that misstate the
+    // connection IDs are a TRANSPORT_PARAMETER_ERROR.
+    if (!ok(decode_transport_parameters(ch.transport_parameters, &peer)))
+        return Error::TransportParameterError;
+    ConnectionIdExpectations expect;
+    expect.peer_source_connection_id = hs.client_source.span();
+    Error checked = check_peer_connection_ids(peer, expect, true);
+    if (!ok(checked)) return checked;
+
+    // RFC 9001 §8.1: the handshake only goes on with an agreed protocol.
+    bool alpn_agreed = false;
+    if (ch.has_alpn) {
+        ByteSpan list = ch.alpn_list, name;
+        while (!alpn_agreed && alpn_name_next(&list, &name))
+            alpn_agreed = span_eq(name, cfg.alpn.span());
+    }
+    if (!alpn_agreed) return kBad;
+
+    // Our transport parameters: the configured ones, then the connection IDs
+    // (RFC 9000 §7.3).
+    ByteBuffer params;
+    Error e = append_all(params, cfg.transport_parameters.span()) ? Error::Ok : Error::OutOfMemory;
+    if (ok(e))
+        e = append_transport_parameter(params, kTpOriginalDestinationConnectionId,
+                                       hs.original_destination.span());
+    if (ok(e))
+        e = append_transport_parameter(params, kTpInitialSourceConnectionId, hs.local.span());
+    if (ok(e) && hs.retry)
+        e = append_transport_parameter(params, kTpRetrySourceConnectionId, hs.retry_source.span());
+    if (!ok(e)) return e;
+
+    e = transcript_add(hs.transcript, m.message);
+    if (!ok(e)) return e;
+
+    PskChoice psk;
+    if (ch.has_pre_shared_key) {
+        e = choose_psk(hs, m.message, ch, psk);
+        if (!ok(e)) return e;
+    }
+    // RFC 8446 §4.2.10: 0-RTT only with the first identity; here also only
+    // with a ticket that allows it and has not admitted 0-RTT before.
+    const bool early = ch.early_data && psk.selected && psk.index == 0 && psk.ticket &&
+                       psk.ticket->has_max_early_data && psk.ticket->max_early_data_size != 0 &&
+                       !psk.ticket->early_data_used;
+
+    uint8_t hash[32];
+    e = ks_early(hs.ks, psk.selected ? ByteSpan(psk.key, 32) : ByteSpan());
+    if (ok(e)) e = transcript_hash(hs.transcript, hash);
+    if (ok(e) && early) e = ks_client_early(hs.ks, hash);
+    if (!ok(e)) return e;
+
+    // ServerHello, then the handshake secrets.
+    ByteBuffer initial_out, handshake_out;
+    uint8_t own_share[32], shared[32];
+    e = ephemeral_public(cfg.ephemeral_seed, own_share);
+    if (ok(e))
+        e = server_hello_write(initial_out, ByteSpan(cfg.random, 32), ByteSpan(),
+                               ByteSpan(own_share, 32), psk.selected, psk.index);
+    if (ok(e)) e = transcript_add(hs.transcript, initial_out.span());
+    if (ok(e)) {
+        e = ephemeral_shared(cfg.ephemeral_seed, ch.key_share.ptr, shared);
+        if (e == Error::IdentityElement) e = kBad; // RFC 8446 §7.4.2
+    }
+    if (ok(e)) e = transcript_hash(hs.transcript, hash);
+    if (ok(e)) e = ks_handshake(hs.ks, shared, hash);
+    secure_zero(shared, sizeof shared);
+
+    // EncryptedExtensions, [Certificate, CertificateVerify,] Finished.
+    size_t at = 0;
+    if (ok(e)) e = encrypted_extensions_write(handshake_out, params.span(), cfg.alpn.span(), early);
+    if (ok(e)) e = transcript_add(hs.transcript, handshake_out.span().from(at));
+    if (ok(e) && !psk.selected) {
+        at = handshake_out.len;
+        if (!append_all(handshake_out, cfg.certificate_message.span())) e = Error::OutOfMemory;
+        if (ok(e)) e = transcript_add(hs.transcript, handshake_out.span().from(at));
+        uint8_t r[32], s[32];
+        if (ok(e)) e = transcript_hash(hs.transcript, hash);
+        if (ok(e)) e = sign_certificate_verify(cfg.key, hash, r, s);
+        at = handshake_out.len;
+        if (ok(e)) e = certificate_verify_write(handshake_out, r, s);
+        if (ok(e)) e = transcript_add(hs.transcript, handshake_out.span().from(at));
+    }
+    uint8_t verify_data[32];
+    if (ok(e)) e = transcript_hash(hs.transcript, hash);
+    if (ok(e)) e = finished_verify_data(hs.ks.server_handshake_traffic_secret, hash, verify_data);
+    at = handshake_out.len;
+    if (ok(e)) e = finished_write(handshake_out, ByteSpan(verify_data, 32));
+    if (ok(e)) e = transcript_add(hs.transcript, handshake_out.span().from(at));
+    if (ok(e)) e = transcript_hash(hs.transcript, hs.server_finished_hash);
+    if (ok(e)) e = ks_master(hs.ks, hs.server_finished_hash);
+    if (!ok(e)) return e;
+
+    // Queue everything at once.
+    ByteBuffer& q_initial = hs.io.to_send[handshake_io_index(TlsLevel::Initial)];
+    ByteBuffer& q_handshake = hs.io.to_send[handshake_io_index(TlsLevel::Handshake)];
+    if (!buffer_reserve(q_initial, initial_out.len) ||
+        !buffer_reserve(q_handshake, handshake_out.len))
+        return Error::OutOfMemory;
+    buffer_append(q_initial, initial_out.span());
+    buffer_append(q_handshake, handshake_out.span());
+    if (early) {
+        e = handshake_io_push_secret(hs.io, TlsLevel::ZeroRtt, TlsDirection::Receive,
+                                     hs.ks.client_early_traffic_secret);
+        psk.ticket->early_data_used = true;
+    }
+    if (ok(e))
+        e = handshake_io_push_secret(hs.io, TlsLevel::Handshake, TlsDirection::Receive,
+                                     hs.ks.client_handshake_traffic_secret);
+    if (ok(e))
+        e = handshake_io_push_secret(hs.io, TlsLevel::Handshake, TlsDirection::Send,
+                                     hs.ks.server_handshake_traffic_secret);
+    if (ok(e))
+        e = handshake_io_push_secret(hs.io, TlsLevel::OneRtt, TlsDirection::Receive,
+                                     hs.ks.client_application_traffic_secret);
+    if (ok(e))
+        e = handshake_io_push_secret(hs.io, TlsLevel::OneRtt, TlsDirection::Send,
+                                     hs.ks.server_application_traffic_secret);
+    if (!ok(e)) return e;
+    hs.peer_parameters = peer;
+    hs.psk_selected = psk.selected;
+    hs.early_data_accepted = early;
+    hs.state = ServerHandshakeState::WaitClientFinished;
+    return Error::Ok;
+}
+
+Error on_client_finished(ServerHandshake& hs, const HandshakeMessage& m) {
+    ByteSpan verify_data;
+    if (m.type != uint8_t(HandshakeType::Finished) || !ok(finished_read(m.body, &verify_data)))
+        return kBad;
+    uint8_t expected[32], hash[32];
+    Error e = finished_verify_data(hs.ks.client_handshake_traffic_secret, hs.server_finished_hash,
+                                   expected);
+    if (!ok(e)) return e;
+    const bool match = bytes_equal_ct(expected, verify_data.ptr, 32);
+    secure_zero(expected, sizeof expected);
+    if (!match) return kBad;
+    e = transcript_add(hs.transcript, m.message);
+    if (ok(e)) e = transcript_hash(hs.transcript, hash);
+    if (ok(e)) e = ks_resumption(hs.ks, hash);
+    if (!ok(e)) return e;
+    hs.state = ServerHandshakeState::Confirmed;
+    return Error::Ok;
+}
+
+Error on_message(ServerHandshake& hs, const HandshakeMessage& m) {
+    switch (hs.state) {
+    case ServerHandshakeState::WaitClientHello:
+        if (m.type != uint8_t(HandshakeType::ClientHello)) return kBad;
+        return on_client_hello(hs, m);
+    case ServerHandshakeState::WaitClientFinished:
+        return on_client_finished(hs, m);
+    case ServerHandshakeState::Confirmed:
+        return kBad;
+    }
+    return kBad;
+}
+
+} // namespace
+
+Error server_handshake_init(ServerHandshake& hs, const ServerTlsConfig& config,
+                            const ServerConnectionIds& ids, IssuedTicketStore* tickets,
+                            uint64_t now_us) {
+    hs.config = &config;
+    hs.tickets = tickets;
+    hs.now_ms = now_us / 1000;
+    hs.state = ServerHandshakeState::WaitClientHello;
+    if (!connection_id_assign(hs.original_destination, ids.original_destination) ||
+        !connection_id_assign(hs.local, ids.local) ||
+        !connection_id_assign(hs.client_source, ids.client_source) ||
+        !connection_id_assign(hs.retry_source, ids.retry_source))
+        return kBad;
+    hs.retry = ids.retry;
+    // A Retry is always followed by its source connection ID (RFC 9000 §7.3).
+    if (ids.retry && ids.retry_source.empty()) return kBad;
+    // The connection-ID parameters are the engine's to add.
+    if (!ok(decode_transport_parameters(config.transport_parameters.span(),
+                                        &hs.local_parameters)) ||
+        tp_has(hs.local_parameters, kTpOriginalDestinationConnectionId) ||
+        tp_has(hs.local_parameters, kTpInitialSourceConnectionId) ||
+        tp_has(hs.local_parameters, kTpRetrySourceConnectionId))
+        return kBad;
+    return transcript_init(hs.transcript);
+}
+
+Error server_handshake_receive(ServerHandshake& hs, TlsLevel level, ByteSpan in) {
+    return handshake_io_feed(hs, hs.io, level, in, reads_level, on_message);
+}
+
+Error server_handshake_send_ticket(ServerHandshake& hs, const TicketToSend& t, uint8_t psk[32]) {
+    if (hs.state != ServerHandshakeState::Confirmed || !hs.ks.resumption_present ||
+        !ok(ticket_to_send_check(t)))
+        return Error::LocalProtocol;
+    ByteBuffer msg;
+    Error e = new_session_ticket_write(msg, t.lifetime, t.age_add, t.nonce, t.ticket, t.extensions,
+                                       t.has_max_early_data, t.max_early_data_size);
+    if (e == Error::Malformed) return Error::LocalProtocol;
+    uint8_t key[32];
+    if (ok(e)) e = resumption_psk(hs.ks.resumption_master_secret, t.nonce, key);
+    if (ok(e) && !buffer_append(hs.io.to_send[handshake_io_index(TlsLevel::OneRtt)], msg.span()))
+        e = Error::OutOfMemory;
+    if (ok(e)) std::memcpy(psk, key, 32);
+    secure_zero(key, sizeof key);
+    return e;
+}
+
+ByteSpan server_handshake_alpn(const ServerHandshake& hs) {
+    if (hs.state == ServerHandshakeState::WaitClientHello || !hs.config) return ByteSpan();
+    return hs.config->alpn.span();
+}
+
+void server_handshake_free(ServerHandshake& hs) {
+    handshake_io_free(hs.io);
+    sha256_free(hs.transcript.state);
+    key_schedule_clear(hs.ks);
+    secure_zero(hs.server_finished_hash, sizeof hs.server_finished_hash);
+}
+
+} // namespace velk

@@ -1,0 +1,295 @@
+"""QUIC handshakes of H3Connection: velk against itself in memory and over
+loopback UDP, and against independent peers (aioquic, ngtcp2's examples)."""
+
+import asyncio
+import datetime
+import socket
+
+import pytest
+
+import velk
+
+x509 = pytest.importorskip("cryptography.x509")
+from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric import ec  # noqa: E402
+from cryptography.x509.oid import NameOID  # noqa: E402
+
+
+
+def free_udp_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return int(s.getsockname()[1])
+
+
+# ---- certificates ----------------------------------------------------------------
+
+
+class Identity:
+    """A self-signed ECDSA P-256 certificate for "localhost"."""
+
+    def __init__(self) -> None:
+        self.key = ec.generate_private_key(ec.SECP256R1())
+        now = datetime.datetime.now(datetime.timezone.utc)
+        name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")])
+        self.cert = (x509.CertificateBuilder()
+                     .subject_name(name).issuer_name(name)
+                     .public_key(self.key.public_key())
+                     .serial_number(x509.random_serial_number())
+                     .not_valid_before(now - datetime.timedelta(days=1))
+                     .not_valid_after(now + datetime.timedelta(days=1))
+                     .add_extension(x509.SubjectAlternativeName([x509.DNSName("localhost")]),
+                                    critical=False)
+                     .sign(self.key, hashes.SHA256()))
+        self.der = self.cert.public_bytes(serialization.Encoding.DER)
+
+    @property
+    def credentials(self) -> dict[str, bytes]:
+        scalar = self.key.private_numbers().private_value.to_bytes(32, "big")
+        return {"private_key_scalar": scalar, "certificate": self.der}
+
+    def write_pem(self, directory) -> tuple[str, str]:
+        key_path, cert_path = directory / "key.pem", directory / "cert.pem"
+        key_path.write_bytes(self.key.private_bytes(
+            serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+            serialization.NoEncryption()))
+        cert_path.write_bytes(self.cert.public_bytes(serialization.Encoding.PEM))
+        return str(key_path), str(cert_path)
+
+
+@pytest.fixture(scope="module")
+def identity() -> Identity:
+    return Identity()
+
+
+def velk_server(identity: Identity) -> velk.H3Connection:
+    return velk.H3Connection(velk.SERVER, credentials=identity.credentials)
+
+
+def velk_client(pinned: bytes | None) -> velk.H3Connection:
+    return velk.H3Connection(velk.CLIENT, server_name=b"localhost", server_certificate=pinned)
+
+
+# ---- velk <-> velk in memory -------------------------------------------------------------
+
+
+def exchange(client: velk.H3Connection, server: velk.H3Connection, rounds: int = 10) -> None:
+    """Moves datagrams both ways until neither side has anything to send. A
+    side that rejects a datagram ends the exchange with its exception."""
+    now = 1_000
+    for _ in range(rounds):
+        to_server, to_client = client.data_to_send(), []
+        for d in to_server:
+            server.receive_datagram(d, now, b"client")
+        to_client = server.data_to_send()
+        for d in to_client:
+            client.receive_datagram(d, now, b"server")
+        if not to_server and not to_client:
+            return
+        now += 1_000
+    raise AssertionError("the exchange did not settle")
+
+
+def test_in_memory_handshake_confirms_and_closes(identity):
+    client, server = velk_client(identity.der), velk_server(identity)
+    exchange(client, server)
+    assert client._handshake_state() == (True, True, b"h3")
+    assert server._handshake_state() == (True, True, b"h3")
+    # A key update needs confirmation; a second one waits for the first to be
+    # acknowledged.
+    client.request_key_update()
+    with pytest.raises(velk.LocalProtocolError) as err:
+        client.request_key_update()
+    assert str(err.value) == "cannot request a key update before the previous one is acknowledged"
+    client.close(error_code=0x100, reason=b"done")
+    for d in client.data_to_send():
+        server.receive_datagram(d, 50_000)
+    # No reply and no draining period.
+    assert server.data_to_send() == []
+    assert client.is_closed() and server.is_closed()
+    info = server.close_info()
+    assert info is not None
+    assert (info.error_code, info.reason, info.is_application) == (0x100, b"done", True)
+    assert client.close_info() is None and not server.idle_timed_out()
+    assert server.next_event() is velk.CONNECTION_CLOSED
+
+
+def test_server_sends_tickets_and_tokens_once_confirmed(identity):
+    client, server = velk_client(identity.der), velk_server(identity)
+    exchange(client, server)
+    server.send_new_token(b"token-1")
+    psk = server.send_session_ticket(b"ticket-1", 3600, 7, b"n")
+    assert isinstance(psk, bytes) and len(psk) == 32
+    exchange(client, server)
+    assert client.validation_tokens() == [b"token-1"]
+    [ticket] = client.session_tickets()
+    assert ticket.ticket == b"ticket-1" and ticket.psk == psk
+
+
+def flip(data: bytes, index: int) -> bytes:
+    return data[:index] + bytes([data[index] ^ 0x01]) + data[index + 1:]
+
+
+@pytest.mark.parametrize("pinned, accepted", [
+    ("same", True),
+    ("changed", False),
+])
+def test_pinned_certificate(identity, pinned, accepted):
+    pin = {"same": identity.der,
+           "changed": flip(identity.der, len(identity.der) // 2)}[pinned]
+    client, server = velk_client(pin), velk_server(identity)
+    if accepted:
+        exchange(client, server)
+        assert client._handshake_state() == (True, True, b"h3")
+        return
+    with pytest.raises(velk.RemoteProtocolError) as err:
+        exchange(client, server)
+    assert str(err.value).startswith("QUIC")
+    assert client.is_closed() and not client._handshake_state()[0]
+
+
+def test_two_threads_deliver_first_datagrams_to_one_engine(identity):
+    import threading
+    client, server = velk_client(identity.der), velk_server(identity)
+    [initial] = client.data_to_send()
+    barrier = threading.Barrier(4)
+
+    def deliver() -> None:
+        barrier.wait()
+        server.receive_datagram(initial, 1_000)
+
+    threads = [threading.Thread(target=deliver) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=10)
+    # One engine answered the first copy; the repeats were duplicates.
+    answer = server.data_to_send()
+    assert answer and server._handshake_state() == (False, False, b"")
+    for d in answer:
+        client.receive_datagram(d, 2_000)
+    exchange(client, server)
+    assert client._handshake_state() == (True, True, b"h3")
+    assert server._handshake_state() == (True, True, b"h3")
+
+
+# ---- velk <-> velk over loopback UDP (the asyncio example) ----------------------------------
+
+
+def test_udp_handshake_with_the_example(identity, capsys):
+    from velk.examples import h3_handshake as example
+
+    port = free_udp_port()
+
+    async def run() -> list[bool]:
+        scalar = identity.credentials["private_key_scalar"]
+        server = asyncio.create_task(example.serve(port, identity.der, scalar, 10.0))
+        await asyncio.sleep(0.2)  # the server's socket is bound by now
+        client = example.connect(port, identity.der, 10.0)
+        return await asyncio.wait_for(asyncio.gather(server, client), 20)
+
+    assert asyncio.run(run()) == [True, True]
+    out = capsys.readouterr().out
+    assert out.count("handshake complete: alpn=h3") == 2
+    assert "peer closed: code=0x100" in out  # the server saw the client's close
+    assert "connection failed" not in out
+
+
+# ---- independent peers -----------------------------------------------------------------------
+
+
+def test_aioquic_client_against_velk_server(identity):
+    aioquic = pytest.importorskip("aioquic.asyncio")
+    from aioquic.quic.configuration import QuicConfiguration
+    from velk.examples import h3_handshake as example
+    import ssl
+
+    port = free_udp_port()
+
+    async def run() -> tuple[bool, str | None]:
+        scalar = identity.credentials["private_key_scalar"]
+        server = asyncio.create_task(example.serve(port, identity.der, scalar, 10.0))
+        await asyncio.sleep(0.2)
+        config = QuicConfiguration(is_client=True, alpn_protocols=["h3"],
+                                   verify_mode=ssl.CERT_NONE, server_name="localhost")
+        async with aioquic.connect("127.0.0.1", port, configuration=config,
+                                   wait_connected=True) as client:
+            alpn = client._quic.tls.alpn_negotiated
+            client.close(error_code=0x100)
+        return await asyncio.wait_for(server, 15), alpn
+
+    assert asyncio.run(asyncio.wait_for(run(), 20)) == (True, "h3")
+
+
+def test_velk_client_against_aioquic_server(identity, tmp_path):
+    aioquic = pytest.importorskip("aioquic.asyncio")
+    from aioquic.quic.configuration import QuicConfiguration
+    from velk.examples import h3_handshake as example
+
+    key_path, cert_path = identity.write_pem(tmp_path)
+    port = free_udp_port()
+
+    async def run() -> bool:
+        config = QuicConfiguration(is_client=False, alpn_protocols=["h3"])
+        config.load_cert_chain(cert_path, key_path)
+        server = await aioquic.serve("127.0.0.1", port, configuration=config)
+        try:
+            return await example.connect(port, identity.der, 10.0)
+        finally:
+            server.close()
+
+    assert asyncio.run(asyncio.wait_for(run(), 20))
+
+
+NGTCP2_TLS = ["--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM",
+              "--groups=-GROUP-ALL:+GROUP-X25519"]
+
+
+def need(tool: str) -> str:
+    import shutil
+    path = shutil.which(tool)
+    if path is None:
+        pytest.skip(f"{tool} is not installed (tools/setup.sh installs it)")
+    return path
+
+
+def test_ngtcp2_client_against_velk_server(identity):
+    import subprocess
+    from velk.examples import h3_handshake as example
+    gtlsclient = need("gtlsclient")
+    port = free_udp_port()
+
+    async def run() -> tuple[bool, str]:
+        scalar = identity.credentials["private_key_scalar"]
+        server = asyncio.create_task(example.serve(port, identity.der, scalar, 8.0))
+        await asyncio.sleep(0.2)
+        proc = await asyncio.create_subprocess_exec(
+            gtlsclient, *NGTCP2_TLS, "--timeout=2s", "--exit-on-all-streams-close", "-n", "0",
+            "127.0.0.1", str(port), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        out, _ = await asyncio.wait_for(proc.communicate(), 15)
+        return await asyncio.wait_for(server, 15), out.decode(errors="replace")
+
+    completed, log = asyncio.run(run())
+    assert completed, log[-2000:]
+    # gtlsclient ends on its idle timeout: nothing of HTTP/3 answers it.
+
+
+def test_velk_client_against_ngtcp2_server(identity, tmp_path):
+    import subprocess
+    from velk.examples import h3_handshake as example
+    gtlsserver = need("gtlsserver")
+    key_path, cert_path = identity.write_pem(tmp_path)
+    port = free_udp_port()
+
+    async def run() -> bool:
+        proc = await asyncio.create_subprocess_exec(
+            gtlsserver, *NGTCP2_TLS, "--timeout=5s", "127.0.0.1", str(port), key_path, cert_path,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            await asyncio.sleep(0.3)
+            return await example.connect(port, identity.der, 10.0)
+        finally:
+            proc.kill()
+            await proc.wait()
+
+    assert asyncio.run(asyncio.wait_for(run(), 20))
