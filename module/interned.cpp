@@ -1,5 +1,7 @@
 #include "module/interned.h"
 
+#include "module/process_wide.h"
+
 #include <cstring>
 #include <vector>
 
@@ -149,7 +151,7 @@ PyObject* empty = nullptr;
 char lower_text[kNameCount][32];
 
 PyObject* make(const char* text) {
-    return PyBytes_FromStringAndSize(text, Py_ssize_t(std::strlen(text)));
+    return keep_for_process(PyBytes_FromStringAndSize(text, Py_ssize_t(std::strlen(text))));
 }
 
 PyObject* hit(PyObject* o) {

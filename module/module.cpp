@@ -9,6 +9,7 @@
 #include "module/header_block.h"
 #include "module/interned.h"
 #include "module/lock.h"
+#include "module/process_wide.h"
 #include "module/quic_functions.h"
 #include "module/stream.h"
 
@@ -55,7 +56,7 @@ PyModuleDef module_def = {
 };
 
 PyTypeObject* make_type(PyType_Spec* spec, PyObject* bases = nullptr) {
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpecWithBases(spec, bases));
+    return reinterpret_cast<PyTypeObject*>(keep_for_process(PyType_FromSpecWithBases(spec, bases)));
 }
 
 int add_type(PyObject* m, const char* name, PyTypeObject* tp) {
@@ -99,9 +100,11 @@ PyObject* init_module() {
     }
 
     // 4. Sentinels.
-    if (!g.NEED_DATA && !(g.NEED_DATA = g.NeedDataType->tp_alloc(g.NeedDataType, 0))) goto fail;
-    if (!g.CONNECTION_CLOSED &&
-        !(g.CONNECTION_CLOSED = g.ConnectionClosedType->tp_alloc(g.ConnectionClosedType, 0)))
+    if (!g.NEED_DATA &&
+        !(g.NEED_DATA = keep_for_process(g.NeedDataType->tp_alloc(g.NeedDataType, 0))))
+        goto fail;
+    if (!g.CONNECTION_CLOSED && !(g.CONNECTION_CLOSED = keep_for_process(
+                                      g.ConnectionClosedType->tp_alloc(g.ConnectionClosedType, 0))))
         goto fail;
 
     // 5. Shared bytes objects.
