@@ -43,7 +43,9 @@ template <class T> inline bool word_equal(const uint8_t* a, const uint8_t* b) {
     return x == y;
 }
 
-// Whether n bytes at a and b are equal.
+// Whether n bytes at a and b are equal: whole words, the last one
+// overlapping its predecessor, no library call for the short runs of field
+// names and values.
 inline bool equal_short(const void* pa, const void* pb, size_t n) {
     auto* a = static_cast<const uint8_t*>(pa);
     auto* b = static_cast<const uint8_t*>(pb);
@@ -53,9 +55,8 @@ inline bool equal_short(const void* pa, const void* pb, size_t n) {
         return word_equal<uint64_t>(a + n - 8, b + n - 8);
     }
     if (n >= 4) return word_equal<uint32_t>(a, b) && word_equal<uint32_t>(a + n - 4, b + n - 4);
-    for (size_t i = 0; i < n; i++)
-        if (a[i] != b[i]) return false;
-    return true;
+    if (n >= 2) return word_equal<uint16_t>(a, b) && word_equal<uint16_t>(a + n - 2, b + n - 2);
+    return n == 0 || a[0] == b[0];
 }
 
 } // namespace velk

@@ -1,5 +1,6 @@
 #include "module/interned.h"
 
+#include "common/copy.h"
 #include "module/process_wide.h"
 
 #include <cstring>
@@ -89,27 +90,6 @@ const char* const kReasons[] = {"OK",
                                 "Service Unavailable"};
 constexpr int kReasonCount = 13;
 
-// Whether sizeof(T) bytes at a and at b agree.
-template <class T> inline bool word_eq(const char* a, const uint8_t* b) {
-    T x, y;
-    std::memcpy(&x, a, sizeof x);
-    std::memcpy(&y, b, sizeof y);
-    return x == y;
-}
-
-// Exact comparison of n bytes without a call for the short runs of these
-// tables: whole words, the last one overlapping its predecessor.
-inline bool bytes_eq(const char* a, const uint8_t* b, uint64_t n) {
-    if (n >= 8) {
-        for (uint64_t i = 0; i + 8 < n; i += 8)
-            if (!word_eq<uint64_t>(a + i, b + i)) return false;
-        return word_eq<uint64_t>(a + n - 8, b + n - 8);
-    }
-    if (n >= 4) return word_eq<uint32_t>(a, b) && word_eq<uint32_t>(a + n - 4, b + n - 4);
-    if (n >= 2) return word_eq<uint16_t>(a, b) && word_eq<uint16_t>(a + n - 2, b + n - 2);
-    return n == 0 || uint8_t(a[0]) == b[0];
-}
-
 struct Entry {
     const char* text;
     uint32_t len;
@@ -129,7 +109,7 @@ struct Table {
     PyObject* find(ByteSpan s) const {
         if (s.len > kMaxLen) return nullptr;
         for (const Entry& e : by_len[s.len])
-            if (bytes_eq(e.text, s.ptr, s.len)) return e.obj;
+            if (equal_short(e.text, s.ptr, size_t(s.len))) return e.obj;
         return nullptr;
     }
     PyObject* find_ci(ByteSpan s) const {

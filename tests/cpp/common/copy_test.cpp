@@ -23,3 +23,19 @@ TEST(CopyShort, EveryLengthExact) {
             }
         }
 }
+
+// Every length up to 40, equal runs and a difference at each position (the
+// word steps must cover every byte, overlapping or not).
+TEST(EqualShort, EveryLengthAndEveryDifference) {
+    uint8_t a[40], b[40];
+    for (size_t i = 0; i < sizeof a; i++)
+        a[i] = b[i] = uint8_t(0x41 + i);
+    for (size_t n = 0; n <= sizeof a; n++) {
+        EXPECT_TRUE(velk::equal_short(a, b, n)) << "n=" << n;
+        for (size_t at = 0; at < n; at++) {
+            b[at] ^= 0x20;
+            EXPECT_FALSE(velk::equal_short(a, b, n)) << "n=" << n << " at=" << at;
+            b[at] ^= 0x20;
+        }
+    }
+}
