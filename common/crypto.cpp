@@ -440,10 +440,11 @@ namespace {
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 Error ecdsa_s_with_nonce(const BIGNUM* d, const uint8_t h[kSha256Len], const BIGNUM* kinv,
                          const BIGNUM* r, uint8_t s[32]) {
-    EC_KEY* key = EC_KEY_new_by_curve_name(NID_X9_62_prime256v1);
+    const EC_GROUP* g = p256_group();
+    EC_KEY* key = EC_KEY_new();
     if (!key) return Error::OutOfMemory;
     Error err = Error::OutOfMemory;
-    if (EC_KEY_set_private_key(key, d) == 1) {
+    if (g && EC_KEY_set_group(key, g) == 1 && EC_KEY_set_private_key(key, d) == 1) {
         // Null both when s would be zero (the nonce must be replaced) and
         // on an internal failure; both are CryptoError.
         ECDSA_SIG* sig = ECDSA_do_sign_ex(h, int(kSha256Len), kinv, r, key);
