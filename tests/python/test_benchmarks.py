@@ -1,0 +1,24 @@
+"""Brief functional runs of the Python benchmarks: they must run to the end;
+no figure is checked."""
+
+import pathlib
+import subprocess
+import sys
+
+BENCH_DIR = pathlib.Path(__file__).resolve().parents[2] / "bench"
+
+
+def test_thread_benchmark_runs():
+    out = subprocess.run([sys.executable, str(BENCH_DIR / "threads.py"), "--quick"], capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert "build" in lines[0]
+    assert sum(line.endswith("x") for line in lines) == 6
+
+
+def test_http3_handshake_benchmark_runs():
+    out = subprocess.run([sys.executable, str(BENCH_DIR / "http3.py"), "--quick"],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert "velk" in out.stdout and "handshakes/s" in out.stdout
