@@ -1,5 +1,5 @@
-"""Brief functional runs of the Python benchmarks: they must run to the end;
-no figure is checked."""
+"""Brief functional runs of the Python benchmarks and of the demo: they must
+run to the end; no figure is checked."""
 
 import pathlib
 import subprocess
@@ -22,3 +22,12 @@ def test_http3_handshake_benchmark_runs():
                          capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert "velk" in out.stdout and "handshakes/s" in out.stdout
+
+
+def test_demo_runs():
+    # What `make demo` runs: HTTP/1.1, HTTP/2 and the HTTP/3 handshake over
+    # loopback, each checking its own results.
+    out = subprocess.run([sys.executable, "-m", "velk.demo"], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert out.stdout.rstrip().endswith("demo: ok")
