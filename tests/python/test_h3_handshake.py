@@ -293,3 +293,58 @@ def test_velk_client_against_ngtcp2_server(identity, tmp_path):
             await proc.wait()
 
     assert asyncio.run(asyncio.wait_for(run(), 20))
+
+
+def test_retry_round_trip_with_ngtcp2_client(identity):
+    # The test plays the endpoint: the client's first Initial is answered
+    # with a Retry built by _build_retry; the retried Initial (carrying the
+    # token, addressed to the Retry's connection ID) starts a server whose
+    # endpoint context names the original connection ID, and the handshake
+    # completes over the same socket.
+    import os
+    import subprocess
+    import time
+
+    import _velk
+    gtlsclient = need("gtlsclient")
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", 0))
+    sock.settimeout(0.1)
+    port = sock.getsockname()[1]
+    proc = subprocess.Popen([gtlsclient, *NGTCP2_TLS, "--timeout=2s", "-n", "0", "127.0.0.1",
+                             str(port)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    retry_cid, token = os.urandom(8), b"velk-retry-" + os.urandom(8)
+    server = None
+    first = None
+    deadline = time.monotonic() + 10
+    try:
+        while time.monotonic() < deadline:
+            if server is not None and server._handshake_state()[1]:
+                break
+            try:
+                data, addr = sock.recvfrom(65536)
+            except socket.timeout:
+                continue
+            hdr = velk.parse_datagram_header(data)
+            if server is None:
+                if first is None:
+                    first = hdr
+                    sock.sendto(_velk._build_retry(hdr.destination_connection_id,
+                                                   hdr.source_connection_id, retry_cid, token),
+                                addr)
+                    continue
+                if not (hdr.is_initial and hdr.token == token
+                        and hdr.destination_connection_id == retry_cid):
+                    continue  # a stray copy of the first Initial
+                server = velk_server(identity)
+                server._set_endpoint_context(retry_cid, first.destination_connection_id, True)
+            now = int(time.monotonic() * 1e6)
+            server.receive_datagram(data, now)
+            for out in server.data_to_send():
+                sock.sendto(out, addr)
+        assert server is not None, "no retried Initial arrived"
+        assert server._handshake_state() == (True, True, b"h3")
+    finally:
+        sock.close()
+        proc.kill()
+        proc.wait()
