@@ -348,3 +348,35 @@ def test_retry_round_trip_with_ngtcp2_client(identity):
         sock.close()
         proc.kill()
         proc.wait()
+
+
+def test_same_inputs_give_identical_datagrams(identity):
+    # With random, ephemeral_seed and the connection IDs given, nothing else
+    # varies: two runs of the same exchange produce the same datagrams.
+    def run() -> list[bytes]:
+        client = velk.H3Connection(velk.CLIENT, server_name=b"localhost",
+                                   server_certificate=identity.der, random=b"r" * 32,
+                                   ephemeral_seed=b"e" * 32, connection_id=b"c" * 8)
+        server = velk.H3Connection(velk.SERVER, credentials=identity.credentials,
+                                   random=b"R" * 32, ephemeral_seed=b"E" * 32)
+        server._set_endpoint_context(b"s" * 8)
+        seen: list[bytes] = []
+        now = 1_000
+        for _ in range(10):
+            to_server = client.data_to_send()
+            for d in to_server:
+                seen.append(d)
+                server.receive_datagram(d, now)
+            to_client = server.data_to_send()
+            for d in to_client:
+                seen.append(d)
+                client.receive_datagram(d, now)
+            if not to_server and not to_client:
+                break
+            now += 1_000
+        assert client._handshake_state()[1] and server._handshake_state()[1]
+        return seen
+
+    first, second = run(), run()
+    assert len(first) >= 4
+    assert first == second
