@@ -4,17 +4,20 @@
 // transport engine. A server has no engine before its first datagram; the
 // read-only methods then give their "nothing yet" answers and the others
 // raise LocalProtocolError. The transport carries the handshake, timers,
-// close, key updates, session tickets and NEW_TOKEN; streams, the HTTP/3
-// layer and connection-ID management are not part of this build: those
-// methods raise NotImplementedError naming the missing capability.
+// close, key updates, session tickets and NEW_TOKEN; the HTTP/3 layer on its
+// streams carries requests and responses (module/h3_streams.cpp).
+// Connection-ID management is not part of this build: those methods raise
+// NotImplementedError naming the missing capability.
 #include "module/connection.h"
 
 #include "common/crypto.h"
 #include "module/convert.h"
 #include "module/errors.h"
+#include "module/events.h"
 #include "module/globals.h"
 #include "module/h3_records.h"
 #include "module/h3_state.h"
+#include "module/h3_streams.h"
 #include "module/lock.h"
 #include "module/method_cast.h"
 #include "module/stream.h"
@@ -33,9 +36,7 @@ constexpr uint64_t kMaxVarint = (uint64_t(1) << 62) - 1;
 const char kOnlyHttp3[] = "this method exists only on an HTTP/3 connection";
 const char kNotEstablished[] = "no datagram received yet: the HTTP/3 connection is not established";
 
-// The capabilities that wait for the stream and HTTP/3 layers.
-const char kNoStreams[] = "HTTP/3 streams are not available in this build";
-const char kNoControlStreams[] = "HTTP/3 control streams are not available in this build";
+// The capability that waits for connection-ID management.
 const char kNoConnectionIds[] = "QUIC connection IDs and paths are not available in this build";
 
 PyObject* unavailable(const char* capability) {
@@ -174,11 +175,36 @@ PyObject* receive_locked(PyObject* self, PyObject* args) {
             raise_quic_error(e);
             return nullptr;
         }
+        if (!h3_state_create_layer(s)) {
+            quic_connection_free(s.quic);
+            s.quic = nullptr;
+            return PyErr_NoMemory();
+        }
+    } else if (h3_events_backlogged(c)) {
+        return local_error("drain pending HTTP/3 events before receiving more data");
     }
     s.now = now;
-    // Touched streams wait for the stream layer; the transport has already
-    // acknowledged their frames.
-    return quic_result(quic_receive_datagram(*s.quic, datagram.span, now, peer_address));
+    const bool was_complete = quic_handshake_complete(*s.quic);
+    Error e = quic_receive_datagram(*s.quic, datagram.span, now, peer_address);
+    // What the datagram delivered before a failure still reaches the layer.
+    PyObject* delivered = h3_after_receive(c);
+    // Requests and settings queued while the handshake ran leave with the
+    // datagram that completes it, not at some later call.
+    if (ok(e) && delivered && !was_complete && quic_handshake_complete(*s.quic)) {
+        Error f = quic_flush(*s.quic);
+        if (!ok(f)) {
+            Py_DECREF(delivered);
+            raise_quic_error(f);
+            return nullptr;
+        }
+    }
+    if (!ok(e)) {
+        Py_XDECREF(delivered);
+        if (!delivered) PyErr_Clear();
+        raise_quic_error(e);
+        return nullptr;
+    }
+    return delivered;
 }
 
 PyObject* h3_receive_datagram(PyObject* self, PyObject* args) {
@@ -395,7 +421,7 @@ PyObject* h3_send_request(PyObject* self, PyObject* args) {
     HeaderFieldList fields;
     if (!convert_header_list(h, fields)) return nullptr;
     if (!call.need_transport()) return nullptr;
-    return unavailable(kNoStreams);
+    return h3_send_request_call(self, method, target, fields.fields, size_t(fields.len));
 }
 
 PyObject* h3_stream(PyObject* self, PyObject* arg) {
@@ -415,7 +441,7 @@ PyObject* h3_consume_data(PyObject* self, PyObject* args) {
     unsigned long long stream_id, length;
     if (!PyArg_ParseTuple(args, "KK:consume_data", &stream_id, &length)) return nullptr;
     if (!call.need_transport()) return nullptr;
-    return unavailable(kNoStreams);
+    return h3_consume_data_call(call.c, stream_id, length);
 }
 
 // ---- HTTP/3 control ---------------------------------------------------------------
@@ -424,14 +450,14 @@ PyObject* h3_initiate_connection(PyObject* self, PyObject*) {
     H3Call call(self);
     if (!call.check()) return nullptr;
     if (!call.need_transport()) return nullptr;
-    return unavailable(kNoControlStreams);
+    return h3_initiate_connection_call(call.c);
 }
 
 PyObject* h3_peer_settings(PyObject* self, PyObject*) {
     H3Call call(self);
     if (!call.check()) return nullptr;
     if (call.awaiting_first_datagram()) Py_RETURN_NONE;
-    return unavailable(kNoControlStreams);
+    return h3_peer_settings_call(call.c);
 }
 
 PyObject* h3_shutdown(PyObject* self, PyObject* arg) {
@@ -445,14 +471,14 @@ PyObject* h3_shutdown(PyObject* self, PyObject* arg) {
         PyErr_SetString(g.RemoteProtocolError, "HTTP/3 protocol error");
         return nullptr;
     }
-    return unavailable(kNoControlStreams);
+    return h3_shutdown_call(call.c, id);
 }
 
 PyObject* h3_goaway_received(PyObject* self, PyObject*) {
     H3Call call(self);
     if (!call.check()) return nullptr;
     if (call.awaiting_first_datagram()) Py_RETURN_NONE;
-    return unavailable(kNoControlStreams);
+    return h3_goaway_received_call(call.c);
 }
 
 // ---- timers ---------------------------------------------------------------------
@@ -473,7 +499,9 @@ PyObject* h3_handle_timeout(PyObject* self, PyObject* arg) {
     if (!to_u64(arg, &now)) return nullptr;
     if (call.awaiting_first_datagram()) Py_RETURN_NONE;
     call.state().now = now;
-    return quic_result(quic_handle_timeout(call.quic(), now));
+    Error e = quic_handle_timeout(call.quic(), now);
+    if (!ok(e)) return quic_result(e);
+    return h3_after_receive(call.c);
 }
 
 PyObject* h3_idle_timed_out(PyObject* self, PyObject*) {
@@ -749,9 +777,12 @@ void h3_storage_free(ConnectionObject* c) {
 }
 
 PyObject* h3_next_event(ConnectionObject* c) {
-    // Only the HTTP/3 layer queues events, and it is not part of this build:
-    // the queue is always empty.
     H3State& s = *c->storage.h3.state;
+    if (s.layer) {
+        EngineEvent ev;
+        (void)h3_next_event(*s.layer, &ev);
+        if (ev.kind != EventKind::NeedData) return event_from_engine(ev, HeaderMode::Eager);
+    }
     if (h3_has_transport(s) && quic_is_closed(*s.quic)) return Py_NewRef(g.CONNECTION_CLOSED);
     return Py_NewRef(g.NEED_DATA);
 }

@@ -142,6 +142,9 @@ bool build_client(H3State& s, const Options& o, const H3ResumptionArgs& resumpti
         if (!ok(e)) {
             raise_quic_error(e);
             good = false;
+        } else if (!h3_state_create_layer(s)) {
+            PyErr_NoMemory();
+            good = false;
         }
     }
     secure_zero(seed, sizeof seed);
@@ -223,8 +226,16 @@ H3State* h3_state_new(bool is_client) {
     return s;
 }
 
+bool h3_state_create_layer(H3State& s) {
+    H3LayerConfig config;
+    config.is_client = s.is_client;
+    s.layer = h3_layer_create(config);
+    return s.layer != nullptr;
+}
+
 void h3_state_free(H3State* s) {
     if (!s) return;
+    h3_layer_free(s->layer);
     quic_connection_free(s->quic); // borrows server_config: freed first
     server_tls_config_free(s->server_config);
     delete s;

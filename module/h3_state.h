@@ -12,11 +12,13 @@
 //
 // Until the engine exists, `h3_has_transport` is false: the read-only
 // methods give their "nothing yet" answers on a server, the engine-driven
-// ones raise LocalProtocolError "no datagram received yet". Streams and the
-// HTTP/3 layer above the transport are not part of this build.
+// ones raise LocalProtocolError "no datagram received yet". The HTTP/3 layer
+// is created with the transport engine and lives on its streams
+// (http3/session.h).
 #pragma once
 
 #include "common/buffer.h"
+#include "http3/engine.h"
 #include "quic/connection.h"
 #include "quic_tls/credentials.h"
 #include "quic_tls/transport_params.h"
@@ -46,6 +48,8 @@ struct H3State {
     // The transport engine (owned); null for a server before its first
     // datagram.
     QuicConnection* quic = nullptr;
+    // The HTTP/3 layer (owned); exists exactly when `quic` does.
+    H3Layer* layer = nullptr;
     // The caller's clock (microseconds) of the last receive_datagram or
     // handle_timeout.
     uint64_t now = 0;
@@ -58,6 +62,9 @@ inline bool h3_has_transport(const H3State& s) {
 
 // A new empty state; null when out of memory.
 H3State* h3_state_new(bool is_client);
+
+// Creates the HTTP/3 layer for the state's role; false when out of memory.
+bool h3_state_create_layer(H3State& s);
 
 // Releases everything the state owns, wiping keys and secrets, and the state
 // itself. Null is accepted.

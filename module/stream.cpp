@@ -9,6 +9,7 @@
 #include "module/convert.h"
 #include "module/errors.h"
 #include "module/globals.h"
+#include "module/h3_streams.h"
 #include "module/method_cast.h"
 
 namespace velk {
@@ -26,15 +27,11 @@ struct StreamCall {
 
     uint64_t id() const { return s->stream_id; }
 
-    // Raises the error of a connection whose protocol has no streams here
-    // (HTTP/1.1 has none; HTTP/3 streams are not built yet). Returns null.
+    // Raises the error of a connection whose protocol has no streams
+    // (HTTP/1.1). Returns null.
     PyObject* no_streams() const {
-        if (c->tag == ProtocolTag::Http3)
-            PyErr_SetString(PyExc_NotImplementedError,
-                            "HTTP/3 streams are not available in this build");
-        else
-            PyErr_SetString(PyExc_RuntimeError,
-                            "streams exist only on a multiplexed (HTTP/2 or HTTP/3) connection");
+        PyErr_SetString(PyExc_RuntimeError,
+                        "streams exist only on a multiplexed (HTTP/2 or HTTP/3) connection");
         return nullptr;
     }
 
@@ -42,7 +39,7 @@ struct StreamCall {
     // protocol carries streams. False with the exception set.
     bool check() const {
         if (!conn_check_open(c)) return false;
-        if (c->tag == ProtocolTag::Http2) return true;
+        if (c->tag == ProtocolTag::Http2 || c->tag == ProtocolTag::Http3) return true;
         no_streams();
         return false;
     }
@@ -67,8 +64,10 @@ PyObject* stream_send_response(PyObject* self, PyObject* args, PyObject* kwargs)
         return send_result(h2_send_response(h2_engine(c), h2_writer(c), call.id(), uint32_t(status),
                                             fields.fields, fields.len, end_stream != 0),
                            raise_h2_send_error);
-    case ProtocolTag::Http1:
     case ProtocolTag::Http3:
+        return h3_stream_send_response(c, call.id(), uint32_t(status), fields.fields,
+                                       size_t(fields.len), end_stream != 0);
+    case ProtocolTag::Http1:
         break;
     }
     return call.no_streams();
@@ -90,8 +89,10 @@ PyObject* stream_send_informational(PyObject* self, PyObject* args) {
         return send_result(h2_send_informational(h2_engine(c), h2_writer(c), call.id(),
                                                  uint32_t(status), fields.fields, fields.len),
                            raise_h2_send_error);
-    case ProtocolTag::Http1:
     case ProtocolTag::Http3:
+        return h3_stream_send_informational(c, call.id(), uint32_t(status), fields.fields,
+                                            size_t(fields.len));
+    case ProtocolTag::Http1:
         break;
     }
     return call.no_streams();
@@ -107,8 +108,9 @@ PyObject* stream_send_data(PyObject* self, PyObject* arg) {
     case ProtocolTag::Http2:
         return send_result(h2_send_data(h2_engine(c), h2_writer(c), call.id(), data),
                            raise_h2_send_error);
-    case ProtocolTag::Http1:
     case ProtocolTag::Http3:
+        return h3_stream_send_data(c, call.id(), data);
+    case ProtocolTag::Http1:
         break;
     }
     return call.no_streams();
@@ -127,8 +129,9 @@ PyObject* stream_end_message(PyObject* self, PyObject* args) {
         return send_result(
             h2_end_message(h2_engine(c), h2_writer(c), call.id(), trailers.fields, trailers.len),
             raise_h2_send_error);
-    case ProtocolTag::Http1:
     case ProtocolTag::Http3:
+        return h3_stream_end_message(c, call.id(), trailers.fields, size_t(trailers.len));
+    case ProtocolTag::Http1:
         break;
     }
     return call.no_streams();
@@ -139,6 +142,7 @@ PyObject* stream_reset(PyObject* self, PyObject* args) {
     if (!call.check()) return nullptr;
     PyObject* code_obj = nullptr;
     if (!PyArg_ParseTuple(args, "|O:reset", &code_obj)) return nullptr;
+    if (call.c->tag == ProtocolTag::Http3) return h3_stream_reset(call.c, call.id(), code_obj);
     uint32_t code = 8; // CANCEL
     if (code_obj) {
         unsigned long v = PyLong_AsUnsignedLongMask(code_obj);
@@ -167,8 +171,9 @@ PyObject* stream_get_send_window(PyObject* self, void*) {
         if (!h2_stream_send_window(h2_engine(c), call.id(), &w)) Py_RETURN_NONE;
         return PyLong_FromLong(w);
     }
-    case ProtocolTag::Http1:
     case ProtocolTag::Http3:
+        return h3_stream_send_window(c, call.id());
+    case ProtocolTag::Http1:
         break;
     }
     return call.no_streams();
@@ -184,8 +189,9 @@ PyObject* stream_get_pending_bytes(PyObject* self, void*) {
         if (!h2_stream_pending_bytes(h2_engine(c), call.id(), &n)) Py_RETURN_NONE;
         return PyLong_FromUnsignedLongLong(n);
     }
-    case ProtocolTag::Http1:
     case ProtocolTag::Http3:
+        return h3_stream_pending_bytes(c, call.id());
+    case ProtocolTag::Http1:
         break;
     }
     return call.no_streams();

@@ -135,7 +135,7 @@ TransportParameterSet transport_parameters_defaults(bool server) {
         tp_set_integer(s, kTpInitialMaxStreamDataBidiLocal, 262144);
         tp_set_integer(s, kTpInitialMaxStreamDataBidiRemote, 262144);
         tp_set_integer(s, kTpInitialMaxStreamDataUni, 262144);
-        tp_set_integer(s, kTpInitialMaxStreamsBidi, 16);
+        tp_set_integer(s, kTpInitialMaxStreamsBidi, 0);
         tp_set_integer(s, kTpInitialMaxStreamsUni, 16);
     }
     return s;
@@ -153,7 +153,7 @@ Error transport_parameters_write_defaults(bool server, ByteBuffer& out) {
                                           {kTpInitialMaxStreamDataBidiLocal, 262144},
                                           {kTpInitialMaxStreamDataBidiRemote, 262144},
                                           {kTpInitialMaxStreamDataUni, 262144},
-                                          {kTpInitialMaxStreamsBidi, 16},
+                                          {kTpInitialMaxStreamsBidi, 0},
                                           {kTpInitialMaxStreamsUni, 16}};
     const uint64_t(*list)[2] = server ? kServer : kClient;
     const size_t n = server ? 5 : 6;

@@ -9,7 +9,7 @@ VENV="$ROOT/.venv"
 log() { echo "setup: $*" >&2; }
 
 # Debian packages the build and the tests need.
-DEBS=(patchelf libgtest-dev libssl-dev clang clang-format libclang-rt-14-dev curl nghttp2-client nghttp2-server ngtcp2-client ngtcp2-server)
+DEBS=(patchelf libgtest-dev libssl-dev clang clang-format libclang-rt-14-dev curl nghttp2-client nghttp2-server ngtcp2-client ngtcp2-server caddy)
 missing=()
 for p in "${DEBS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -864,18 +864,10 @@ def test_value_checks_once_the_transport_exists(fresh_client, call, exc, message
     assert str(err.value) == message
 
 
-STREAMS = "HTTP/3 streams are not available in this build"
-CONTROL = "HTTP/3 control streams are not available in this build"
 CIDS = "QUIC connection IDs and paths are not available in this build"
 
 
 @pytest.mark.parametrize("call, message", [
-    (lambda c: c.send_request(b"GET", b"/", b"3", [(b"host", b"example")]), STREAMS),
-    (lambda c: c.consume_data(0, 10), STREAMS),
-    (lambda c: c.initiate_connection(), CONTROL),
-    (lambda c: c.peer_settings(), CONTROL),
-    (lambda c: c.goaway_received(), CONTROL),
-    (lambda c: c.shutdown(3), CONTROL),  # a client's GOAWAY carries a push ID
     (lambda c: c.issue_connection_id(1, CID, TOKEN, 1), CIDS),
     (lambda c: c._endpoint_issue_connection_id(2, CID, TOKEN), CIDS),
     (lambda c: c.local_connection_ids(), CIDS),
@@ -889,6 +881,22 @@ def test_client_methods_name_the_missing_capability(fresh_client, call, message)
     with pytest.raises(NotImplementedError) as err:
         call(fresh_client)
     assert str(err.value) == message
+
+
+def test_fresh_client_queues_http3_work_for_the_handshake(fresh_client):
+    # The HTTP/3 layer exists from construction on: nothing is known of the
+    # peer yet, and what is sent waits for keys.
+    c = fresh_client
+    assert c.peer_settings() is None and c.goaway_received() is None
+    with pytest.raises(ValueError) as err:
+        c.consume_data(0, 10)
+    assert str(err.value) == "unknown stream or length exceeds its unconsumed DATA"
+    c.initiate_connection()
+    c.shutdown(3)  # a client's GOAWAY carries a push ID
+    stream = c.send_request(b"GET", b"/", b"3", [(b"host", b"example")])
+    assert stream.stream_id == 0
+    stream.end_message()
+    assert [len(d) for d in c.data_to_send()] == [1200]  # the ClientHello only
 
 
 def test_fresh_client_drives_its_transport(fresh_client):
@@ -1047,11 +1055,25 @@ def test_stream_handles(role):
     with pytest.raises(TypeError):
         conn.stream("0")
     stream = conn.stream(0)
-    for call in (lambda: stream.send_response(200), lambda: stream.send_data(b"x"),
-                 lambda: stream.end_message(), lambda: stream.reset()):
-        with pytest.raises(NotImplementedError) as err:
-            call()
-        assert str(err.value) == STREAMS
+    assert stream.send_window is None and stream.pending_bytes is None
+    calls = (lambda: stream.send_response(200), lambda: stream.send_data(b"x"),
+             lambda: stream.end_message(), lambda: stream.reset())
+    for call in calls:
+        if role == SERVER:
+            # No datagram yet: no HTTP/3 layer to send on.
+            with pytest.raises(velk.LocalProtocolError) as err:
+                call()
+            assert str(err.value) == ("no datagram received yet: the HTTP/3 connection is "
+                                      "not established")
+        else:
+            # A client has its layer; stream 0 is not open, so the sends
+            # break the layer's rules (a reset of an unknown stream too).
+            with pytest.raises(velk.RemoteProtocolError) as err:
+                call()
+            assert str(err.value) == "HTTP/3 protocol error"
+    with pytest.raises(ValueError) as err:
+        stream.reset(2**62)
+    assert str(err.value) == "error code exceeds the 62-bit QUIC range"
 
 
 # ---- surface ---------------------------------------------------------------------------------

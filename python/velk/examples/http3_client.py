@@ -1,0 +1,175 @@
+"""The HTTP/3 example client, built on velk.H3Connection over a UDP socket.
+
+    python -m velk.examples.http3_client --port 4433 --pin cert.der /echo /chunked
+
+It opens one connection, sends every request at once (each on its own
+stream), prints each response and closes with H3_NO_ERROR. `fetch` is the
+same from code: it returns the responses in request order.
+
+Timers are wired to the loop (``next_timeout()`` says when
+``handle_timeout()`` must run). The client ends on every close (ours, the
+peer's, the idle timer) and after `deadline` seconds; a response body larger
+than `max_body` resets its stream and is reported as an error.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import time
+from dataclasses import dataclass, field
+
+import velk
+
+H3_NO_ERROR = 0x100
+H3_REQUEST_CANCELLED = 0x10C
+MAX_QUEUED = 1024
+
+
+def clock_us() -> int:
+    return time.monotonic_ns() // 1000
+
+
+@dataclass
+class Result:
+    """One response: status, headers, body and trailers, or an error text."""
+
+    status: int = 0
+    headers: list[tuple[bytes, bytes]] = field(default_factory=list)
+    body: bytearray = field(default_factory=bytearray)
+    trailers: list[tuple[bytes, bytes]] = field(default_factory=list)
+    interim: list[int] = field(default_factory=list)
+    done: bool = False
+    error: str | None = None
+
+
+class _Inbox(asyncio.DatagramProtocol):
+    def __init__(self) -> None:
+        self.queue: asyncio.Queue[bytes] = asyncio.Queue(MAX_QUEUED)
+
+    def datagram_received(self, data: bytes, addr: tuple[str, int]) -> None:
+        if not self.queue.full():
+            self.queue.put_nowait(data)
+
+
+def send_requests(conn: velk.H3Connection, authority: bytes,
+                  requests: list[tuple[bytes, bytes, bytes | None]]) -> dict[int, int]:
+    """Opens one stream per (method, path, body); returns stream id -> index."""
+    streams: dict[int, int] = {}
+    for index, (method, path, body) in enumerate(requests):
+        headers = [(b"host", authority)]
+        if body is not None:
+            headers.append((b"content-length", str(len(body)).encode()))
+        stream = conn.send_request(method, path, b"HTTP/3", headers)
+        if body:
+            stream.send_data(body)
+        stream.end_message()
+        streams[stream.stream_id] = index
+    return streams
+
+
+def handle_events(conn: velk.H3Connection, streams: dict[int, int], results: list[Result],
+                  max_body: int) -> None:
+    while (ev := conn.next_event()) is not velk.NEED_DATA:
+        if ev is velk.CONNECTION_CLOSED:
+            return
+        index = streams.get(getattr(ev, "stream_id", -1))
+        if index is None:
+            continue
+        r = results[index]
+        if isinstance(ev, velk.Response):
+            if ev.status < 200:
+                r.interim.append(ev.status)
+            else:
+                r.status, r.headers = ev.status, list(ev.headers)
+        elif isinstance(ev, velk.Data):
+            conn.consume_data(ev.stream_id, len(ev.data))
+            if len(r.body) + len(ev.data) > max_body:
+                r.error = "response body too large"
+                r.done = True
+                conn.stream(ev.stream_id).reset(H3_REQUEST_CANCELLED)
+                del streams[ev.stream_id]
+            else:
+                r.body += ev.data
+        elif isinstance(ev, velk.EndOfMessage):
+            r.trailers, r.done = list(ev.trailers), True
+            del streams[ev.stream_id]
+        elif isinstance(ev, velk.RstStream):
+            r.error, r.done = f"stream reset with code {ev.error_code:#x}", True
+            del streams[ev.stream_id]
+
+
+async def fetch(host: str, port: int, requests: list[tuple[bytes, bytes, bytes | None]], *,
+                pinned: bytes | None = None, server_name: bytes = b"localhost",
+                max_body: int = 64 << 20, deadline: float = 10.0) -> list[Result]:
+    """Sends the requests on one connection and returns their responses."""
+    loop = asyncio.get_running_loop()
+    inbox = _Inbox()
+    peer = (host, port)
+    transport, _ = await loop.create_datagram_endpoint(lambda: inbox, remote_addr=peer)
+    conn = velk.H3Connection(velk.CLIENT, server_name=server_name, server_certificate=pinned)
+    results = [Result() for _ in requests]
+    end = time.monotonic() + deadline
+    try:
+        # Requests may be sent at once: they leave when the handshake allows.
+        streams = send_requests(conn, f"{server_name.decode()}:{port}".encode(), requests)
+        while time.monotonic() < end and not conn.is_closed():
+            for datagram in conn.data_to_send():
+                transport.sendto(datagram)
+            if not streams:
+                conn.close(error_code=H3_NO_ERROR)
+                for datagram in conn.data_to_send():
+                    transport.sendto(datagram)
+                break
+            due = conn.next_timeout()
+            wait = max(0.0, end - time.monotonic())
+            if due is not None:
+                wait = min(wait, max(0.0, (due - clock_us()) / 1e6))
+            try:
+                data = await asyncio.wait_for(inbox.queue.get(), wait)
+            except TimeoutError:
+                if due is not None and clock_us() >= due:
+                    conn.handle_timeout(clock_us())
+                continue
+            conn.receive_datagram(data, clock_us())
+            handle_events(conn, streams, results, max_body)
+    except velk.RemoteProtocolError as exc:
+        for r in results:
+            if not r.done:
+                r.error = f"connection failed: {exc}"
+        for datagram in conn.data_to_send():
+            transport.sendto(datagram)  # our CONNECTION_CLOSE
+    finally:
+        transport.close()
+    for r in results:
+        if not r.done and r.error is None:
+            r.error = "no response before the connection ended"
+    return results
+
+
+def main(argv: list[str] | None = None) -> None:
+    parser = argparse.ArgumentParser(description="The velk HTTP/3 example client.")
+    parser.add_argument("paths", nargs="*", default=["/"])
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=4433)
+    parser.add_argument("--pin", help="DER certificate the server must present")
+    args = parser.parse_args(argv)
+    pinned = None
+    if args.pin:
+        with open(args.pin, "rb") as f:
+            pinned = f.read()
+    requests: list[tuple[bytes, bytes, bytes | None]] = [
+        (b"GET", p.encode(), None) for p in args.paths]
+    results = asyncio.run(fetch(args.host, args.port, requests, pinned=pinned))
+    failed = False
+    for path, r in zip(args.paths, results):
+        if r.error:
+            failed = True
+            print(f"{path}: {r.error}")
+        else:
+            print(f"{path}: {r.status}, {len(r.body)} bytes, trailers {r.trailers}")
+    raise SystemExit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()

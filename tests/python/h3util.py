@@ -1,0 +1,148 @@
+"""Shared pieces of the HTTP/3 tests: a generated certificate, free UDP ports,
+and `Pair`, a velk client and server joined in memory.
+
+`Pair.run()` moves datagrams both ways until neither side has anything to
+send, collecting each side's events (`cev` for the client, `sev` for the
+server). Received DATA is consumed at once unless `auto_consume` is off; a
+server-side `on_request` hook answers requests as their EndOfMessage arrives.
+"""
+
+from __future__ import annotations
+
+import datetime
+import socket
+from collections.abc import Callable
+
+import pytest
+
+import velk
+
+x509 = pytest.importorskip("cryptography.x509")
+from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
+from cryptography.hazmat.primitives.asymmetric import ec  # noqa: E402
+from cryptography.x509.oid import NameOID  # noqa: E402
+
+H3_NO_ERROR = 0x100
+H3_REQUEST_REJECTED = 0x10B
+H3_REQUEST_CANCELLED = 0x10C
+H3_MESSAGE_ERROR = 0x10E
+
+
+def free_udp_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return int(s.getsockname()[1])
+
+
+class Identity:
+    """A self-signed ECDSA P-256 certificate for "localhost"."""
+
+    def __init__(self) -> None:
+        self.key = ec.generate_private_key(ec.SECP256R1())
+        now = datetime.datetime.now(datetime.timezone.utc)
+        name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")])
+        self.cert = (x509.CertificateBuilder()
+                     .subject_name(name).issuer_name(name)
+                     .public_key(self.key.public_key())
+                     .serial_number(x509.random_serial_number())
+                     .not_valid_before(now - datetime.timedelta(days=1))
+                     .not_valid_after(now + datetime.timedelta(days=1))
+                     .add_extension(x509.SubjectAlternativeName([x509.DNSName("localhost")]),
+                                    critical=False)
+                     .sign(self.key, hashes.SHA256()))
+        self.der = self.cert.public_bytes(serialization.Encoding.DER)
+
+    @property
+    def scalar(self) -> bytes:
+        return self.key.private_numbers().private_value.to_bytes(32, "big")
+
+    @property
+    def credentials(self) -> dict[str, bytes]:
+        return {"private_key_scalar": self.scalar, "certificate": self.der}
+
+    def write_pem(self, directory) -> tuple[str, str]:
+        key_path, cert_path = directory / "key.pem", directory / "cert.pem"
+        key_path.write_bytes(self.key.private_bytes(
+            serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+            serialization.NoEncryption()))
+        cert_path.write_bytes(self.cert.public_bytes(serialization.Encoding.PEM))
+        return str(key_path), str(cert_path)
+
+
+def body_of(events: list, stream_id: int) -> bytes:
+    return b"".join(e.data for e in events
+                    if isinstance(e, velk.Data) and e.stream_id == stream_id)
+
+
+def of_stream(events: list, stream_id: int, kind: type | None = None) -> list:
+    return [e for e in events if getattr(e, "stream_id", None) == stream_id
+            and (kind is None or isinstance(e, kind))]
+
+
+class Pair:
+    def __init__(self, identity: Identity, *, client_params: dict | None = None,
+                 server_params: dict | None = None, handshake: bool = True) -> None:
+        self.client = velk.H3Connection(velk.CLIENT, server_name=b"localhost",
+                                        server_certificate=identity.der,
+                                        transport_params=client_params)
+        self.server = velk.H3Connection(velk.SERVER, credentials=identity.credentials,
+                                        transport_params=server_params)
+        self.cev: list = []
+        self.sev: list = []
+        self.now = 1_000
+        self.auto_consume = True
+        self.datagrams = 0
+        self.on_request: Callable[[velk.Stream, velk.Request, bytes, list], None] | None = None
+        self._bodies: dict[int, bytearray] = {}
+        self._requests: dict[int, velk.Request] = {}
+        if handshake:
+            self.run()
+
+    def _drain(self, conn: velk.H3Connection, sink: list) -> None:
+        while (ev := conn.next_event()) is not velk.NEED_DATA:
+            if ev is velk.CONNECTION_CLOSED:
+                return
+            sink.append(ev)
+            if isinstance(ev, velk.Data) and self.auto_consume:
+                conn.consume_data(ev.stream_id, len(ev.data))
+            if conn is self.server and self.on_request is not None:
+                self._serve(ev)
+
+    def _serve(self, ev) -> None:
+        if isinstance(ev, velk.Request):
+            self._requests[ev.stream_id] = ev
+            self._bodies[ev.stream_id] = bytearray()
+        elif isinstance(ev, velk.Data) and ev.stream_id in self._bodies:
+            self._bodies[ev.stream_id] += ev.data
+        elif isinstance(ev, velk.EndOfMessage) and ev.stream_id in self._requests:
+            req = self._requests.pop(ev.stream_id)
+            body = bytes(self._bodies.pop(ev.stream_id))
+            assert self.on_request is not None
+            self.on_request(self.server.stream(ev.stream_id), req, body, list(ev.trailers))
+
+    def run(self, limit: int = 1_000_000) -> None:
+        """Moves datagrams until both sides are quiet."""
+        for _ in range(limit):
+            moved = False
+            for src, dst, sink in ((self.client, self.server, self.sev),
+                                   (self.server, self.client, self.cev)):
+                out = src.data_to_send()
+                for d in out:
+                    dst.receive_datagram(d, self.now)
+                    self._drain(dst, sink)
+                self.datagrams += len(out)
+                moved = moved or bool(out)
+            if not moved:
+                return
+            self.now += 100
+        raise AssertionError("the exchange did not settle")
+
+    def request(self, method: bytes, path: bytes, body: bytes | None = None,
+                headers: list[tuple[bytes, bytes]] | None = None,
+                trailers: list[tuple[bytes, bytes]] | None = None) -> velk.Stream:
+        fields = [(b"host", b"localhost")] + (headers or [])
+        stream = self.client.send_request(method, path, b"HTTP/3", fields)
+        if body:
+            stream.send_data(body)
+        stream.end_message(trailers)
+        return stream

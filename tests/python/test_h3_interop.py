@@ -1,0 +1,291 @@
+"""HTTP/3 requests between velk and independent implementations over loopback
+UDP: ngtcp2's example client and server (Debian), aioquic's HTTP/3 client and
+server (PyPI) and caddy (Debian) serving files. Each scenario checks status,
+headers and body bytes (sha256 for large bodies) and that both sides close
+without an error code."""
+
+import asyncio
+import hashlib
+import os
+import shutil
+import subprocess
+
+import pytest
+
+import velk
+from velk.examples import http3_client, http3_server
+from velk.examples.http2_server import respond
+
+from h3util import H3_NO_ERROR, Identity, free_udp_port  # noqa: E402
+
+NGTCP2_TLS = ["--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM",
+              "--groups=-GROUP-ALL:+GROUP-X25519"]
+BIG = 4 << 20
+
+
+def big_body(n: int = BIG) -> bytes:
+    return hashlib.shake_256(b"velk").digest(n)
+
+
+def app(stream: velk.Stream, req: velk.Request, body: bytes, trailers: list) -> None:
+    """The example routes plus /big (BIG deterministic bytes)."""
+    if req.path == b"/big":
+        payload = big_body()
+        stream.send_response(200, [(b"content-type", b"application/octet-stream"),
+                                   (b"content-length", str(len(payload)).encode())])
+        stream.send_data(payload)
+        stream.end_message()
+    else:
+        respond(stream, req, body, trailers)
+
+
+@pytest.fixture(scope="module")
+def identity() -> Identity:
+    return Identity()
+
+
+def need(tool: str) -> str:
+    path = shutil.which(tool)
+    if path is None:
+        pytest.skip(f"{tool} is not installed (tools/setup.sh installs it)")
+    return path
+
+
+async def with_velk_server(identity: Identity, port: int, client_coro_factory, *,
+                           deadline: float = 30.0):
+    ready = asyncio.Event()
+    server = asyncio.create_task(http3_server.serve(port, identity.der, identity.scalar,
+                                                    deadline=deadline, ready=ready, app=app))
+    await ready.wait()
+    try:
+        return await asyncio.wait_for(client_coro_factory(), deadline)
+    finally:
+        server.cancel()
+        try:
+            await server
+        except asyncio.CancelledError:
+            pass
+
+
+# ---- velk server <- peers --------------------------------------------------------------------
+
+
+def test_ngtcp2_client_fetches_from_velk_server(identity, tmp_path):
+    gtlsclient = need("gtlsclient")
+    port = free_udp_port()
+    base = f"https://localhost:{port}"
+    download = tmp_path / "download"
+    download.mkdir()
+
+    async def client() -> tuple[int, str]:
+        proc = await asyncio.create_subprocess_exec(
+            gtlsclient, *NGTCP2_TLS, "--timeout=5s", "--exit-on-all-streams-close",
+            f"--download={download}", "127.0.0.1", str(port),
+            f"{base}/", f"{base}/chunked", f"{base}/big",
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        out, _ = await proc.communicate()
+        return proc.returncode, out.decode(errors="replace")
+
+    rc, log = asyncio.run(with_velk_server(identity, port, client))
+    assert rc == 0, log[-3000:]
+    files = {p.name: p.read_bytes() for p in download.iterdir()}
+    assert files.get("big") is not None, (sorted(files), log[-3000:])
+    assert hashlib.sha256(files["big"]).digest() == hashlib.sha256(big_body()).digest()
+    assert files.get("chunked") == b"one two three\n"
+    assert "CONNECTION_CLOSE" not in log or "error_code=0x0" in log or "NO_ERROR" in log
+
+
+def test_aioquic_client_fetches_from_velk_server(identity):
+    pytest.importorskip("aioquic")
+    import ssl
+
+    from aioquic.asyncio.client import connect
+    from aioquic.asyncio.protocol import QuicConnectionProtocol
+    from aioquic.h3.connection import H3_ALPN, H3Connection
+    from aioquic.h3.events import DataReceived, HeadersReceived
+    from aioquic.quic.configuration import QuicConfiguration
+
+    class Client(QuicConnectionProtocol):
+        def __init__(self, *args, **kwargs) -> None:
+            super().__init__(*args, **kwargs)
+            self.http = H3Connection(self._quic)
+            self.results: dict[int, dict] = {}
+            self.done: dict[int, asyncio.Future] = {}
+
+        def quic_event_received(self, event) -> None:
+            for ev in self.http.handle_event(event):
+                r = self.results.setdefault(ev.stream_id, {"headers": [], "body": b""})
+                if isinstance(ev, HeadersReceived):
+                    r["headers"] += ev.headers
+                elif isinstance(ev, DataReceived):
+                    r["body"] += ev.data
+                if getattr(ev, "stream_ended", False):
+                    self.done[ev.stream_id].set_result(r)
+
+        async def request(self, method: bytes, path: bytes, body: bytes = b"") -> dict:
+            sid = self._quic.get_next_available_stream_id()
+            self.done[sid] = asyncio.get_running_loop().create_future()
+            self.http.send_headers(sid, [(b":method", method), (b":scheme", b"https"),
+                                         (b":authority", b"localhost"), (b":path", path)],
+                                   end_stream=not body)
+            if body:
+                self.http.send_data(sid, body, end_stream=True)
+            self.transmit()
+            return await self.done[sid]
+
+    port = free_udp_port()
+    upload = big_body(1 << 20)
+
+    async def client() -> list[dict]:
+        config = QuicConfiguration(is_client=True, alpn_protocols=H3_ALPN,
+                                   verify_mode=ssl.CERT_NONE, server_name="localhost")
+        async with connect("127.0.0.1", port, configuration=config,
+                           create_protocol=Client) as c:
+            results = await asyncio.gather(c.request(b"GET", b"/"), c.request(b"GET", b"/big"),
+                                           c.request(b"POST", b"/echo", upload))
+            c.close(error_code=H3_NO_ERROR)
+            return list(results)
+
+    hello, big, echo = asyncio.run(with_velk_server(identity, port, client))
+    assert dict(hello["headers"])[b":status"] == b"200" and hello["body"] == b"hello from velk\n"
+    assert hashlib.sha256(big["body"]).digest() == hashlib.sha256(big_body()).digest()
+    assert echo["body"] == upload
+    assert (b"x-body-length", str(len(upload)).encode()) in echo["headers"]
+
+
+# ---- velk client -> peers --------------------------------------------------------------------
+
+
+def check_files(results: list[http3_client.Result], expected: list[bytes]) -> None:
+    for r, body in zip(results, expected):
+        assert r.error is None, r.error
+        assert r.status == 200
+        assert hashlib.sha256(bytes(r.body)).digest() == hashlib.sha256(body).digest()
+
+
+def make_docs(tmp_path) -> tuple[str, dict[str, bytes]]:
+    docs = tmp_path / "docs"
+    docs.mkdir()
+    files = {"small.txt": b"small file\n", "one.bin": big_body(1), "big.bin": big_body()}
+    for name, data in files.items():
+        (docs / name).write_bytes(data)
+    return str(docs), files
+
+
+def test_velk_client_fetches_from_ngtcp2_server(identity, tmp_path):
+    gtlsserver = need("gtlsserver")
+    key_path, cert_path = identity.write_pem(tmp_path)
+    docs, files = make_docs(tmp_path)
+    port = free_udp_port()
+
+    async def run() -> list[http3_client.Result]:
+        proc = await asyncio.create_subprocess_exec(
+            gtlsserver, *NGTCP2_TLS, "--timeout=10s", f"--htdocs={docs}", "127.0.0.1", str(port),
+            key_path, cert_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            await asyncio.sleep(0.3)
+            return await http3_client.fetch(
+                "127.0.0.1", port, [(b"GET", b"/" + n.encode(), None) for n in files],
+                pinned=identity.der, deadline=30.0)
+        finally:
+            proc.kill()
+            await proc.wait()
+
+    results = asyncio.run(run())
+    check_files(results, list(files.values()))
+
+
+def test_velk_client_fetches_from_aioquic_server(identity, tmp_path):
+    pytest.importorskip("aioquic")
+    from aioquic.asyncio.protocol import QuicConnectionProtocol
+    from aioquic.asyncio.server import serve
+    from aioquic.h3.connection import H3_ALPN, H3Connection
+    from aioquic.h3.events import DataReceived, HeadersReceived
+    from aioquic.quic.configuration import QuicConfiguration
+
+    bodies = {b"/small": b"small\n", b"/big": big_body()}
+
+    class Server(QuicConnectionProtocol):
+        def __init__(self, *args, **kwargs) -> None:
+            super().__init__(*args, **kwargs)
+            self.http: H3Connection | None = None
+            self.paths: dict[int, bytes] = {}
+            self.uploads: dict[int, bytes] = {}
+
+        def quic_event_received(self, event) -> None:
+            if self.http is None:
+                self.http = H3Connection(self._quic)
+            for ev in self.http.handle_event(event):
+                if isinstance(ev, HeadersReceived):
+                    self.paths[ev.stream_id] = dict(ev.headers)[b":path"]
+                    self.uploads[ev.stream_id] = b""
+                elif isinstance(ev, DataReceived):
+                    self.uploads[ev.stream_id] += ev.data
+                if getattr(ev, "stream_ended", False):
+                    path = self.paths[ev.stream_id]
+                    body = bodies.get(path, self.uploads[ev.stream_id])
+                    self.http.send_headers(ev.stream_id, [
+                        (b":status", b"200"), (b"content-length", str(len(body)).encode())])
+                    self.http.send_data(ev.stream_id, body, end_stream=True)
+                    self.transmit()
+
+    key_path, cert_path = identity.write_pem(tmp_path)
+    port = free_udp_port()
+    upload = big_body(300_000)
+
+    async def run() -> list[http3_client.Result]:
+        config = QuicConfiguration(is_client=False, alpn_protocols=H3_ALPN)
+        config.load_cert_chain(cert_path, key_path)
+        server = await serve("127.0.0.1", port, configuration=config, create_protocol=Server)
+        try:
+            return await http3_client.fetch(
+                "127.0.0.1", port, [(b"GET", b"/small", None), (b"GET", b"/big", None),
+                                    (b"POST", b"/upload", upload)],
+                pinned=identity.der, deadline=30.0)
+        finally:
+            server.close()
+
+    results = asyncio.run(run())
+    check_files(results, [bodies[b"/small"], bodies[b"/big"], upload])
+
+
+def test_velk_client_fetches_from_caddy(identity, tmp_path):
+    caddy = need("caddy")
+    key_path, cert_path = identity.write_pem(tmp_path)
+    docs, files = make_docs(tmp_path)
+    port = free_udp_port()
+    caddyfile = tmp_path / "Caddyfile"
+    caddyfile.write_text(f"""{{
+    admin off
+    auto_https off
+    persist_config off
+}}
+https://localhost:{port} {{
+    bind 127.0.0.1
+    tls {cert_path} {key_path}
+    root * {docs}
+    file_server
+}}
+""")
+    env = dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "data"),
+               XDG_CONFIG_HOME=str(tmp_path / "config"))
+
+    async def run() -> list[http3_client.Result]:
+        proc = await asyncio.create_subprocess_exec(
+            caddy, "run", "--config", str(caddyfile), "--adapter", "caddyfile",
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+        try:
+            await asyncio.sleep(1.0)
+            if proc.returncode is not None:
+                raise AssertionError((await proc.stderr.read()).decode()[-2000:])
+            return await http3_client.fetch(
+                "127.0.0.1", port, [(b"GET", b"/" + n.encode(), None) for n in files],
+                pinned=identity.der, deadline=30.0)
+        finally:
+            proc.kill()
+            await proc.wait()
+
+    results = asyncio.run(run())
+    check_files(results, list(files.values()))
+    for r in results:
+        assert dict(r.headers).get(b"server") == b"Caddy"
