@@ -14,6 +14,10 @@ namespace velk {
 
 namespace {
 
+// Send-buffer storage kept for reuse when a stream has nothing left
+// unacknowledged; beyond this it is freed.
+constexpr size_t kKeptSendStorage = size_t(1) << 20;
+
 uint64_t min3(uint64_t a, uint64_t b, uint64_t c) {
     const uint64_t m = a < b ? a : b;
     return m < c ? m : c;
@@ -54,6 +58,7 @@ template <class F> Error drain_set(IdList& l, F&& send) {
         e = send(l.ids[i]);
         if (!ok(e)) break;
     }
+    if (i == 0) return e;
     std::memmove(l.ids, l.ids + i, (l.count - i) * sizeof(uint64_t));
     l.count -= i;
     return e;
@@ -183,16 +188,15 @@ Error ack_bytes(QuicSendSide& out, uint64_t offset, uint64_t end) {
         range_list_remove_below(out.acked_above, out.acked_above.ranges[0].high + 1);
     }
     range_list_remove_below(out.resend, front);
-    // Free the acknowledged front; move the rest down once that is cheap.
+    // The acknowledged front is free: the next write reuses it (moving what
+    // remains down first). Once everything is acknowledged, large storage
+    // goes back at once.
     out.head += size_t(front - out.acked);
     out.acked = front;
     if (out.head == out.data.len) {
+        if (out.data.cap > kKeptSendStorage) buffer_free(out.data);
         out.head = 0;
         out.data.len = 0;
-    } else if (out.head >= out.data.len - out.head) {
-        std::memmove(out.data.data, out.data.data + out.head, out.data.len - out.head);
-        out.data.len -= out.head;
-        out.head = 0;
     }
     return Error::Ok;
 }

@@ -709,6 +709,61 @@ TEST(QuicStreams, ALostCreditUpdateIsRepaired) {
     }
 }
 
+TEST(QuicStreams, ALostMaxStreamsIsRepairedByStreamsBlocked) {
+    Link l;
+    connect(l); // the server allows 8 bidirectional streams
+    Reader at_server, at_client;
+    // Eight requests answered and retired: the server's MAX_STREAMS is lost.
+    for (uint64_t i = 0; i < 8; i++)
+        ASSERT_EQ(quic_stream_write(*l.client, 4 * i, span(std::string("GET")), true), Error::Ok);
+    std::set<uint64_t> answered;
+    pump(l, [&] {
+        read_notices(*l.server, at_server);
+        read_notices(*l.client, at_client);
+        for (uint64_t id : at_server.fin) {
+            if (!answered.insert(id).second) continue;
+            ASSERT_EQ(quic_stream_write(*l.server, id, ByteSpan(), true), Error::Ok);
+        }
+        // Whatever MAX_STREAMS the server sends is lost.
+        if (l.server->streams.max_streams_pending[0]) {
+            ASSERT_EQ(quic_flush(*l.server), Error::Ok);
+            take(l.server);
+        }
+    });
+    ASSERT_EQ(quic_live_stream_count(*l.server), 0u);
+    ASSERT_GT(l.server->streams.local_limit[0], 8u);
+    EXPECT_EQ(quic_peer_stream_limit(*l.client, false), 8u);
+    // The client is refused a ninth and says STREAMS_BLOCKED at 8: the
+    // server sends its current limit again.
+    EXPECT_EQ(quic_stream_write(*l.client, 32, span(std::string("GET")), true),
+              Error::StreamLimitError);
+    pump(l);
+    EXPECT_GT(quic_peer_stream_limit(*l.client, false), 8u);
+    EXPECT_EQ(quic_stream_write(*l.client, 32, span(std::string("GET")), true), Error::Ok);
+}
+
+TEST(QuicStreams, AFullOutgoingQueueEndsTheFlushQuietly) {
+    // 6 MiB of response within 16 MiB windows: the first flush stops at the
+    // queue's 4 MiB without an error, the next ones go on after draining.
+    const Bytes windows =
+        params(false, {{kMaxData, 16 << 20}, {kBidiLocal, 16 << 20}, {kBidiRemote, 16 << 20}});
+    Link l;
+    connect(l, {}, windows);
+    ASSERT_EQ(quic_stream_write(*l.client, 0, span(std::string("GET")), true), Error::Ok);
+    pump(l);
+    const std::string body = pattern(6 << 20, 8);
+    ASSERT_EQ(quic_stream_write(*l.server, 0, span(body), true), Error::Ok);
+    ASSERT_EQ(quic_flush(*l.server), Error::Ok);
+    uint64_t unsent = 0, credit = 0;
+    ASSERT_TRUE(quic_stream_send_state(*l.server, 0, &unsent, &credit));
+    EXPECT_GT(unsent, 1u << 20);
+    EXPECT_LE(l.server->out.bytes.len, kMaxQueuedDatagramBytes);
+    Reader r;
+    pump(l, [&] { read_notices(*l.client, r); });
+    EXPECT_EQ(r.data[0], body);
+    EXPECT_TRUE(r.fin.count(0));
+}
+
 TEST(QuicStreams, BlockedFramesCarryTheLimits) {
     // Connection limit first (client default: 64 KiB connection, 256 KiB
     // per stream), then a stream limit (1000 bytes per stream).
