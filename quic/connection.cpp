@@ -103,6 +103,7 @@ Error tls_collect(QuicConnection& c) {
         if (!c.peer_params_known && hs.state != ServerHandshakeState::WaitClientHello) {
             c.peer_params = hs.peer_parameters;
             c.peer_params_known = true;
+            streams_on_peer_parameters(c, c.peer_params, false);
         }
         if (hs.state == ServerHandshakeState::Confirmed && !c.handshake_confirmed) {
             // RFC 9001 §4.1.2: the server's handshake is confirmed when it completes.
@@ -115,6 +116,7 @@ Error tls_collect(QuicConnection& c) {
             c.handshake_complete = true;
             c.peer_params = hs.peer_parameters;
             c.peer_params_known = true;
+            streams_on_peer_parameters(c, c.peer_params, false);
         }
     }
     return Error::Ok;
@@ -137,6 +139,7 @@ void space_discard(QuicConnection& c, PacketSpace space) {
     key_slots_discard(c.keys, space);
     crypto_recv_free(s.crypto_in);
     crypto_send_free(s.crypto_out);
+    sent_packets_free(s.sent);
     received_clear(s.ranges);
     s.ack_needed = false;
     s.discarded = true;
@@ -162,7 +165,7 @@ Error on_handshake_confirmed(QuicConnection& c) {
     key_slot_clear(c.keys.zero_rtt_recv);
     // RFC 9000 §19.20: the server tells the client with HANDSHAKE_DONE.
     c.handshake_done = HandshakeDoneState::Pending;
-    return flush_application(c);
+    return flush_control(c);
 }
 
 void idle_restart(QuicConnection& c) {
@@ -305,6 +308,7 @@ Error quic_server_create(const QuicServerConfig& cfg, ByteSpan d, uint64_t now,
     }
     if (ok(e)) {
         c->local_params = c->server_hs->local_parameters;
+        streams_init(c->streams, c->local_params, true);
         e = key_slots_install_initial(c->keys, h.dcid, false);
     }
     if (!ok(e)) {
@@ -335,6 +339,11 @@ Error quic_client_create(const QuicClientConfig& cfg, uint64_t now, QuicConnecti
         e = client_handshake_apply_remembered(*c->client_hs, cfg.remembered_transport_parameters);
     if (ok(e)) {
         c->local_params = c->client_hs->local_parameters;
+        streams_init(c->streams, c->local_params, false);
+        // RFC 9000 §7.4.1: 0-RTT uses the limits remembered with the ticket.
+        const ClientHandshake& hs = *c->client_hs;
+        if (hs.early_data_offered && hs.has_remembered)
+            streams_on_peer_parameters(*c, hs.remembered_parameters, true);
         if (!cfg.validation_token.empty()) {
             // The token rides in every Initial, which must stay 1200 bytes.
             if (quic_initial_crypto_room(cid, cid, cfg.validation_token.len) == 0)
@@ -370,29 +379,33 @@ void quic_connection_free(QuicConnection* c) {
     for (QuicSpace& s : c->spaces) {
         crypto_recv_free(s.crypto_in);
         crypto_send_free(s.crypto_out);
+        sent_packets_free(s.sent);
     }
+    streams_free(c->streams);
     delete c; // the buffers free themselves
 }
 
-// What a flush sends, without the entry point's discards and error handling
-// (it also runs in the middle of a packet, when the handshake is confirmed).
-Error flush_application(QuicConnection& c) {
-    Error e = Error::Ok;
-    QuicSpace& app = space_of(c, PacketSpace::Application);
-    if (app.ack_needed && c.keys.one_rtt.present) e = quic_send_ack(c, PacketSpace::Application);
-    if (ok(e) && c.handshake_done == HandshakeDoneState::Pending) {
-        c.tx_scratch.len = 0;
-        e = handshake_done_write(c.tx_scratch);
-        uint64_t pn = 0;
-        if (ok(e))
-            e = quic_send_packet(c, PacketSpace::Application, c.tx_scratch.span(), true, &pn);
-        if (ok(e)) {
-            c.handshake_done = HandshakeDoneState::Sent;
-            c.handshake_done_pn = pn;
-            c.handshake_done_sent_at = c.now;
-            c.handshake_done_sends++;
-        }
+namespace {
+
+Error send_handshake_done(QuicConnection& c) {
+    if (c.handshake_done != HandshakeDoneState::Pending) return Error::Ok;
+    c.tx_scratch.len = 0;
+    Error e = handshake_done_write(c.tx_scratch);
+    uint64_t pn = 0;
+    SentFrame rec;
+    rec.kind = SentFrameKind::HandshakeDone;
+    if (ok(e)) e = quic_send_frame(c, PacketSpace::Application, c.tx_scratch.span(), rec, &pn);
+    if (ok(e)) {
+        c.handshake_done = HandshakeDoneState::Sent;
+        c.handshake_done_pn = pn;
+        c.handshake_done_sent_at = c.now;
+        c.handshake_done_sends++;
     }
+    return e;
+}
+
+Error send_retirements(QuicConnection& c) {
+    Error e = Error::Ok;
     while (ok(e) && c.pending_retire_count && c.keys.one_rtt.present) {
         c.tx_scratch.len = 0;
         e = varint_write(c.tx_scratch, 0x19);
@@ -406,9 +419,42 @@ Error flush_application(QuicConnection& c) {
             c.pending_retire_count--;
         }
     }
-    if (ok(e)) e = quic_send_pending_crypto(c, PacketSpace::Application);
-    if (e == Error::AmplificationLimited || e == Error::Blocked) e = Error::Ok;
     return e;
+}
+
+Error send_app_ack(QuicConnection& c) {
+    QuicSpace& app = space_of(c, PacketSpace::Application);
+    return app.ack_needed && c.keys.one_rtt.present ? quic_send_ack(c, PacketSpace::Application)
+                                                    : Error::Ok;
+}
+
+Error quiet(Error e) {
+    return e == Error::AmplificationLimited || e == Error::Blocked ? Error::Ok : e;
+}
+
+} // namespace
+
+Error flush_control(QuicConnection& c) {
+    Error e = send_app_ack(c);
+    if (ok(e)) e = send_handshake_done(c);
+    if (ok(e)) e = send_retirements(c);
+    if (ok(e)) e = quic_send_pending_crypto(c, PacketSpace::Application);
+    return quiet(e);
+}
+
+// What a flush sends, without the entry point's discards and error handling.
+Error flush_application(QuicConnection& c) {
+    Error e = send_app_ack(c);
+    if (ok(e)) e = send_handshake_done(c);
+    // Stream frames go in 1-RTT packets, or 0-RTT ones before those exist.
+    const bool app_keys = c.keys.one_rtt.present || c.keys.zero_rtt_send.present;
+    if (ok(e) && app_keys) e = streams_send_blocked(c);
+    if (ok(e) && app_keys) e = streams_send_credit(c);
+    if (ok(e)) e = quic_send_pending_crypto(c, PacketSpace::Application);
+    if (ok(e) && app_keys) e = streams_send_data(c);
+    if (ok(e) && app_keys) e = streams_send_stop(c);
+    if (ok(e)) e = send_retirements(c);
+    return quiet(e);
 }
 
 Error quic_flush(QuicConnection& c) {
@@ -524,14 +570,6 @@ size_t quic_validation_token_count(const QuicConnection& c) {
 
 ByteSpan quic_validation_token_at(const QuicConnection& c, size_t i) {
     return c.validation_tokens[i].span();
-}
-
-size_t quic_touched_stream_count(const QuicConnection& c) {
-    return c.touched_count;
-}
-
-uint64_t quic_touched_stream_at(const QuicConnection& c, size_t i) {
-    return c.touched_streams[i];
 }
 
 Error quic_send_session_ticket(QuicConnection& c, const TicketToSend& t, uint8_t psk[32]) {

@@ -21,14 +21,15 @@
 // with the CONNECTION_CLOSE code sent for each (quic_transport_error_code)
 // and the message the Python surface raises (RemoteProtocolError):
 //   FlowControlError        0x03  "QUIC flow-control error"
-//   StreamLimitError        0x04  "QUIC stream limit exceeded"
+//   StreamLimitError        0x04  "QUIC stream limit exceeded" (0x01 INTERNAL_ERROR,
+//                                 with its own reason, when a table the peer
+//                                 fills is full: see streams.h)
 //   StreamStateError        0x05  "QUIC stream-state error"
 //   FinalSizeError          0x06  "QUIC final size error"
 //   TransportParameterError 0x08  "QUIC transport parameter error"
 //   ProtocolViolation       0x0A  "QUIC protocol violation"
 //   CryptoBufferExceeded    0x0D  "QUIC CRYPTO buffer exceeded"
 //   KeyUpdateError          0x0E  "QUIC key update error"
-//   StreamBufferExceeded    0x01  "QUIC stream buffer exceeded"
 //   CryptoError             none  "QUIC TLS handshake failed (CRYPTO_ERROR)"
 //   OutOfMemory             none  MemoryError
 // Dropped, AmplificationLimited and Blocked never reach the caller.
@@ -41,6 +42,8 @@
 #include "quic/crypto_stream.h"
 #include "quic/datagram_queue.h"
 #include "quic/key_slots.h"
+#include "quic/sent_packets.h"
+#include "quic/stream_table.h"
 #include "quic_tls/client_handshake.h"
 #include "quic_tls/credentials.h"
 #include "quic_tls/server_handshake.h"
@@ -69,8 +72,6 @@ inline constexpr size_t kMaxPendingRetirements = 16;
 // Peer addresses (paths) remembered, and the longest address key accepted.
 inline constexpr size_t kMaxPaths = 8;
 inline constexpr size_t kMaxPeerAddress = 128;
-// Stream IDs remembered per received datagram for the stream layer.
-inline constexpr size_t kMaxTouchedStreams = 64;
 
 enum class QuicRole : uint8_t { Client = 0, Server = 1 };
 
@@ -129,6 +130,7 @@ struct QuicSpace {
     bool largest_acked_present = false;
     uint64_t largest_acked = 0;
     CryptoSendStream crypto_out;
+    SentPackets sent; // ack-eliciting packets not yet acknowledged or lost
 };
 
 // A connection ID the peer issued with NEW_CONNECTION_ID.
@@ -233,10 +235,8 @@ struct QuicConnection {
     int current_path = -1;
     int default_path = -1;
 
-    // Streams that received frames during the current datagram, first touch
-    // first (for the stream layer).
-    uint64_t touched_streams[kMaxTouchedStreams];
-    size_t touched_count = 0;
+    // The stream layer (streams.h).
+    QuicStreams streams;
 
     DatagramQueue out;
     ByteBuffer rx_scratch; // opened packets
@@ -279,9 +279,12 @@ void quic_connection_free(QuicConnection* c);
 Error quic_receive_datagram(QuicConnection& c, ByteSpan datagram, uint64_t now,
                             ByteSpan peer_address);
 
-// Sends what waits in the Application space (acknowledgements, HANDSHAKE_DONE,
-// RETIRE_CONNECTION_ID, handshake bytes) at the time of the last receive or
-// timeout. Nothing to do once closed. Errors: the sticky OutOfMemory; the
+// Sends what waits in the Application space at the time of the last receive
+// or timeout, in this order: the acknowledgement, HANDSHAKE_DONE, the blocked
+// frames, MAX_DATA, MAX_STREAMS, MAX_STREAM_DATA, handshake bytes, the
+// streams' data and resets (streams.h), STOP_SENDING, RETIRE_CONNECTION_ID.
+// A full outgoing queue or the anti-amplification limit ends it quietly; the
+// next flush goes on. Nothing to do once closed. Errors: the sticky OutOfMemory; the
 // kinds of the table (the connection is then closed).
 Error quic_flush(QuicConnection& c);
 
@@ -336,9 +339,6 @@ const ReceivedTickets* quic_received_tickets(const QuicConnection& c);
 // NEW_TOKEN tokens a client received, oldest first.
 size_t quic_validation_token_count(const QuicConnection& c);
 ByteSpan quic_validation_token_at(const QuicConnection& c, size_t i);
-// The stream IDs touched by the last datagram, first touch first.
-size_t quic_touched_stream_count(const QuicConnection& c);
-uint64_t quic_touched_stream_at(const QuicConnection& c, size_t i);
 
 // Server, handshake confirmed: writes a NewSessionTicket, sends it in 1-RTT
 // packets and gives the ticket's PSK; recording it in the issued-ticket

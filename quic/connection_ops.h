@@ -5,6 +5,7 @@
 
 #include "quic/connection.h"
 #include "quic/frames.h"
+#include "quic/sent_packets.h"
 
 #include <cstdint>
 
@@ -47,10 +48,15 @@ void apply_pending_discards(QuicConnection& c);
 // HANDSHAKE_DONE arrives.
 Error on_handshake_confirmed(QuicConnection& c);
 
-// The sends of quic_flush (acknowledgement, HANDSHAKE_DONE, retirements,
-// handshake bytes) without dropping spaces or closing on error; safe in the
-// middle of a packet. AmplificationLimited and Blocked are not errors.
+// The sends of quic_flush, in its order, without dropping spaces or closing
+// on error. AmplificationLimited and Blocked end it and are not errors.
 Error flush_application(QuicConnection& c);
+
+// What may go out in the middle of a packet (when the handshake is
+// confirmed): the acknowledgement, HANDSHAKE_DONE, retirements and
+// handshake bytes, never stream frames. AmplificationLimited and Blocked
+// are not errors.
+Error flush_control(QuicConnection& c);
 
 // Restarts the idle timer at `now` (RFC 9000 §10.1).
 void idle_restart(QuicConnection& c);
@@ -75,10 +81,43 @@ int sending_path(const QuicConnection& c);
 // connection ID the packet was addressed to. Errors: the table's kinds.
 Error handle_frame(QuicConnection& c, PacketSpace space, const Frame& f, uint64_t dcid_sequence);
 
+// ---- The stream layer (stream_receive.cpp, stream_send.cpp, streams.cpp) ----
+
 // Stream-related frames (STREAM, RESET_STREAM, STOP_SENDING, MAX_DATA,
 // MAX_STREAM_DATA, MAX_STREAMS, DATA_BLOCKED, STREAM_DATA_BLOCKED,
-// STREAMS_BLOCKED). Errors: StreamStateError, StreamLimitError,
-// ProtocolViolation.
+// STREAMS_BLOCKED), checked and applied (streams.h). Errors:
+// StreamStateError, StreamLimitError (also after closing with
+// INTERNAL_ERROR when a table the peer fills is full), FlowControlError,
+// FinalSizeError, ProtocolViolation (MAX_STREAMS above 2^60), OutOfMemory.
 Error stream_frame_receive(QuicConnection& c, const Frame& f);
+
+// The peer's limits from its transport parameters, or from parameters
+// remembered from an earlier connection (`remembered`, for 0-RTT).
+void streams_on_peer_parameters(QuicConnection& c, const TransportParameterSet& p, bool remembered);
+
+// The stream parts of the application flush, in flush order: DATA_BLOCKED,
+// STREAM_DATA_BLOCKED and STREAMS_BLOCKED; MAX_DATA, MAX_STREAMS
+// (bidirectional, then unidirectional) and MAX_STREAM_DATA; the streams'
+// data and resets (unidirectional streams first, then bidirectional, by
+// ascending ID); STOP_SENDING. Each stops at the first send that fails
+// (Blocked and AmplificationLimited included) and leaves the rest pending.
+// Errors: quic_send_packet's, ProtocolViolation (no room for stream data in
+// a packet), OutOfMemory.
+Error streams_send_blocked(QuicConnection& c);
+Error streams_send_credit(QuicConnection& c);
+Error streams_send_data(QuicConnection& c);
+Error streams_send_stop(QuicConnection& c);
+
+// A stream-layer frame recorded with a packet was acknowledged: STREAM
+// bytes and FIN or RESET_STREAM delivered, acknowledged bytes freed from the
+// front of the send buffer, send sides finished and streams retired.
+// Errors: OutOfMemory, StreamLimitError (retired history full, closed).
+Error streams_on_frame_acked(QuicConnection& c, const SentFrame& f);
+
+// A stream-layer frame recorded with a packet was lost: STREAM ranges (and
+// the FIN) go back to the stream's resend list, a RESET_STREAM, STOP_SENDING
+// or credit update is sent again, a blocked frame too while still blocked
+// at its limit. Errors: OutOfMemory.
+Error streams_on_frame_lost(QuicConnection& c, const SentFrame& f);
 
 } // namespace velk

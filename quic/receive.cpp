@@ -540,7 +540,6 @@ Error quic_receive_datagram(QuicConnection& c, ByteSpan datagram, uint64_t now,
     if (peer_address.len > kMaxPeerAddress) return Error::TooLarge;
     c.now = now;
     c.bytes_received = sat_add(c.bytes_received, datagram.len);
-    c.touched_count = 0;
     c.current_path = -1;
     Error e = Error::Ok;
     if (!peer_address.empty()) {

@@ -20,6 +20,7 @@ namespace {
 constexpr uint64_t kMaxPnLength = 4;
 constexpr uint64_t kMaxLengthField = 4;
 constexpr uint64_t kCryptoFrameFixed = 1 + 2; // type, Length (chunks below 16384)
+constexpr uint64_t kStreamFrameFixed = 1 + 2; // type, Length; then stream ID and offset
 
 // Long header bytes before the Length field.
 uint64_t long_prefix(uint64_t dcid, uint64_t scid, bool initial, uint64_t token_len) {
@@ -82,6 +83,10 @@ Error commit(QuicConnection& c, size_t start, uint64_t size) {
     return e;
 }
 
+// Seals and queues one packet; an ack-eliciting one is recorded with `frame`.
+Error send_packet(QuicConnection& c, PacketSpace space, ByteSpan payload, bool ack_eliciting,
+                  const SentFrame& frame, uint64_t* pn_out);
+
 } // namespace
 
 uint64_t quic_initial_crypto_room(ByteSpan dcid, ByteSpan scid, uint64_t token_len) {
@@ -93,8 +98,33 @@ uint64_t quic_initial_crypto_room(ByteSpan dcid, ByteSpan scid, uint64_t token_l
     return room < kMaxChunk ? room : kMaxChunk;
 }
 
+uint64_t quic_stream_frame_room(const QuicConnection& c, uint64_t stream_id, uint64_t offset) {
+    // 1-RTT in a short header, else 0-RTT in a long one.
+    const uint64_t header = c.keys.one_rtt.present
+                                ? 1 + c.peer_cid.len + kMaxPnLength
+                                : long_prefix(c.peer_cid.len, c.local_cid.len, false, 0) +
+                                      kMaxLengthField + kMaxPnLength;
+    const uint64_t overhead =
+        header + kAeadTagLength + kStreamFrameFixed + varint_size(stream_id) + varint_size(offset);
+    const uint64_t limit = peer_max_udp(c);
+    if (limit <= overhead) return 0;
+    return limit - overhead < kMaxChunk ? limit - overhead : kMaxChunk;
+}
+
 Error quic_send_packet(QuicConnection& c, PacketSpace space, ByteSpan payload, bool ack_eliciting,
-                       uint64_t* pn_out) {
+                       uint64_t* pn) {
+    return send_packet(c, space, payload, ack_eliciting, SentFrame{}, pn);
+}
+
+Error quic_send_frame(QuicConnection& c, PacketSpace space, ByteSpan payload,
+                      const SentFrame& frame, uint64_t* pn) {
+    return send_packet(c, space, payload, true, frame, pn);
+}
+
+namespace {
+
+Error send_packet(QuicConnection& c, PacketSpace space, ByteSpan payload, bool ack_eliciting,
+                  const SentFrame& frame, uint64_t* pn_out) {
     if (!ok(c.sticky)) return c.sticky;
     if (c.closed) return Error::ProtocolViolation;
     QuicSpace& sp = space_of(c, space);
@@ -133,6 +163,7 @@ Error quic_send_packet(QuicConnection& c, PacketSpace space, ByteSpan payload, b
     if (size > peer_max_udp(c)) return Error::ProtocolViolation;
     if (!amplification_allows(c, size)) return Error::AmplificationLimited;
     if (!datagram_queue_has_room(c.out, size)) return Error::Blocked;
+    if (ack_eliciting && !sent_packets_reserve(sp.sent)) return Error::OutOfMemory;
 
     const size_t start = c.out.bytes.len;
     if (!buffer_reserve(c.out.bytes, size)) return Error::OutOfMemory;
@@ -161,7 +192,7 @@ Error quic_send_packet(QuicConnection& c, PacketSpace space, ByteSpan payload, b
     }
 
     sp.next_pn++;
-    recovery_on_packet_sent(c, space, pn, size, ack_eliciting);
+    recovery_on_packet_sent(c, space, pn, size, ack_eliciting, frame);
     if (ack_eliciting) idle_restart(c);
     if (sk.short_header && c.key_update_unacked && !c.key_update_first_pn_set) {
         c.key_update_first_pn = pn;
@@ -173,6 +204,8 @@ Error quic_send_packet(QuicConnection& c, PacketSpace space, ByteSpan payload, b
     if (pn_out) *pn_out = pn;
     return Error::Ok;
 }
+
+} // namespace
 
 Error quic_send_ack(QuicConnection& c, PacketSpace space) {
     QuicSpace& sp = space_of(c, space);
@@ -208,7 +241,11 @@ Error quic_send_pending_crypto(QuicConnection& c, PacketSpace space) {
         c.tx_scratch.len = 0;
         Error e =
             crypto_frame_write(c.tx_scratch, offset, sp.crypto_out.data.span().sub(offset, len));
-        if (ok(e)) e = quic_send_packet(c, space, c.tx_scratch.span(), true, nullptr);
+        SentFrame rec;
+        rec.kind = SentFrameKind::Crypto;
+        rec.offset = offset;
+        rec.length = len;
+        if (ok(e)) e = quic_send_frame(c, space, c.tx_scratch.span(), rec, nullptr);
         if (e == Error::AmplificationLimited || e == Error::Blocked) return Error::Ok;
         if (!ok(e)) return e;
         crypto_send_mark_sent(sp.crypto_out, offset, len);

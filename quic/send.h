@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "common/span.h"
 #include "quic/connection.h"
+#include "quic/sent_packets.h"
 
 #include <cstdint>
 
@@ -31,6 +32,16 @@ inline constexpr uint64_t kMinControlPayload = 20;
 // Nothing is queued on failure.
 Error quic_send_packet(QuicConnection& c, PacketSpace space, ByteSpan payload, bool ack_eliciting,
                        uint64_t* pn);
+
+// quic_send_packet for an ack-eliciting packet carrying the one frame that
+// `frame` describes, recorded with it (sent_packets.h).
+Error quic_send_frame(QuicConnection& c, PacketSpace space, ByteSpan payload,
+                      const SentFrame& frame, uint64_t* pn);
+
+// Bytes of stream data that fit one STREAM frame (stream `stream_id`, data
+// at `offset`) in one Application packet under the keys in use: at most
+// kMaxChunk, within the peer's max_udp_payload_size; 0 when nothing fits.
+uint64_t quic_stream_frame_room(const QuicConnection& c, uint64_t stream_id, uint64_t offset);
 
 // Sends an ACK-only packet for `space` from its received ranges and clears
 // its acknowledgement-needed flag. Nothing to do without send keys or

@@ -26,8 +26,9 @@
 // arrive.
 //
 // Sending. A local stream opens at its first write (within the peer's stream
-// limit); writes are appended to the stream's send buffer with an optional
-// FIN. The application flush (quic_flush) sends, after the control frames,
+// limit; before the peer's transport parameters are known, a client's writes
+// are accepted and wait for them); writes are appended to the stream's send
+// buffer with an optional FIN. The application flush (quic_flush) sends, after the control frames,
 // the streams with something to send: unidirectional streams first, then
 // bidirectional ones, each group in ascending stream ID order; every STREAM
 // frame travels alone in its packet, at most kMaxChunk bytes, new bytes
@@ -36,22 +37,31 @@
 // recorded with its packet number; acknowledgements mark the bytes (and the
 // FIN, or the reset) delivered and free acknowledged bytes from the front of
 // the send buffer. Ranges declared lost go back to the stream's resend list
-// and are sent before new bytes, without flow-control checks.
+// and are sent before new bytes, without flow-control checks. A peer's
+// STOP_SENDING resets a request stream (client-initiated bidirectional); on
+// our unidirectional streams and on server-initiated bidirectional ones it is
+// ignored.
 //
 // Retirement. A stream's send side is finished when its reset is
 // acknowledged or, without a reset, every byte and the FIN are acknowledged;
 // a stream that cannot send (the peer's unidirectional streams) counts as
 // finished there. Its receive side is finished when a reset was received, or
-// every byte up to the final size was received, taken and consumed (or
-// discarded); a stream that cannot receive (our unidirectional streams)
-// counts as finished there. Once both sides are finished the stream's
+// every byte up to the final size was received, taken (the FIN with them)
+// and consumed, or the input was discarded and its final size is known; a
+// stream that cannot receive (our unidirectional streams) counts as finished
+// there. Once both sides are finished the stream's
 // records are freed and its index joins the retired history of its type
 // (disjoint index ranges): frames naming a retired stream are ignored, so a
 // retransmitted frame never opens a stream again. Retiring a peer stream
 // returns its count to the peer (MAX_STREAMS).
 //
 // Errors are the transport kinds of connection.h; a peer's violation closes
-// the connection with CONNECTION_CLOSE as every transport error does.
+// the connection with CONNECTION_CLOSE as every transport error does. The
+// tables a peer can fill are bounded: 256 streams it asked to stop, 256
+// streams it said are blocked, 256 ranges of retired indices per stream
+// type; one more closes the connection with INTERNAL_ERROR (0x01) and the
+// reason "peer reset stream limit", "peer stream blocked limit" or "retired
+// stream history limit", and the call reports StreamLimitError.
 #pragma once
 
 #include "common/error.h"
@@ -102,21 +112,25 @@ bool quic_stream_next_notice(QuicConnection& c, QuicStreamNotice* out);
 void quic_stream_peek(const QuicConnection& c, uint64_t id, ByteSpan* bytes, bool* fin);
 
 // Takes the first `n` bytes that quic_stream_peek shows (n no more than
-// it shows): they leave the receive buffer and count as delivered.
+// it shows): they leave the receive buffer and count as delivered. Taking
+// the bytes up to the final size delivers the FIN too (take with n = 0 when
+// quic_stream_peek shows fin and no bytes); until then the receive side is
+// not finished. May retire the stream (see quic_stream_consume).
 void quic_stream_take(QuicConnection& c, uint64_t id, uint64_t n);
 
 // `n` delivered bytes of stream `id` are consumed: their credit returns to
 // the stream and the connection (MAX_STREAM_DATA / MAX_DATA become pending
 // below half a window). Never more than delivered and not yet consumed
 // (clamped); nothing for a stream that no longer has a receive record. May
-// retire the stream.
+// retire the stream, which closes the connection if the retired history is
+// full (see above); out of memory makes the connection's error sticky.
 void quic_stream_consume(QuicConnection& c, uint64_t id, uint64_t n);
 
 // The application reads nothing more from stream `id`: everything held is
 // dropped and, with what was delivered and not consumed, credited; bytes
 // that arrive later are credited as they arrive; no further notice is given
-// for the stream's input. Sends no frame (see quic_stream_stop_sending).
-// May retire the stream.
+// for the stream's input (a notice waiting for new bytes is withdrawn).
+// Sends no frame (see quic_stream_stop_sending). May retire the stream.
 void quic_stream_discard_input(QuicConnection& c, uint64_t id);
 
 // ---- Sending ---------------------------------------------------------------
@@ -125,24 +139,32 @@ void quic_stream_discard_input(QuicConnection& c, uint64_t id);
 // stream's send side after them. The first write on a local stream opens it
 // (and with it every lower-numbered local stream of its type as far as the
 // peer's limit is concerned). Nothing is sent until the next flush.
+// Before the peer's transport parameters are known (a client before the
+// handshake completes, without 0-RTT) the write is accepted; a stream the
+// peer's limit then does not cover waits for MAX_STREAMS.
 // Errors, nothing changed: StreamLimitError (a local stream at or beyond
 // the peer's limit for its direction; STREAMS_BLOCKED at that limit becomes
 // pending), StreamStateError (a stream we cannot send on: one of the peer's
 // unidirectional streams, a peer bidirectional stream the peer has not
-// opened, a retired stream, a send side already ended with FIN or reset),
-// TooLarge (the stream's length would pass 2^62 - 1), OutOfMemory.
+// opened, a retired stream, a send side already ended with FIN or reset, an
+// ID above 2^62 - 1), TooLarge (the stream's length would pass 2^62 - 1),
+// OutOfMemory.
 Error quic_stream_write(QuicConnection& c, uint64_t id, ByteSpan bytes, bool fin);
 
 // Resets the send side of stream `id` with `error_code`: RESET_STREAM with
 // the final size = bytes sent so far becomes pending, and no further STREAM
 // frame is sent for it (not even resent ranges). Nothing for a send side
-// already reset or finished. Errors: StreamStateError (a stream we cannot
-// send on, or an unopened one), TooLarge (code above 2^62 - 1).
+// already reset or finished, or a retired stream. Errors: StreamStateError
+// (a stream we cannot send on, or an unopened one), TooLarge (code above
+// 2^62 - 1), OutOfMemory.
 Error quic_stream_reset(QuicConnection& c, uint64_t id, uint64_t error_code);
 
 // Makes STOP_SENDING with `error_code` pending for stream `id` (once per
-// stream; nothing once the stream's input is over). Errors:
-// StreamStateError (a stream we cannot receive on), TooLarge.
+// stream; nothing once the stream's input is over, or for a retired
+// stream); sent again if lost while the input lasts. Errors:
+// StreamStateError (a stream we cannot receive on, or one not opened: a
+// peer stream is opened once the peer used it or a higher one of its
+// type), TooLarge, OutOfMemory.
 Error quic_stream_stop_sending(QuicConnection& c, uint64_t id, uint64_t error_code);
 
 // ---- State -----------------------------------------------------------------

@@ -5,6 +5,7 @@
 
 #include "quic/header.h"
 #include "quic/recovery.h"
+#include "quic/streams.h"
 
 #include <gtest/gtest.h>
 
@@ -185,7 +186,7 @@ TEST(QuicConnection, TransportErrorsCloseWithTheirCodes) {
     }
 }
 
-TEST(QuicConnection, StreamFramesAreCheckedAndTouched) {
+TEST(QuicConnection, StreamFramesAreNoticedOncePerStream) {
     Link l;
     confirm(l);
     std::vector<uint8_t> payload;
@@ -195,9 +196,21 @@ TEST(QuicConnection, StreamFramesAreCheckedAndTouched) {
     ASSERT_EQ(stream_frame_write(b, 0, 3, ByteSpan("x", 1), true), Error::Ok);
     Datagram d = craft(l.client, PacketSpace::Application, bytes(b.span()));
     EXPECT_EQ(quic_receive_datagram(*l.server, span(d), l.now, {}), Error::Ok);
-    ASSERT_EQ(quic_touched_stream_count(*l.server), 2u);
-    EXPECT_EQ(quic_touched_stream_at(*l.server, 0), 0u);
-    EXPECT_EQ(quic_touched_stream_at(*l.server, 1), 2u);
+    QuicStreamNotice n;
+    ASSERT_TRUE(quic_stream_next_notice(*l.server, &n));
+    EXPECT_EQ(n.stream_id, 0u);
+    EXPECT_TRUE(n.readable);
+    ASSERT_TRUE(quic_stream_next_notice(*l.server, &n));
+    EXPECT_EQ(n.stream_id, 2u);
+    EXPECT_FALSE(quic_stream_next_notice(*l.server, &n));
+    ByteSpan got;
+    bool fin = false;
+    quic_stream_peek(*l.server, 0, &got, &fin);
+    EXPECT_TRUE(span_eq(got, "GETx"));
+    EXPECT_TRUE(fin);
+    quic_stream_peek(*l.server, 2, &got, &fin);
+    EXPECT_TRUE(span_eq(got, "ctl"));
+    EXPECT_FALSE(fin);
 }
 
 TEST(QuicConnection, CloseReachesThePeer) {
