@@ -184,13 +184,15 @@ PyObject* receive_locked(PyObject* self, PyObject* args) {
         return local_error("drain pending HTTP/3 events before receiving more data");
     }
     s.now = now;
-    const bool was_complete = quic_handshake_complete(*s.quic);
     Error e = quic_receive_datagram(*s.quic, datagram.span, now, peer_address);
     // What the datagram delivered before a failure still reaches the layer.
     PyObject* delivered = h3_after_receive(c);
-    // Requests and settings queued while the handshake ran leave with the
-    // datagram that completes it, not at some later call.
-    if (ok(e) && delivered && !was_complete && quic_handshake_complete(*s.quic)) {
+    // What the datagram made sendable leaves now: credit the peer returned
+    // (MAX_DATA, MAX_STREAM_DATA) for data waiting on it, MAX_STREAMS for
+    // streams its acknowledgements retired, requests queued while the
+    // handshake ran. Waiting for the application's next send could wait
+    // forever.
+    if (ok(e) && delivered) {
         Error f = quic_flush(*s.quic);
         if (!ok(f)) {
             Py_DECREF(delivered);

@@ -20,7 +20,7 @@ from h3util import H3_NO_ERROR, Identity, free_udp_port  # noqa: E402
 
 NGTCP2_TLS = ["--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM",
               "--groups=-GROUP-ALL:+GROUP-X25519"]
-BIG = 4 << 20
+BIG = int(__import__("os").environ.get("VELK_BIG", 4 << 20))
 
 
 def big_body(n: int = BIG) -> bytes:
@@ -92,7 +92,9 @@ def test_ngtcp2_client_fetches_from_velk_server(identity, tmp_path):
     assert files.get("big") is not None, (sorted(files), log[-3000:])
     assert hashlib.sha256(files["big"]).digest() == hashlib.sha256(big_body()).digest()
     assert files.get("chunked") == b"one two three\n"
-    assert "CONNECTION_CLOSE" not in log or "error_code=0x0" in log or "NO_ERROR" in log
+    # The client closes with H3_NO_ERROR; nothing closed with an error.
+    closes = [line for line in log.splitlines() if "CONNECTION_CLOSE" in line]
+    assert closes and all("(0x100)" in line for line in closes), closes
 
 
 def test_aioquic_client_fetches_from_velk_server(identity):
@@ -258,7 +260,6 @@ def test_velk_client_fetches_from_caddy(identity, tmp_path):
     caddyfile.write_text(f"""{{
     admin off
     auto_https off
-    persist_config off
 }}
 https://localhost:{port} {{
     bind 127.0.0.1

@@ -38,7 +38,7 @@ def test_settings_exchanged_and_request_answered(pair):
                                            "qpack_blocked_streams": 16}
     assert pair.server.peer_settings() is not None
     [resp] = responses(pair, s.stream_id)
-    assert resp.status == 200 and resp.http_version == b"3"
+    assert resp.status_code == 200 and resp.http_version == b"3"
     assert body_of(pair.cev, s.stream_id) == b"hello from velk\n"
     [end] = of_stream(pair.cev, s.stream_id, velk.EndOfMessage)
     assert end.trailers == []
@@ -46,7 +46,20 @@ def test_settings_exchanged_and_request_answered(pair):
     assert (req.method, req.target, req.http_version) == (b"GET", b"/", b"3")
 
 
-def test_fifty_concurrent_requests(pair):
+def test_stream_limit_refuses_the_ninth_request(pair):
+    # The server's default allows 8 bidirectional streams at once.
+    streams = [pair.request(b"GET", b"/") for _ in range(8)]
+    with pytest.raises(velk.LocalProtocolError, match="invalid HTTP/3 send"):
+        pair.request(b"GET", b"/")
+    pair.run()
+    assert all(of_stream(pair.cev, s.stream_id, velk.EndOfMessage) for s in streams)
+    # Finished streams were retired and their count returned with MAX_STREAMS.
+    assert pair.request(b"GET", b"/").stream_id == 32
+
+
+def test_fifty_concurrent_requests(identity):
+    pair = Pair(identity, server_params={"initial_max_streams_bidi": 64})
+    pair.on_request = respond
     streams = [pair.request(b"GET", b"/chunked" if i % 2 else b"/") for i in range(50)]
     pair.run()
     assert len({s.stream_id for s in streams}) == 50
@@ -147,7 +160,7 @@ def test_bodiless_and_interim_responses(identity, method, path, status, body_exp
     p.on_request = answer
     s = p.request(method, path)
     p.run()
-    statuses = [r.status for r in responses(p, s.stream_id)]
+    statuses = [r.status_code for r in responses(p, s.stream_id)]
     assert statuses[-1] == status
     if path == b"/interim":
         assert statuses == [100, 103, 200]
@@ -257,16 +270,22 @@ def test_goaway_with_requests_in_flight(pair):
 
 def test_ten_thousand_sequential_requests_renew_the_stream_limit(pair):
     # The server allows 8 bidirectional streams at a time; MAX_STREAMS must
-    # keep raising the limit as finished streams retire.
-    for batch in range(1250):
-        streams = [pair.request(b"GET", b"/") for _ in range(8)]
+    # keep raising the limit as finished streams retire. The client opens
+    # what the limit admits, then lets the exchange run.
+    sent = done = 0
+    last = -1
+    while done < 10_000:
+        while sent < 10_000:
+            try:
+                last = pair.request(b"GET", b"/").stream_id
+            except velk.LocalProtocolError:
+                break
+            sent += 1
         pair.run()
-        last = streams[-1]
-        assert of_stream(pair.cev, last.stream_id, velk.EndOfMessage), batch
-        if batch % 100 == 0:
-            pair.cev.clear()
-            pair.sev.clear()
-    assert last.stream_id == 4 * 9999
+        done += sum(isinstance(e, velk.EndOfMessage) for e in pair.cev)
+        pair.cev.clear()
+        pair.sev.clear()
+    assert last == 4 * 9_999
     assert not pair.client.is_closed() and not pair.server.is_closed()
 
 

@@ -78,10 +78,10 @@ def handle_events(conn: velk.H3Connection, streams: dict[int, int], results: lis
             continue
         r = results[index]
         if isinstance(ev, velk.Response):
-            if ev.status < 200:
-                r.interim.append(ev.status)
+            if ev.status_code < 200:
+                r.interim.append(ev.status_code)
             else:
-                r.status, r.headers = ev.status, list(ev.headers)
+                r.status, r.headers = ev.status_code, list(ev.headers)
         elif isinstance(ev, velk.Data):
             conn.consume_data(ev.stream_id, len(ev.data))
             if len(r.body) + len(ev.data) > max_body:
