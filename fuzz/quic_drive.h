@@ -8,10 +8,12 @@
 // short: it takes what is left). A fresh server is made from the first
 // datagram. The server signs with the key of seed 0x07 and zeros and sends
 // its raw public key; the client is pinned to it. Clock: 1 s, +1 ms per
-// datagram.
+// datagram. After every datagram the connection's application acts on the
+// stream layer (app_step) and flushes: the stream paths run both ways.
 #pragma once
 
 #include "quic/connection.h"
+#include "quic/streams.h"
 #include "quic_tls/credentials.h"
 #include "quic_tls/signing_key.h"
 #include "quic_tls/transport_params.h"
@@ -140,6 +142,8 @@ inline void check(QuicConnection& c, Error e, bool was_closed) {
     case Error::KeyUpdateError:
     case Error::StreamStateError:
     case Error::StreamLimitError:
+    case Error::FlowControlError:
+    case Error::FinalSizeError:
     case Error::OutOfMemory:
         if (!quic_is_closed(c)) std::abort();
         break;
@@ -158,6 +162,44 @@ inline void check(QuicConnection& c, Error e, bool was_closed) {
     }
 }
 
+// What an application does with what arrived, chosen by the stream index so
+// that every path runs: every notice handed out; most streams read (taken
+// and consumed, a third only half-consumed), every fifth one's input
+// discarded with STOP_SENDING; a peer's request answered once its FIN is in
+// (every seventh one reset instead), and a few bytes written on a local
+// stream of each direction. Then a flush, checked like a receive.
+inline void app_step(QuicConnection& c) {
+    QuicStreamNotice n;
+    while (quic_stream_next_notice(c, &n)) {
+        const uint64_t id = n.stream_id, index = id >> 2;
+        if (index % 5 == 4) {
+            quic_stream_stop_sending(c, id, 0x10c);
+            quic_stream_discard_input(c, id);
+            continue;
+        }
+        ByteSpan got;
+        bool fin = false;
+        quic_stream_peek(c, id, &got, &fin);
+        const uint64_t len = got.len;
+        quic_stream_take(c, id, len);
+        quic_stream_consume(c, id, index % 3 == 2 ? len / 2 : len);
+        if (fin && !quic_stream_is_uni(id) && !quic_stream_is_local(c, id)) {
+            if (index % 7 == 6)
+                quic_stream_reset(c, id, 0x10b);
+            else
+                quic_stream_write(c, id, ByteSpan("response", 8), true);
+        }
+    }
+    const uint64_t bidi = quic_next_local_stream_index(c, false);
+    const uint64_t first = c.role == QuicRole::Server ? 1 : 0;
+    if (bidi < 4) quic_stream_write(c, (bidi << 2) | first, ByteSpan("request", 7), bidi % 2 == 0);
+    if (quic_next_local_stream_index(c, true) == 0)
+        quic_stream_write(c, 2 | first, ByteSpan("control", 7), false);
+    if (quic_is_closed(c)) return;
+    const Error e = quic_flush(c);
+    if (!ok(e)) check(c, e, false);
+}
+
 // Feeds the datagrams to `c`, checking after each.
 inline void feed(QuicConnection& c, const std::vector<ByteSpan>& ds) {
     uint64_t now = 1000000;
@@ -166,6 +208,7 @@ inline void feed(QuicConnection& c, const std::vector<ByteSpan>& ds) {
         now += 1000;
         Error e = quic_receive_datagram(c, d, now, {});
         check(c, e, was_closed);
+        app_step(c);
         drain(c);
         uint64_t deadline;
         if (quic_next_timeout(c, &deadline) && deadline <= now + 5000000) {

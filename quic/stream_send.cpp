@@ -48,19 +48,21 @@ SentFrame record(SentFrameKind kind, uint64_t stream_id, uint64_t value) {
     return r;
 }
 
-// Runs `send` on every stream ID of a pending set, in the set's order;
-// `send` returns Ok (done: sent or no longer needed) or an error that stops
-// the walk and keeps that entry and the rest for the next flush.
+// Runs `send(id, &keep)` on every stream ID of a pending set, in the set's
+// order. Ok: done (sent, or no longer needed), unless it set `keep` (not
+// yet: the entry stays). An error stops the walk and keeps that entry and
+// the rest for the next flush.
 template <class F> Error drain_set(IdList& l, F&& send) {
-    size_t i = 0;
+    size_t i = 0, kept = 0;
     Error e = Error::Ok;
     for (; i < l.count; i++) {
-        e = send(l.ids[i]);
+        bool keep = false;
+        e = send(l.ids[i], &keep);
         if (!ok(e)) break;
+        if (keep) l.ids[kept++] = l.ids[i];
     }
-    if (i == 0) return e;
-    std::memmove(l.ids, l.ids + i, (l.count - i) * sizeof(uint64_t));
-    l.count -= i;
+    if (kept != i) std::memmove(l.ids + kept, l.ids + i, (l.count - i) * sizeof(uint64_t));
+    l.count = kept + (l.count - i);
     return e;
 }
 
@@ -90,6 +92,15 @@ Error mark_stream_blocked(QuicStreams& s, QuicStream* st) {
     return Error::Ok;
 }
 
+// A local stream opened before the peer's limits were known, beyond them:
+// nothing about it may go out until MAX_STREAMS covers it.
+bool beyond_peer_limit(QuicConnection& c, uint64_t id) {
+    const int d = quic_stream_dir(id);
+    if (!quic_stream_is_local(c, id) || (id >> 2) < c.streams.peer_limit[d]) return false;
+    streams_mark_blocked(c.streams, d);
+    return true;
+}
+
 // One STREAM frame with bytes [offset, offset + len) of the send buffer.
 Error send_chunk(QuicConnection& c, QuicStream* st, uint64_t offset, uint64_t len, bool fin) {
     const QuicSendSide& out = st->out;
@@ -113,6 +124,10 @@ Error send_stream(QuicConnection& c, QuicStream* st, bool* keep) {
     QuicStreams& s = c.streams;
     QuicSendSide& out = st->out;
     *keep = false;
+    if (beyond_peer_limit(c, st->id)) {
+        *keep = true;
+        return Error::Ok;
+    }
     if (out.reset) {
         if (out.reset_sent) return Error::Ok;
         Frame f = control_frame(FrameKind::ResetStream, st->id, out.reset_final);
@@ -120,13 +135,6 @@ Error send_stream(QuicConnection& c, QuicStream* st, bool* keep) {
         const Error e = send_control(c, f, record(SentFrameKind::ResetStream, st->id, 0));
         if (ok(e)) out.reset_sent = true;
         return e;
-    }
-    const int d = quic_stream_dir(st->id);
-    if (quic_stream_is_local(c, st->id) && (st->id >> 2) >= s.peer_limit[d]) {
-        // Opened before the peer's limits were known, beyond them.
-        *keep = true;
-        streams_mark_blocked(s, d);
-        return Error::Ok;
     }
     for (;;) {
         if (!range_list_empty(out.resend)) { // RFC 9000 §13.3: lost bytes first
@@ -221,7 +229,7 @@ Error streams_send_blocked(QuicConnection& c) {
         s.data_blocked_pending = false;
         s.data_blocked_sent = true;
     }
-    Error e = drain_set(s.blocked, [&](uint64_t id) {
+    Error e = drain_set(s.blocked, [&](uint64_t id, bool*) {
         QuicStream* st = stream_find(s, id);
         if (!st) return Error::Ok;
         QuicSendSide& out = st->out;
@@ -278,7 +286,7 @@ Error streams_send_credit(QuicConnection& c) {
         s.retired_at_update[d] = s.retired[d];
         s.max_streams_pending[d] = false;
     }
-    return drain_set(s.max_stream_data, [&](uint64_t id) {
+    return drain_set(s.max_stream_data, [&](uint64_t id, bool*) {
         QuicStream* st = stream_find(s, id);
         if (!st) return Error::Ok;
         QuicRecvSide& in = st->in;
@@ -322,9 +330,13 @@ Error streams_send_data(QuicConnection& c) {
 
 Error streams_send_stop(QuicConnection& c) {
     QuicStreams& s = c.streams;
-    return drain_set(s.stop, [&](uint64_t id) {
+    return drain_set(s.stop, [&](uint64_t id, bool* keep) {
         QuicStream* st = stream_find(s, id);
         if (!st) return Error::Ok;
+        if (beyond_peer_limit(c, id)) {
+            *keep = true;
+            return Error::Ok;
+        }
         QuicRecvSide& in = st->in;
         if (in.stop_wanted && !in.stop_sent && input_open(in)) {
             Frame f = control_frame(FrameKind::StopSending, id, 0);

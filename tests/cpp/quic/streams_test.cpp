@@ -1024,6 +1024,8 @@ TEST(QuicStreams, WritesBeforeTheHandshakeWaitForIt) {
     open(l, ss, client_pinned_to(ss));
     ASSERT_EQ(quic_stream_write(*l.client, 0, span(std::string("early")), true), Error::Ok);
     ASSERT_EQ(quic_stream_write(*l.client, 2, span(std::string("ctl")), false), Error::Ok);
+    // Index 8: beyond the limit the server will announce (8 streams).
+    ASSERT_EQ(quic_stream_write(*l.client, 32, span(std::string("beyond")), false), Error::Ok);
     EXPECT_EQ(quic_peer_stream_limit(*l.client, false), 0u);
     run(l);
     expect_confirmed(l);
@@ -1033,4 +1035,74 @@ TEST(QuicStreams, WritesBeforeTheHandshakeWaitForIt) {
     EXPECT_EQ(r.data[0], "early");
     EXPECT_TRUE(r.fin.count(0));
     EXPECT_EQ(r.data[2], "ctl");
+    // Nothing about stream 32 went out, not even its reset or STOP_SENDING:
+    // it waits, and the client said it is blocked at 8.
+    ASSERT_EQ(quic_stream_reset(*l.client, 32, 1), Error::Ok);
+    ASSERT_EQ(quic_stream_stop_sending(*l.client, 32, 1), Error::Ok);
+    pump(l);
+    EXPECT_FALSE(quic_is_closed(*l.server));
+    EXPECT_EQ(stream_find(l.server->streams, 32), nullptr);
+    EXPECT_TRUE(l.client->streams.streams_blocked_sent[0]);
+    EXPECT_EQ(l.client->streams.streams_blocked_at[0], 8u);
+}
+
+TEST(QuicStreams, ARequestInZeroRttPackets) {
+    // A ticket from a first connection, then a resumed client with the
+    // server's remembered limits: its request leaves in 0-RTT packets
+    // behind the ClientHello, and the server reads it before the handshake
+    // completes.
+    IssuedTicketStore store;
+    const std::string ticket = "velk-ticket-0rtt";
+    std::vector<uint8_t> psk(32);
+    {
+        Link first;
+        first.store = &store;
+        confirm(first);
+        TicketToSend t;
+        t.ticket = span(ticket);
+        t.lifetime = 3600;
+        t.has_max_early_data = true;
+        t.max_early_data_size = 0xFFFFFFFF;
+        ASSERT_EQ(quic_send_session_ticket(*first.server, t, psk.data()), Error::Ok);
+        ASSERT_EQ(ticket_store_record(store, t, first.now, psk.data()), Error::Ok);
+    }
+    QuicServerSetup ss;
+    QuicClientSetup cs = client_pinned_to(ss);
+    cs.tls.resuming = true;
+    cs.tls.identity = bytes(span(ticket));
+    cs.tls.psk = psk;
+    cs.tls.early_data = true;
+    cs.tls.remembered = params(true, {});
+    Link l;
+    l.store = &store;
+    l.now = 5000000;
+    open(l, ss, cs);
+    ASSERT_EQ(l.client_error, Error::Ok);
+    EXPECT_EQ(quic_peer_stream_limit(*l.client, false), 8u); // remembered
+    ASSERT_EQ(quic_stream_write(*l.client, 0, span(std::string("GET /early")), true), Error::Ok);
+    ASSERT_EQ(quic_flush(*l.client), Error::Ok);
+    Datagrams first = take(l.client);
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(long_type(first[1]), 1); // 0-RTT
+    ASSERT_EQ(make_server(l, first[0]), Error::Ok);
+    deliver(l.server, first, l.now, l.server_error);
+    ASSERT_EQ(l.server_error, Error::Ok);
+    EXPECT_FALSE(quic_handshake_complete(*l.server));
+    Reader at_server, at_client;
+    read_notices(*l.server, at_server);
+    EXPECT_EQ(at_server.data[0], "GET /early");
+    EXPECT_TRUE(at_server.fin.count(0));
+    // Answered at once (0.5-RTT), read by the client once it has 1-RTT keys.
+    ASSERT_EQ(quic_stream_write(*l.server, 0, span(std::string("200")), true), Error::Ok);
+    ASSERT_EQ(quic_flush(*l.server), Error::Ok);
+    deliver(l.client, take(l.server), l.now, l.client_error);
+    run(l);
+    expect_confirmed(l);
+    EXPECT_TRUE(quic_early_data_accepted(*l.client));
+    pump(l, [&] { read_notices(*l.client, at_client); });
+    EXPECT_EQ(at_client.data[0], "200");
+    EXPECT_TRUE(at_client.fin.count(0));
+    EXPECT_EQ(quic_live_stream_count(*l.client), 0u);
+    EXPECT_EQ(quic_live_stream_count(*l.server), 0u);
+    ticket_store_free(store);
 }
