@@ -262,6 +262,9 @@ const char* kVelkResumeClientHelloSha =
 ClientSetup leaf_pinned_client() {
     ClientSetup c;
     c.pinned = unhex(kLeafCert);
+    // The transport parameters the recorded exchange was made with (the
+    // client then announced 16 bidirectional streams).
+    c.params = unhex("0404800100000504800400000604800400000704800400000801100901" "10");
     return c;
 }
 

@@ -155,7 +155,7 @@ TEST(TransportParams, DefaultBytes) {
                       "050480040000"
                       "060480040000"
                       "070480040000"
-                      "080110"
+                      "080100" // a client opens the bidirectional streams itself
                       "090110");
     for (bool server : {true, false}) {
         TransportParameterSet back;
