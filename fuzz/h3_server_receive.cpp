@@ -81,10 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             EngineEvent ev;
             while (h3_next_event(*layer, &ev), ev.kind != EventKind::NeedData) {
                 if (ev.kind == EventKind::Data)
-                    check_result(h3_session_after_call(
-                                     *layer, *server,
-                                     h3_consume_data(*layer, ev.stream_id, ev.data.len)),
-                                 *layer, *server);
+                    check_result(
+                        h3_session_after_call(*layer, *server,
+                                              h3_consume_data(*layer, ev.stream_id, ev.data.len)),
+                        *layer, *server);
             }
         }
         (void)quic_flush(*server);

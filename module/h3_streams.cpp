@@ -135,7 +135,8 @@ PyObject* h3_stream_reset(ConnectionObject* c, uint64_t id, PyObject* code_obj) 
         if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
         code = v;
     }
-    if (code > kMaxVarint) return fail(PyExc_ValueError, "error code exceeds the 62-bit QUIC range");
+    if (code > kMaxVarint)
+        return fail(PyExc_ValueError, "error code exceeds the 62-bit QUIC range");
     if (!h3_need_layer(c)) return nullptr;
     H3Layer& l = *state(c).layer;
     return finish_send(c, h3_reset_stream(l, id, code));

@@ -103,7 +103,6 @@ async def serve(port: int, certificate: bytes, scalar: bytes, *, host: str = "12
     loop = asyncio.get_running_loop()
     inbox = _Inbox()
     transport, _ = await loop.create_datagram_endpoint(lambda: inbox, local_addr=(host, port))
-    credentials = {"certificate": certificate, "private_key_scalar": scalar}
     connections: dict[tuple[str, int], _Connection] = {}
     end = None if deadline is None else time.monotonic() + deadline
     if ready is not None:
@@ -130,12 +129,15 @@ async def serve(port: int, certificate: bytes, scalar: bytes, *, host: str = "12
                 data, addr = await asyncio.wait_for(inbox.queue.get(), wait)
             except TimeoutError:
                 continue
-            c = connections.get(addr)
-            fresh = c is None
-            if c is None:
+            known = connections.get(addr)
+            fresh = known is None
+            if known is None:
                 if len(connections) >= MAX_CONNECTIONS:
                     continue
-                c = _Connection(velk.H3Connection(velk.SERVER, credentials=credentials))
+                known = _Connection(velk.H3Connection(
+                    velk.SERVER,
+                    credentials={"certificate": certificate, "private_key_scalar": scalar}))
+            c = known
             try:
                 c.conn.receive_datagram(data, clock_us())
                 handle_events(c, max_body, app)

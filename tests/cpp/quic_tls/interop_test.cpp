@@ -264,7 +264,7 @@ ClientSetup leaf_pinned_client() {
     c.pinned = unhex(kLeafCert);
     // The transport parameters the recorded exchange was made with (the
     // client then announced 16 bidirectional streams).
-    c.params = unhex("0404800100000504800400000604800400000704800400000801100901" "10");
+    c.params = unhex("040480010000050480040000060480040000070480040000080110090110");
     return c;
 }
 
