@@ -847,6 +847,23 @@ TEST(QuicStreams, TenThousandSequentialRequestsRenewStreamCredit) {
     EXPECT_FALSE(quic_stream_next_notice(*l.server, &n));
 }
 
+TEST(QuicStreams, AClientRenewsTheServersStreamCredit) {
+    // 100 server unidirectional streams one after the other, with the
+    // client's limit of 16: the client returns credit as they retire.
+    Link l;
+    connect(l);
+    Reader r;
+    for (uint64_t i = 0; i < 100; i++) {
+        const uint64_t id = 4 * i + 3;
+        ASSERT_EQ(quic_stream_write(*l.server, id, span(pattern(50, int(i))), true), Error::Ok)
+            << i;
+        pump(l, [&] { read_notices(*l.client, r); });
+        ASSERT_EQ(r.data[id], pattern(50, int(i)));
+        ASSERT_EQ(quic_live_stream_count(*l.client), 0u) << i;
+    }
+    EXPECT_GE(quic_peer_stream_limit(*l.server, true), 100u);
+}
+
 TEST(QuicStreams, TablesThePeerFillsAreBounded) {
     // 256 streams at most in the peer's STOP_SENDING and STREAM_DATA_BLOCKED
     // tables; 256 ranges of retired indices.
