@@ -337,3 +337,65 @@ def test_reply_body_limit(module):
             await client.close()
 
     run(go())
+
+
+# ---- HTTP/3 over loopback UDP ------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def h3_identity():
+    h3util = pytest.importorskip("h3util")
+    return h3util.Identity()
+
+
+def h3_fetch(identity, requests, *, max_body=1 << 20, max_reply=64 << 20):
+    from h3util import free_udp_port
+    from velk.examples import http3_client, http3_server
+
+    port = free_udp_port()
+
+    async def go():
+        ready = asyncio.Event()
+        server = asyncio.create_task(http3_server.serve(
+            port, identity.der, identity.scalar, deadline=20.0, ready=ready, max_body=max_body))
+        await ready.wait()
+        try:
+            return await http3_client.fetch(LOCAL, port, requests, pinned=identity.der,
+                                            max_body=max_reply, deadline=15.0)
+        finally:
+            server.cancel()
+            try:
+                await server
+            except asyncio.CancelledError:
+                pass
+
+    return run(go(), 30.0)
+
+
+def test_h3_example_routes(h3_identity):
+    hello, chunked, empty, missing, head = h3_fetch(h3_identity, [
+        (b"GET", b"/", None), (b"GET", b"/chunked", None), (b"GET", b"/empty", None),
+        (b"GET", b"/nothing", None), (b"HEAD", b"/", None)])
+    assert (hello.status, bytes(hello.body)) == (200, b"hello from velk\n")
+    assert bytes(chunked.body) == b"one two three\n" and chunked.trailers == [(b"x-pieces", b"3")]
+    assert (empty.status, bytes(empty.body)) == (204, b"")
+    assert missing.status == 404
+    assert (head.status, bytes(head.body)) == (200, b"")
+    assert all(r.error is None for r in (hello, chunked, empty, missing, head))
+
+
+@pytest.mark.parametrize("size, status", [(1000, 200), (1001, 413)])
+def test_h3_request_body_limit(h3_identity, size, status):
+    # The refusal is confined to its stream: the next request is answered.
+    reply, after = h3_fetch(h3_identity, [(b"POST", b"/echo", b"q" * size), (b"GET", b"/", None)],
+                            max_body=1000)
+    assert reply.status == status and after.status == 200
+    if status == 200:
+        assert bytes(reply.body) == b"q" * size
+
+
+def test_h3_reply_body_limit(h3_identity):
+    big, after = h3_fetch(h3_identity, [(b"POST", b"/echo", b"r" * 2000), (b"GET", b"/", None)],
+                          max_reply=1000)
+    assert big.error == "response body too large"
+    assert after.status == 200 and bytes(after.body) == b"hello from velk\n"
