@@ -344,3 +344,31 @@ def test_threads_share_one_connection(pair):
     assert len(set(opened)) == 100
     for sid in opened:
         assert body_of(pair.cev, sid) == b"hello from velk\n"
+
+
+def test_undrained_events_refuse_more_datagrams(identity):
+    # 600 requests make 1200 events (Request, EndOfMessage); at 1024 waiting
+    # the server refuses datagrams until the application drains them.
+    p = Pair(identity, server_params={"initial_max_streams_bidi": 1000})
+    for _ in range(600):
+        p.request(b"GET", b"/")
+    pending = p.client.data_to_send()
+    refused_at = None
+    for i, d in enumerate(pending):
+        try:
+            p.server.receive_datagram(d, p.now)
+        except velk.LocalProtocolError as err:
+            assert str(err) == "drain pending HTTP/3 events before receiving more data"
+            refused_at = i
+            break
+    assert refused_at is not None
+    events = []
+    while (ev := p.server.next_event()) is not velk.NEED_DATA:
+        events.append(ev)
+    assert len(events) >= 1024
+    # Nothing was lost: the refused datagram and the rest go in now.
+    for d in pending[refused_at:]:
+        p.server.receive_datagram(d, p.now)
+        p._drain(p.server, p.sev)
+    requests = [e for e in events + p.sev if isinstance(e, velk.Request)]
+    assert len(requests) == 600
