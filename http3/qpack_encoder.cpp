@@ -94,6 +94,23 @@ bool room_for(const QpackEncoder& e, const SectionState& s, uint64_t size) {
     return true;
 }
 
+// Whether live entry `abs` is close to eviction: fewer bytes of inserts than
+// its own size plus capacity / kQpackDrainFraction (the free room first, then
+// the entries older than it) would evict it. Its own size counts because a
+// duplicate needs that much room, made from the same free room and older
+// entries: past that point the entry can only be evicted, and inserted again
+// in full when it is next needed.
+bool draining(const QpackEncoder& e, uint64_t abs) {
+    const FieldTable& t = e.table.t;
+    const FieldTableEntry& ent = *qpack_table_entry(e.table, abs);
+    // The ring holds entry bytes oldest first from byte_first.
+    const uint64_t older_bytes = (uint64_t(ent.offset) + t.capacity - t.byte_first) % t.capacity;
+    const uint64_t older =
+        older_bytes + kFieldEntryOverhead * (abs - qpack_table_oldest_abs(e.table));
+    const uint64_t own = uint64_t(ent.name_len) + ent.value_len + kFieldEntryOverhead;
+    return e.capacity - t.size + older < own + e.capacity / kQpackDrainFraction;
+}
+
 // Writes the insert of (name, value) to the encoder stream, naming it by a
 // static or dynamic name reference when there is one, and adds it to the
 // table. `out` has room reserved.
@@ -235,10 +252,9 @@ Error qpack_encode_section(QpackEncoder& e, uint64_t stream_id, const HeaderFiel
             note_ref(s, exact);
             // RFC 9204 §2.1.1.1: an entry in use that is close to eviction
             // is duplicated, so later sections find a fresh copy.
-            const uint64_t oldest = qpack_table_oldest_abs(e.table);
             const FieldTableEntry* ent = qpack_table_entry(e.table, exact);
             const uint64_t dsize = uint64_t(ent->name_len) + ent->value_len + kFieldEntryOverhead;
-            if (exact - oldest < e.table.t.count / kQpackDrainFraction && room_for(e, s, dsize)) {
+            if (draining(e, exact) && room_for(e, s, dsize)) {
                 ins += write_prefixed_integer(ins, e.table.insert_count - 1 - exact, 5, 0x00);
                 qpack_table_duplicate(e.table, exact, e.scratch);
             }
@@ -267,9 +283,7 @@ Error qpack_encode_section(QpackEncoder& e, uint64_t stream_id, const HeaderFiel
             c = Choice{Rep::LiteralDynamic, 0, name_abs};
             note_ref(s, name_abs);
             // A name in use close to eviction gets a fresh entry of its own.
-            if (name_abs - qpack_table_oldest_abs(e.table) <
-                    e.table.t.count / kQpackDrainFraction &&
-                room_for(e, s, name.len + kFieldEntryOverhead))
+            if (draining(e, name_abs) && room_for(e, s, name.len + kFieldEntryOverhead))
                 insert(e, name, ByteSpan(), -1, name_abs, ins);
         } else {
             c = Choice{Rep::LiteralName, 0, 0};
