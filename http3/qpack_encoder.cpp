@@ -100,15 +100,18 @@ bool room_for(const QpackEncoder& e, const SectionState& s, uint64_t size) {
 // duplicate needs that much room, made from the same free room and older
 // entries: past that point the entry can only be evicted, and inserted again
 // in full when it is next needed.
-bool draining(const QpackEncoder& e, uint64_t abs) {
+bool draining(const QpackEncoder& e, uint64_t abs, const FieldTableEntry& ent) {
     const FieldTable& t = e.table.t;
-    const FieldTableEntry& ent = *qpack_table_entry(e.table, abs);
-    // The ring holds entry bytes oldest first from byte_first.
-    const uint64_t older_bytes = (uint64_t(ent.offset) + t.capacity - t.byte_first) % t.capacity;
-    const uint64_t older =
-        older_bytes + kFieldEntryOverhead * (abs - qpack_table_oldest_abs(e.table));
     const uint64_t own = uint64_t(ent.name_len) + ent.value_len + kFieldEntryOverhead;
-    return e.capacity - t.size + older < own + e.capacity / kQpackDrainFraction;
+    const uint64_t zone = own + e.capacity / kQpackDrainFraction;
+    const uint64_t free = e.capacity - t.size;
+    if (free >= zone) return false;
+    // The ring holds entry bytes oldest first from byte_first, wrapping.
+    const uint64_t older_bytes = ent.offset >= t.byte_first
+                                     ? uint64_t(ent.offset - t.byte_first)
+                                     : uint64_t(ent.offset) + t.capacity - t.byte_first;
+    return free + older_bytes + kFieldEntryOverhead * (abs - qpack_table_oldest_abs(e.table)) <
+           zone;
 }
 
 // Writes the insert of (name, value) to the encoder stream, naming it by a
@@ -158,9 +161,12 @@ bool worth_inserting(QpackEncoder& e, ByteSpan name, ByteSpan value, uint64_t si
     uint64_t& last = e.last_value[nh % kQpackNameSlots];
     const bool varies = uint32_t(last >> 32) == nh && uint32_t(last) != vh;
     last = uint64_t(nh) << 32 | vh;
-    bool recent = false;
+    // A count rather than a flag: the compiler turns the sum into vector
+    // compares.
+    uint32_t seen = 0;
     for (uint32_t h : e.history)
-        recent |= h == vh;
+        seen += h == vh;
+    const bool recent = seen != 0;
     e.history[e.history_next] = vh;
     e.history_next = (e.history_next + 1) % kQpackHistory;
     return !varies || recent;
@@ -254,7 +260,7 @@ Error qpack_encode_section(QpackEncoder& e, uint64_t stream_id, const HeaderFiel
             // is duplicated, so later sections find a fresh copy.
             const FieldTableEntry* ent = qpack_table_entry(e.table, exact);
             const uint64_t dsize = uint64_t(ent->name_len) + ent->value_len + kFieldEntryOverhead;
-            if (draining(e, exact) && room_for(e, s, dsize)) {
+            if (draining(e, exact, *ent) && room_for(e, s, dsize)) {
                 ins += write_prefixed_integer(ins, e.table.insert_count - 1 - exact, 5, 0x00);
                 qpack_table_duplicate(e.table, exact, e.scratch);
             }
@@ -283,7 +289,8 @@ Error qpack_encode_section(QpackEncoder& e, uint64_t stream_id, const HeaderFiel
             c = Choice{Rep::LiteralDynamic, 0, name_abs};
             note_ref(s, name_abs);
             // A name in use close to eviction gets a fresh entry of its own.
-            if (draining(e, name_abs) && room_for(e, s, name.len + kFieldEntryOverhead))
+            if (draining(e, name_abs, *qpack_table_entry(e.table, name_abs)) &&
+                room_for(e, s, name.len + kFieldEntryOverhead))
                 insert(e, name, ByteSpan(), -1, name_abs, ins);
         } else {
             c = Choice{Rep::LiteralName, 0, 0};
