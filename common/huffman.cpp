@@ -224,7 +224,8 @@ size_t huffman_encoded_length(ByteSpan in) {
 // them are stale). Four codes joined take at most 56 bits for nearly all
 // text; with fewer than 8 bits pending they fit, and after each step the
 // whole bytes go out in one 8-byte store, which the loop keeps inside the
-// limit. Other steps, and the last bytes, go a code at a time.
+// limit. Four codes longer than that go one code (at most 30 bits) per step;
+// the last bytes, byte-wise.
 size_t huffman_encode_within(ByteSpan in, uint8_t* out, size_t limit) {
     const uint8_t* p = in.ptr;
     const uint8_t* const end = in.ptr + in.len;
@@ -236,8 +237,18 @@ size_t huffman_encode_within(ByteSpan in, uint8_t* out, size_t limit) {
         const uint64_t c0 = kCodes[p[0]], c1 = kCodes[p[1]], c2 = kCodes[p[2]], c3 = kCodes[p[3]];
         const unsigned b1 = unsigned(c1 & 0xff), b3 = unsigned(c3 & 0xff);
         const unsigned b23 = unsigned(c2 & 0xff) + b3;
-        const unsigned bits = unsigned(c0 & 0xff) + b1 + b23;
-        if (bits > 56) break;
+        const unsigned b0 = unsigned(c0 & 0xff);
+        const unsigned bits = b0 + b1 + b23;
+        if (bits > 56) {
+            // A byte with a long code among them: the first byte alone.
+            acc = acc << b0 | c0 >> 32;
+            pending += b0;
+            store_be64(o, acc << (64 - pending));
+            o += pending >> 3;
+            pending &= 7;
+            p++;
+            continue;
+        }
         const uint64_t j01 = (c0 >> 32) << b1 | c1 >> 32;
         const uint64_t j23 = (c2 >> 32) << b3 | c3 >> 32;
         acc = acc << bits | j01 << b23 | j23;
