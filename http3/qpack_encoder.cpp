@@ -88,8 +88,7 @@ bool room_for(const QpackEncoder& e, const SectionState& s, uint64_t size) {
     uint64_t abs = qpack_table_oldest_abs(e.table);
     for (uint32_t k = 0; used + size > e.capacity; k++, abs++) {
         if (abs >= s.pin) return false;
-        const FieldTableEntry& old = field_table_oldest(t, k);
-        used -= uint64_t(old.name_len) + old.value_len + kFieldEntryOverhead;
+        used -= field_table_entry_size(field_table_oldest(t, k));
     }
     return true;
 }
@@ -102,8 +101,7 @@ bool room_for(const QpackEncoder& e, const SectionState& s, uint64_t size) {
 // in full when it is next needed.
 bool draining(const QpackEncoder& e, uint64_t abs, const FieldTableEntry& ent) {
     const FieldTable& t = e.table.t;
-    const uint64_t own = uint64_t(ent.name_len) + ent.value_len + kFieldEntryOverhead;
-    const uint64_t zone = own + e.capacity / kQpackDrainFraction;
+    const uint64_t zone = field_table_entry_size(ent) + e.capacity / kQpackDrainFraction;
     const uint64_t free = e.capacity - t.size;
     if (free >= zone) return false;
     // The ring holds entry bytes oldest first from byte_first, wrapping.
@@ -259,8 +257,7 @@ Error qpack_encode_section(QpackEncoder& e, uint64_t stream_id, const HeaderFiel
             // RFC 9204 §2.1.1.1: an entry in use that is close to eviction
             // is duplicated, so later sections find a fresh copy.
             const FieldTableEntry* ent = qpack_table_entry(e.table, exact);
-            const uint64_t dsize = uint64_t(ent->name_len) + ent->value_len + kFieldEntryOverhead;
-            if (draining(e, exact, *ent) && room_for(e, s, dsize)) {
+            if (draining(e, exact, *ent) && room_for(e, s, field_table_entry_size(*ent))) {
                 ins += write_prefixed_integer(ins, e.table.insert_count - 1 - exact, 5, 0x00);
                 qpack_table_duplicate(e.table, exact, e.scratch);
             }
