@@ -8,6 +8,9 @@
 //   goes through the encoder, its encoder-stream bytes and the section through
 //   a decoder, and the decoder's acknowledgments back to the encoder. Once
 //   with the same request each time, once with a new :path each time.
+// Usage: bench_qpack [iterations [case]]; with a case (hpack, static-huffman,
+// static-raw, dynamic-same, dynamic-new-path) only that one runs, for one
+// round: tools/profile_qpack.sh counts instructions per section that way.
 #include "bench/browser_request.h"
 #include "bench/timing.h"
 #include "http2/hpack_decoder.h"
@@ -62,9 +65,11 @@ struct QpackPair {
 } // namespace
 
 int main(int argc, char** argv) {
-    // An iteration count may be given (profiling under callgrind).
+    // An iteration count and a case may be given (profiling under callgrind).
     const long iters = argc > 1 ? std::atol(argv[1]) : 200000;
-    const int rounds = 5; // the cases take turns; the best round of each counts
+    const char* only = argc > 2 ? argv[2] : nullptr;
+    // The cases take turns; the best round of each counts.
+    const int rounds = only ? 1 : 5;
     std::vector<HeaderField> fields;
     for (const auto& f : kBrowserRequest)
         fields.push_back(HeaderField{sp(f[0]), sp(f[1])});
@@ -92,16 +97,17 @@ int main(int argc, char** argv) {
     QpackEncoderOptions raw;
     raw.huffman_literals = false;
     struct Case {
+        const char* id;
         const char* name;
         QpackEncoderOptions options;
         bool table;
         bool new_path;
     };
     const Case cases[] = {
-        {"static, Huffman literals", {}, false, false},
-        {"static, raw literals", raw, false, false},
-        {"dynamic table, same request", {}, true, false},
-        {"dynamic table, new :path each time", {}, true, true},
+        {"static-huffman", "static, Huffman literals", {}, false, false},
+        {"static-raw", "static, raw literals", raw, false, false},
+        {"dynamic-same", "dynamic table, same request", {}, true, false},
+        {"dynamic-new-path", "dynamic table, new :path each time", {}, true, true},
     };
     constexpr size_t kCases = sizeof cases / sizeof cases[0];
     std::vector<QpackPair*> pairs;
@@ -111,10 +117,14 @@ int main(int argc, char** argv) {
     std::vector<size_t> next_path(kCases, 0);
     double hpack_ns = 1e30;
     std::vector<double> best(kCases, 1e30);
+    auto runs = [&](const char* id) { return !only || std::strcmp(only, id) == 0; };
     for (int r = 0; r < rounds; r++) {
-        const double h = ns_per_iter(iters, hpack_round);
-        if (h < hpack_ns) hpack_ns = h;
+        if (runs("hpack")) {
+            const double h = ns_per_iter(iters, hpack_round);
+            if (h < hpack_ns) hpack_ns = h;
+        }
         for (size_t k = 0; k < kCases; k++) {
+            if (!runs(cases[k].id)) continue;
             const double ns = ns_per_iter(iters, [&] {
                 if (cases[k].new_path) {
                     const std::string& p = paths[next_path[k]++ % paths.size()];
@@ -125,14 +135,19 @@ int main(int argc, char** argv) {
             if (ns < best[k]) best[k] = ns;
         }
     }
-    std::printf("hpack  %-38s %7.1f ns/section (%zu bytes)\n", "12-field request", hpack_ns,
-                hout.len);
+    if (runs("hpack"))
+        std::printf("hpack  %-38s %7.1f ns/section (%zu bytes)\n", "12-field request", hpack_ns,
+                    hout.len);
     for (size_t k = 0; k < kCases; k++) {
-        std::printf("qpack  %-38s %7.1f ns/section (%zu + %zu bytes)  %.2fx hpack\n", cases[k].name,
-                    best[k], pairs[k]->section.len, pairs[k]->es.len, best[k] / hpack_ns);
+        if (runs(cases[k].id)) {
+            std::printf("qpack  %-38s %7.1f ns/section (%zu + %zu bytes)", cases[k].name, best[k],
+                        pairs[k]->section.len, pairs[k]->es.len);
+            if (runs("hpack")) std::printf("  %.2fx hpack", best[k] / hpack_ns);
+            std::printf("\n");
+        }
         sink += pairs[k]->sink;
         delete pairs[k];
     }
     hpack_decoder_free(hdec);
-    return sink == 0;
+    return sink == 0 && iters > 0;
 }

@@ -48,6 +48,7 @@ namespace velk {
     X(DecompressionFailed)                                                                         \
     X(BadIndex)                                                                                    \
     X(BlockedStreamLimit)                                                                          \
+    X(SectionTooLarge)                                                                             \
     X(EncoderStreamError)                                                                          \
     X(EncoderStreamTruncated)                                                                      \
     X(DecoderStreamError)                                                                          \

@@ -33,6 +33,11 @@ struct FieldTableEntry {
     uint32_t value_len;
 };
 
+// The entry's size as the table counts it.
+inline uint64_t field_table_entry_size(const FieldTableEntry& e) {
+    return uint64_t(e.name_len) + e.value_len + kFieldEntryOverhead;
+}
+
 struct FieldTable {
     uint8_t* bytes = nullptr; // byte ring, `capacity` bytes
     FieldTableEntry* entries = nullptr;

@@ -1,11 +1,16 @@
-// Huffman decoding over a bit accumulator: one table lookup per one or two
-// codes within 12 bits, a walk of the code tree for longer codes and for the end of the
-// input. Tree and table are computed at compile time from the code list.
+// Huffman coding over 64-bit accumulators. Decoding: one table lookup per one
+// or two codes within 12 bits, eight input bytes loaded at a time while that
+// many remain, a walk of the code tree for longer codes and for the end of the
+// input. Encoding: the codes of four input bytes joined into one run of bits
+// and eight output bytes stored at a time while they fit the caller's limit.
+// Tree and tables are computed at compile time from the code list.
 #include "common/huffman.h"
 
 #include "common/huffman_code.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 namespace velk {
 namespace {
@@ -47,17 +52,12 @@ constexpr Tree kTree = build_tree();
 // The tree fills exactly 256 internal nodes only if the code list is complete.
 static_assert(kTree.depth[255] != 0, "Huffman tree must have 256 internal nodes");
 
-// For every kPairBits-bit prefix: the one or two symbols whose codes it
-// starts with, when they fit in it, and the bits they take (n 0: the first
-// code is longer than kPairBits). Twelve bits hold two codes of the common
+// For every kPairBits-bit prefix, packed in 32 bits: the one or two symbols
+// whose codes it starts with, when they fit in it (bits 8..15 and 16..23),
+// how many (bits 24..31; 0: the first code is longer than kPairBits) and the
+// bits they take (bits 0..7). Twelve bits hold two codes of the common
 // characters (5 to 6 bits) and one of nearly all printable ASCII.
 constexpr int kPairBits = 12;
-
-struct Pair {
-    uint8_t sym[2];
-    uint8_t n;
-    uint8_t bits;
-};
 
 // The symbol whose code starts `v` (kPairBits bits) at bit `from`, or -1
 // when it does not fit; *len receives its length.
@@ -74,25 +74,51 @@ constexpr int symbol_at(int v, int from, int* len) {
     return -1;
 }
 
-constexpr std::array<Pair, 1 << kPairBits> build_pairs() {
-    std::array<Pair, 1 << kPairBits> t{};
+constexpr std::array<uint32_t, 1 << kPairBits> build_pairs() {
+    std::array<uint32_t, 1 << kPairBits> t{};
     for (int v = 0; v < (1 << kPairBits); v++) {
         int len1 = 0, len2 = 0;
         const int s1 = symbol_at(v, 0, &len1);
         if (s1 < 0) continue;
-        Pair p{{uint8_t(s1), 0}, 1, uint8_t(len1)};
+        uint32_t p = uint32_t(len1) | uint32_t(s1) << 8 | 1u << 24;
         const int s2 = symbol_at(v, len1, &len2);
-        if (s2 >= 0) {
-            p.sym[1] = uint8_t(s2);
-            p.n = 2;
-            p.bits = uint8_t(len1 + len2);
-        }
+        if (s2 >= 0) p = uint32_t(len1 + len2) | uint32_t(s1) << 8 | uint32_t(s2) << 16 | 2u << 24;
         t[size_t(v)] = p;
     }
     return t;
 }
 
-constexpr std::array<Pair, 1 << kPairBits> kPairs = build_pairs();
+constexpr std::array<uint32_t, 1 << kPairBits> kPairs = build_pairs();
+
+inline unsigned pair_bits(uint32_t p) {
+    return p & 0xff;
+}
+inline unsigned pair_count(uint32_t p) {
+    return p >> 24;
+}
+
+inline uint64_t load_be64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+}
+
+inline void store_be64(uint8_t* p, uint64_t v) {
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    std::memcpy(p, &v, 8);
+}
+
+// Per input byte, packed in 64 bits: its code (bits 32..61) and the code's
+// length (bits 0..7).
+constexpr std::array<uint64_t, 256> build_codes() {
+    std::array<uint64_t, 256> t{};
+    for (int c = 0; c < 256; c++)
+        t[size_t(c)] = uint64_t(kHuffmanCodes[c].code) << 32 | kHuffmanCodes[c].bits;
+    return t;
+}
+
+constexpr std::array<uint64_t, 256> kCodes = build_codes();
 
 } // namespace
 
@@ -101,28 +127,53 @@ constexpr std::array<Pair, 1 << kPairBits> kPairs = build_pairs();
 // and the last bits of the input, walk the tree a bit at a time.
 // RFC 7541 §5.2: the input may end inside a code only on at most 7 bits, all
 // ones (a prefix of EOS); EOS itself is an error.
+//
+// While eight input bytes remain (and, writing, eight bytes of room), the
+// accumulator is topped up to at least 56 bits with one load, and four
+// lookups follow without checks: each takes at most 12 bits and writes two
+// bytes. The bits below the `nbits` valid ones are then copies of the input
+// that follows, in place, so the byte-at-a-time refill ORs identical bits.
 template <bool Write>
 static Error decode(ByteSpan in, uint8_t* out, size_t out_cap, size_t* out_len) {
     uint64_t acc = 0; // unread bits, left-aligned
     unsigned nbits = 0;
-    uint64_t i = 0;
+    const uint8_t* p = in.ptr;
+    const uint8_t* const end = in.ptr + in.len;
     size_t n = 0;
     for (;;) {
-        while (nbits <= 56 && i < in.len) {
-            acc |= uint64_t(in.ptr[i++]) << (56 - nbits);
+        while (end - p >= 8 && (!Write || out_cap - n >= 8)) {
+            acc |= load_be64(p) >> nbits;
+            p += (63 - nbits) >> 3;
+            nbits |= 56;
+            int k = 0;
+            for (; k < 4; k++) {
+                const uint32_t pr = kPairs[acc >> (64 - kPairBits)];
+                if (pair_count(pr) == 0) break; // a longer code: the tree below
+                if (Write) {
+                    out[n] = uint8_t(pr >> 8);
+                    out[n + 1] = uint8_t(pr >> 16);
+                }
+                n += pair_count(pr);
+                acc <<= pair_bits(pr);
+                nbits -= pair_bits(pr);
+            }
+            if (k < 4) break;
+        }
+        while (nbits <= 56 && p < end) {
+            acc |= uint64_t(*p++) << (56 - nbits);
             nbits += 8;
         }
         if (nbits == 0) break;
-        const Pair pr = kPairs[acc >> (64 - kPairBits)];
-        if (pr.n != 0 && pr.bits <= nbits) {
+        const uint32_t pr = kPairs[acc >> (64 - kPairBits)];
+        if (pair_count(pr) != 0 && pair_bits(pr) <= nbits) {
             if (Write) {
-                if (n + pr.n > out_cap) return Error::TooLong;
-                out[n] = pr.sym[0];
-                if (pr.n == 2) out[n + 1] = pr.sym[1];
+                if (n + pair_count(pr) > out_cap) return Error::TooLong;
+                out[n] = uint8_t(pr >> 8);
+                if (pair_count(pr) == 2) out[n + 1] = uint8_t(pr >> 16);
             }
-            n += pr.n;
-            acc <<= pr.bits;
-            nbits -= pr.bits;
+            n += pair_count(pr);
+            acc <<= pair_bits(pr);
+            nbits -= pair_bits(pr);
             continue;
         }
         unsigned len = 0;
@@ -169,33 +220,64 @@ size_t huffman_encoded_length(ByteSpan in) {
     return size_t((bits + 7) / 8);
 }
 
-size_t huffman_encode(ByteSpan in, uint8_t* out) {
-    // Codes are at most 30 bits: with fewer than 32 bits pending, one more
-    // code fits the 64-bit accumulator, and 32 bits are written at a time.
-    uint64_t acc = 0; // pending bits, right-aligned (bits above them are stale)
+// Pending bits sit right-aligned in a 64-bit accumulator (the bits above
+// them are stale). Four codes joined take at most 56 bits for nearly all
+// text; with fewer than 8 bits pending they fit, and after each step the
+// whole bytes go out in one 8-byte store, which the loop keeps inside the
+// limit. Four codes longer than that go one code (at most 30 bits) per step;
+// the last bytes, byte-wise.
+size_t huffman_encode_within(ByteSpan in, uint8_t* out, size_t limit) {
+    const uint8_t* p = in.ptr;
+    const uint8_t* const end = in.ptr + in.len;
+    uint8_t* o = out;
+    uint8_t* const o_end = out + limit;
+    uint64_t acc = 0;
     unsigned pending = 0;
-    size_t n = 0;
-    for (uint64_t i = 0; i < in.len; i++) {
-        const HuffmanCode& c = kHuffmanCodes[in.ptr[i]];
-        acc = (acc << c.bits) | c.code;
-        pending += c.bits;
-        if (pending >= 32) {
-            pending -= 32;
-            const uint32_t w = uint32_t(acc >> pending);
-            out[n] = uint8_t(w >> 24);
-            out[n + 1] = uint8_t(w >> 16);
-            out[n + 2] = uint8_t(w >> 8);
-            out[n + 3] = uint8_t(w);
-            n += 4;
+    while (end - p >= 4 && o_end - o >= 8) {
+        const uint64_t c0 = kCodes[p[0]], c1 = kCodes[p[1]], c2 = kCodes[p[2]], c3 = kCodes[p[3]];
+        const unsigned b1 = unsigned(c1 & 0xff), b3 = unsigned(c3 & 0xff);
+        const unsigned b23 = unsigned(c2 & 0xff) + b3;
+        const unsigned b0 = unsigned(c0 & 0xff);
+        const unsigned bits = b0 + b1 + b23;
+        if (bits > 56) {
+            // A byte with a long code among them: the first byte alone.
+            acc = acc << b0 | c0 >> 32;
+            pending += b0;
+            store_be64(o, acc << (64 - pending));
+            o += pending >> 3;
+            pending &= 7;
+            p++;
+            continue;
+        }
+        const uint64_t j01 = (c0 >> 32) << b1 | c1 >> 32;
+        const uint64_t j23 = (c2 >> 32) << b3 | c3 >> 32;
+        acc = acc << bits | j01 << b23 | j23;
+        pending += bits;
+        store_be64(o, acc << (64 - pending));
+        o += pending >> 3;
+        pending &= 7;
+        p += 4;
+    }
+    for (; p < end; p++) {
+        const uint64_t c = kCodes[*p];
+        acc = acc << (c & 0xff) | c >> 32;
+        pending += unsigned(c & 0xff);
+        while (pending >= 8) {
+            if (o == o_end) return 0;
+            pending -= 8;
+            *o++ = uint8_t(acc >> pending);
         }
     }
-    while (pending >= 8) {
-        pending -= 8;
-        out[n++] = uint8_t(acc >> pending);
-    }
     // Pad the last byte with ones (the most significant bits of EOS).
-    if (pending > 0) out[n++] = uint8_t((acc << (8 - pending)) | (0xffu >> pending));
-    return n;
+    if (pending > 0) {
+        if (o == o_end) return 0;
+        *o++ = uint8_t((acc << (8 - pending)) | (0xffu >> pending));
+    }
+    return size_t(o - out);
+}
+
+size_t huffman_encode(ByteSpan in, uint8_t* out) {
+    return huffman_encode_within(in, out, huffman_encoded_length(in));
 }
 
 } // namespace velk

@@ -1,7 +1,8 @@
 // The HPACK Huffman code (RFC 7541 §5.2, Appendix B), shared by HPACK and
 // QPACK. The decoder reads one or two codes within 12 bits per table lookup
-// and walks the code tree for longer ones; the encoder packs codes into a 64-bit
-// accumulator.
+// and walks the code tree for longer ones; the encoder joins the codes of four
+// bytes at a time in a 64-bit accumulator and stores eight output bytes at a
+// time.
 #pragma once
 
 #include "common/error.h"
@@ -30,9 +31,16 @@ inline size_t huffman_decoded_max(size_t encoded_len) {
 // The number of bytes the Huffman coding of `in` takes, padding included.
 size_t huffman_encoded_length(ByteSpan in);
 
+// Writes the Huffman coding of `in` to `out` when it takes at most `limit`
+// bytes, padding the last byte with ones (the most significant bits of EOS),
+// and returns its length. Returns 0 when it would take more (`out` may then
+// hold up to `limit` bytes of it). Writes nothing past out + limit. One pass:
+// a caller that wants the coding only when it is shorter than the raw bytes
+// gives limit = in.len - 1 and needs no length pass first.
+size_t huffman_encode_within(ByteSpan in, uint8_t* out, size_t limit);
+
 // Writes the Huffman coding of `in` to `out`, which must hold
-// huffman_encoded_length(in) bytes, padding the last byte with ones (the
-// most significant bits of EOS). Returns the number of bytes written.
+// huffman_encoded_length(in) bytes. Returns the number of bytes written.
 size_t huffman_encode(ByteSpan in, uint8_t* out);
 
 } // namespace velk

@@ -73,6 +73,16 @@ inline size_t write_prefixed_integer(uint8_t* dst, uint64_t value, unsigned pref
     return n;
 }
 
+// The number of bytes write_prefixed_integer writes for `value`.
+inline size_t prefixed_integer_size(uint64_t value, unsigned prefix_bits) {
+    const uint64_t mask = (uint64_t(1) << prefix_bits) - 1;
+    if (value < mask) return 1;
+    size_t n = 2;
+    for (value -= mask; value >= 0x80; value >>= 7)
+        n++;
+    return n;
+}
+
 // Appends the encoding of `value` (see write_prefixed_integer) to `out`.
 // Returns Ok, or OutOfMemory when the buffer cannot grow (buffer unchanged).
 inline Error encode_prefixed_integer(ByteBuffer& out, uint64_t value, unsigned prefix_bits,

@@ -74,12 +74,19 @@ inline size_t string_literal_max_size(ByteSpan s) {
 // Returns the number of bytes written. Cannot fail.
 inline size_t write_string_literal(uint8_t* dst, ByteSpan s, unsigned prefix_bits, uint8_t pattern,
                                    bool try_huffman) {
-    if (try_huffman && s.len) {
-        const size_t hlen = huffman_encoded_length(s);
-        if (hlen < s.len) {
-            const size_t n = write_prefixed_integer(dst, hlen, prefix_bits,
+    if (try_huffman && s.len > 1) {
+        // Coded in one pass after the room the raw length's prefix takes,
+        // given up as soon as it reaches the raw length; a shorter length
+        // never takes a longer prefix.
+        const size_t room = prefixed_integer_size(s.len, prefix_bits);
+        const size_t hlen = huffman_encode_within(s, dst + room, size_t(s.len) - 1);
+        if (hlen) {
+            uint8_t head[kPrefixIntMaxLen];
+            const size_t n = write_prefixed_integer(head, hlen, prefix_bits,
                                                     uint8_t(pattern | (1u << prefix_bits)));
-            return n + huffman_encode(s, dst + n);
+            if (n < room) std::memmove(dst + n, dst + room, hlen);
+            std::memcpy(dst, head, n);
+            return n + hlen;
         }
     }
     const size_t n = write_prefixed_integer(dst, s.len, prefix_bits, pattern);

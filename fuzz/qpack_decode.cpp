@@ -1,7 +1,8 @@
 // Encoder-stream bytes and field sections, interleaved, through one QPACK
 // decoder: the table never exceeds its capacity, blocked streams never exceed
-// the limit, decoded sections never exceed the size limit, and every failure
-// is one of the documented kinds.
+// the limit, decoded sections never exceed the size limit, every failure is
+// one of the documented kinds, and a section too large fails only its stream
+// (the decoder goes on after the stream is abandoned).
 //
 // Input: records of [op][length][bytes]. op % 4: 0 encoder-stream bytes,
 // 1 a field section on stream op / 4 % 8, 2 resume the unblocked streams,
@@ -20,6 +21,7 @@ bool allowed(Error e) {
     case Error::DecompressionFailed:
     case Error::BadIndex:
     case Error::BlockedStreamLimit:
+    case Error::SectionTooLarge:
     case Error::EncoderStreamError:
         return true;
     default:
@@ -64,6 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             e = qpack_decode_section(d, stream, bytes, op & 0x80, out, &f, &n);
             if (ok(e)) check_fields(d, f, n);
             if (e == Error::Blocked) e = Error::Ok;
+            // Only the stream fails: the decoder goes on.
+            if (e == Error::SectionTooLarge) e = qpack_stream_abandoned(d, stream, true, out);
             break;
         case 2: {
             uint64_t id = 0;
@@ -71,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 bool trailers = false;
                 e = qpack_decoder_resume(d, id, out, &f, &n, &trailers);
                 if (ok(e)) check_fields(d, f, n);
+                if (e == Error::SectionTooLarge) e = qpack_stream_abandoned(d, id, true, out);
             }
             break;
         }

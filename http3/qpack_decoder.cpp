@@ -47,13 +47,15 @@ Error arena_put(ByteBuffer& a, ByteSpan s, uint32_t& off) {
 }
 
 // Decodes a string literal into the arena. Every coding fault inside a
-// complete section is DecompressionFailed.
+// complete section is DecompressionFailed; a raw string longer than the
+// section size limit is SectionTooLarge at once (a Huffman-coded one is
+// judged by its decoded length, with its field).
 Error arena_string(QpackDecoder& d, const uint8_t*& p, const uint8_t* end, unsigned prefix_bits,
                    uint32_t& off, uint32_t& len) {
     StringLiteral s;
-    if (!ok(read_string_literal(p, end, prefix_bits, s, d.limits.max_field_section_size)))
-        return Error::DecompressionFailed;
+    if (!ok(read_string_literal(p, end, prefix_bits, s))) return Error::DecompressionFailed;
     if (!s.huffman) {
+        if (s.bytes.len > d.limits.max_field_section_size) return Error::SectionTooLarge;
         if (Error e = arena_put(d.arena, s.bytes, off); !ok(e)) return e;
         len = uint32_t(s.bytes.len);
         return Error::Ok;
@@ -172,7 +174,7 @@ Error decode_lines(QpackDecoder& d, const uint8_t* p, const uint8_t* end, uint64
         }
         // RFC 9114 §4.2.2: the decoded section size counts 32 per field.
         size += uint64_t(ref.name_len) + ref.value_len + kFieldEntryOverhead;
-        if (size > d.limits.max_field_section_size) return Error::DecompressionFailed;
+        if (size > d.limits.max_field_section_size) return Error::SectionTooLarge;
         if (d.refs.cap - d.refs.len < sizeof ref && !buffer_reserve(d.refs, 64 * sizeof ref))
             return Error::OutOfMemory;
         std::memcpy(d.refs.data + d.refs.len, &ref, sizeof ref);
@@ -224,13 +226,14 @@ uint64_t load64(const uint8_t* p) {
 // Copies a blocked section behind the stream's parked ones (RFC 9204
 // §2.1.2). A stream counts once against the blocked-streams limit however
 // many of its sections wait, and its parked bytes (with a 16-byte head per
-// section) stay within the maximum field section size.
+// section) stay within the maximum field section size: beyond it the
+// section is SectionTooLarge, and nothing changes.
 Error park(QpackDecoder& d, uint64_t stream_id, ByteSpan section, bool trailers, uint64_t ric) {
     QpackParkedStream* s = find_parked(d, stream_id, nullptr);
     const uint64_t have = s ? s->bytes.len : 0;
     if (have + kParkHead > d.limits.max_field_section_size ||
         section.len > d.limits.max_field_section_size - kParkHead - have)
-        return Error::DecompressionFailed;
+        return Error::SectionTooLarge;
     if (!s) {
         // RFC 9204 §2.1.2: more blocked streams than announced is a
         // connection error.
@@ -424,7 +427,9 @@ Error qpack_decoder_resume(QpackDecoder& d, uint64_t stream_id, ByteBuffer& deco
     // count has grown since, so use the Required Insert Count recorded then.
     ric = s->ric;
     const Error e = decode_ready(d, stream_id, p, end, ric, base, decoder_stream, fields, count);
-    if (!ok(e)) return e;
+    // A section too large goes as a decoded one does (the caller abandons
+    // the stream); after any other error the decoder is not used again.
+    if (!ok(e) && e != Error::SectionTooLarge) return e;
     *trailers = (len_flag & kTrailersBit) != 0;
     buffer_consume(s->bytes, size_t(kParkHead + len));
     if (s->bytes.len == 0) {
@@ -432,7 +437,7 @@ Error qpack_decoder_resume(QpackDecoder& d, uint64_t stream_id, ByteBuffer& deco
     } else {
         s->ric = load64(s->bytes.data);
     }
-    return Error::Ok;
+    return e;
 }
 
 Error qpack_on_encoder_stream(QpackDecoder& d, ByteSpan bytes) {

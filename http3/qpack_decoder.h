@@ -15,7 +15,11 @@
 //   BlockedStreamLimit              QPACK_DECOMPRESSION_FAILED (0x200)
 //   EncoderStreamError              QPACK_ENCODER_STREAM_ERROR (0x201)
 //   EncoderStreamTruncated          QPACK_ENCODER_STREAM_ERROR (0x201)
-// After any of them the decoder must not be used again.
+// After any of them the decoder must not be used again. SectionTooLarge (a
+// well-formed section above max_field_section_size) is not one of them: the
+// section is dropped unacknowledged, nothing else changes, and the caller
+// abandons just that stream (qpack_stream_abandoned writes its Stream
+// Cancellation); the HTTP/3 layer resets it with H3_MESSAGE_ERROR.
 #pragma once
 
 #include "common/buffer.h"
@@ -87,12 +91,13 @@ void qpack_decoder_free(QpackDecoder& d);
 // the stream already has a section waiting; it is copied and parked, and
 // qpack_decoder_next_unblocked reports the stream once it can be decoded.
 // Errors: DecompressionFailed (malformed or truncated section, Required
-// Insert Count or Base impossible, a Huffman error, a string or the decoded
-// section above max_field_section_size, a parked section above that size);
-// BadIndex (a static index above 98, a dynamic reference to an entry outside
-// Base or the Required Insert Count, or one already evicted);
-// BlockedStreamLimit (one more blocked stream than max_blocked_streams);
-// OutOfMemory.
+// Insert Count or Base impossible, a Huffman error); SectionTooLarge (the
+// decoded section, counting 32 bytes per field, or one raw string, above
+// max_field_section_size; or, blocked, the stream's parked bytes with this
+// section above it: see the top comment); BadIndex (a static index above 98,
+// a dynamic reference to an entry outside Base or the Required Insert Count,
+// or one already evicted); BlockedStreamLimit (one more blocked stream than
+// max_blocked_streams); OutOfMemory.
 Error qpack_decode_section(QpackDecoder& d, uint64_t stream_id, ByteSpan section, bool trailers,
                            ByteBuffer& decoder_stream, const HeaderField** fields, size_t* count);
 
@@ -126,8 +131,8 @@ uint64_t qpack_decoder_max_instruction(const QpackDecoder& d);
 bool qpack_decoder_next_unblocked(const QpackDecoder& d, uint64_t* stream_id);
 
 // Decodes the oldest parked section of `stream_id`, as qpack_decode_section
-// does, and drops it; `*trailers` receives the flag it was parked with.
-// Blocked when it still waits (it stays parked);
+// does, and drops it (also when it is SectionTooLarge); `*trailers` receives
+// the flag it was parked with. Blocked when it still waits (it stays parked);
 // StreamStateError when the stream has nothing parked; the other errors as
 // for qpack_decode_section.
 Error qpack_decoder_resume(QpackDecoder& d, uint64_t stream_id, ByteBuffer& decoder_stream,

@@ -88,10 +88,28 @@ bool room_for(const QpackEncoder& e, const SectionState& s, uint64_t size) {
     uint64_t abs = qpack_table_oldest_abs(e.table);
     for (uint32_t k = 0; used + size > e.capacity; k++, abs++) {
         if (abs >= s.pin) return false;
-        const FieldTableEntry& old = field_table_oldest(t, k);
-        used -= uint64_t(old.name_len) + old.value_len + kFieldEntryOverhead;
+        used -= field_table_entry_size(field_table_oldest(t, k));
     }
     return true;
+}
+
+// Whether live entry `abs` is close to eviction: fewer bytes of inserts than
+// its own size plus capacity / kQpackDrainFraction (the free room first, then
+// the entries older than it) would evict it. Its own size counts because a
+// duplicate needs that much room, made from the same free room and older
+// entries: past that point the entry can only be evicted, and inserted again
+// in full when it is next needed.
+bool draining(const QpackEncoder& e, uint64_t abs, const FieldTableEntry& ent) {
+    const FieldTable& t = e.table.t;
+    const uint64_t zone = field_table_entry_size(ent) + e.capacity / kQpackDrainFraction;
+    const uint64_t free = e.capacity - t.size;
+    if (free >= zone) return false;
+    // The ring holds entry bytes oldest first from byte_first, wrapping.
+    const uint64_t older_bytes = ent.offset >= t.byte_first
+                                     ? uint64_t(ent.offset - t.byte_first)
+                                     : uint64_t(ent.offset) + t.capacity - t.byte_first;
+    return free + older_bytes + kFieldEntryOverhead * (abs - qpack_table_oldest_abs(e.table)) <
+           zone;
 }
 
 // Writes the insert of (name, value) to the encoder stream, naming it by a
@@ -141,9 +159,12 @@ bool worth_inserting(QpackEncoder& e, ByteSpan name, ByteSpan value, uint64_t si
     uint64_t& last = e.last_value[nh % kQpackNameSlots];
     const bool varies = uint32_t(last >> 32) == nh && uint32_t(last) != vh;
     last = uint64_t(nh) << 32 | vh;
-    bool recent = false;
+    // A count rather than a flag: the compiler turns the sum into vector
+    // compares.
+    uint32_t seen = 0;
     for (uint32_t h : e.history)
-        recent |= h == vh;
+        seen += h == vh;
+    const bool recent = seen != 0;
     e.history[e.history_next] = vh;
     e.history_next = (e.history_next + 1) % kQpackHistory;
     return !varies || recent;
@@ -235,10 +256,8 @@ Error qpack_encode_section(QpackEncoder& e, uint64_t stream_id, const HeaderFiel
             note_ref(s, exact);
             // RFC 9204 §2.1.1.1: an entry in use that is close to eviction
             // is duplicated, so later sections find a fresh copy.
-            const uint64_t oldest = qpack_table_oldest_abs(e.table);
             const FieldTableEntry* ent = qpack_table_entry(e.table, exact);
-            const uint64_t dsize = uint64_t(ent->name_len) + ent->value_len + kFieldEntryOverhead;
-            if (exact - oldest < e.table.t.count / kQpackDrainFraction && room_for(e, s, dsize)) {
+            if (draining(e, exact, *ent) && room_for(e, s, field_table_entry_size(*ent))) {
                 ins += write_prefixed_integer(ins, e.table.insert_count - 1 - exact, 5, 0x00);
                 qpack_table_duplicate(e.table, exact, e.scratch);
             }
@@ -267,8 +286,7 @@ Error qpack_encode_section(QpackEncoder& e, uint64_t stream_id, const HeaderFiel
             c = Choice{Rep::LiteralDynamic, 0, name_abs};
             note_ref(s, name_abs);
             // A name in use close to eviction gets a fresh entry of its own.
-            if (name_abs - qpack_table_oldest_abs(e.table) <
-                    e.table.t.count / kQpackDrainFraction &&
+            if (draining(e, name_abs, *qpack_table_entry(e.table, name_abs)) &&
                 room_for(e, s, name.len + kFieldEntryOverhead))
                 insert(e, name, ByteSpan(), -1, name_abs, ins);
         } else {

@@ -58,9 +58,10 @@ struct QpackOutstanding {
 // entries that repeat.
 inline constexpr uint32_t kQpackNameSlots = 256;
 inline constexpr uint32_t kQpackHistory = 64;
-// Entries among the oldest 1/kQpackDrainFraction of the table are duplicated
-// when a section refers to them.
-inline constexpr uint32_t kQpackDrainFraction = 4;
+// An entry a section refers to is duplicated when fewer bytes of inserts than
+// its own size plus 1/kQpackDrainFraction of the capacity would evict it (and
+// there is room for the copy).
+inline constexpr uint32_t kQpackDrainFraction = 8;
 
 struct QpackEncoder {
     QpackEncoderOptions options;

@@ -194,6 +194,13 @@ Error start_request_frame(H3Layer& l, H3Stream& s) {
     }
 }
 
+// A decoded section above the local SETTINGS_MAX_FIELD_SECTION_SIZE: RFC 9114
+// §4.2.2 and §10.5.1 let it be treated as a malformed message, so only its
+// stream fails, as a HEADERS frame announced above the limit does.
+Error section_too_large(H3Layer& l, H3Stream& s) {
+    return h3_stream_error(l, s, kH3MessageError);
+}
+
 // A whole HEADERS payload: decode it (or park it while QPACK blocks).
 Error on_headers_frame(H3Layer& l, H3Stream& s, bool at_end) {
     const HeaderField* f = nullptr;
@@ -206,6 +213,7 @@ Error on_headers_frame(H3Layer& l, H3Stream& s, bool at_end) {
         s.blocked = true;
         return Error::Ok;
     }
+    if (err == Error::SectionTooLarge) return section_too_large(l, s);
     if (!ok(err)) return h3_fail_qpack(l, err);
     return h3_on_section(l, s, f, n, at_end);
 }
@@ -370,6 +378,12 @@ Error resume_unblocked(H3Layer& l) {
         bool trailers = false; // the stream's phase says it again below
         const Error err = qpack_decoder_resume(l.decoder, id, l.decoder_out, &f, &n, &trailers);
         if (err == Error::Blocked) break; // not reported as unblocked; cannot happen
+        if (err == Error::SectionTooLarge) {
+            s->blocked = false;
+            if (Error e = section_too_large(l, *s); !ok(e)) return e;
+            h3_maybe_forget(l, s);
+            continue;
+        }
         if (!ok(err)) return h3_fail_qpack(l, err);
         s->blocked = false;
         const bool at_end = s->held.len == 0 && s->fin_seen;

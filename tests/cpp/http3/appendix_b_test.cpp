@@ -119,16 +119,20 @@ TEST(AppendixB, EncoderWritesTheExampleInstructions) {
     ASSERT_EQ(qpack_on_decoder_stream(e.e, span(bytes("46"))), Error::Ok);
     EXPECT_EQ(e.e.outstanding_count, 0u);
 
-    // Acknowledged entries are referred to without a new instruction.
+    // B.4: acknowledged entries are referred to without a new insert. The
+    // :authority entry, next to be evicted (60 bytes free of 220), is
+    // duplicated as in the example; the section still refers to the
+    // acknowledged original, so it cannot block.
     EXPECT_EQ(hex(e.encode(
                   8, {{":authority", kAuthority}, {":path", "/"}, {"custom-key", "custom-value"}})),
               "0400"
               "82"
               "c1"
               "80");
-    EXPECT_EQ(e.take(), "");
+    EXPECT_EQ(hex(e.take()), "02");
     EXPECT_EQ(entries(e.e.table), (std::vector<Entry>{{0, ":authority", kAuthority},
                                                       {1, ":path", "/sample/path"},
-                                                      {2, "custom-key", "custom-value"}}));
-    EXPECT_EQ(e.e.table.t.size, 160u);
+                                                      {2, "custom-key", "custom-value"},
+                                                      {3, ":authority", kAuthority}}));
+    EXPECT_EQ(e.e.table.t.size, 217u);
 }

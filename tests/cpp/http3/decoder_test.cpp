@@ -158,18 +158,55 @@ TEST(QpackDecoder, BadEncoderInstructionsAreRejected) {
 
 TEST(QpackDecoder, SectionAndStringSizeLimits) {
     Dec d(limits(4096, 16, 100));
-    // 32 + 10 + 58 = 100 is accepted, 101 is not.
+    // 32 + 10 + 58 = 100 is accepted, 101 is not: SectionTooLarge, not a
+    // broken section.
     EXPECT_EQ(d.section(0, bytes("0000 50") + int_bytes(58, 7, 0) + std::string(58, 'x')),
               Error::Ok);
     EXPECT_EQ(d.section(0, bytes("0000 50") + int_bytes(59, 7, 0) + std::string(59, 'x')),
-              Error::DecompressionFailed);
-    // A string longer than the limit fails on its length alone.
-    EXPECT_EQ(d.section(0, bytes("0000 50") + int_bytes(101, 7, 0)), Error::DecompressionFailed);
+              Error::SectionTooLarge);
+    // A raw string longer than the limit, and Huffman-coded bytes that
+    // decode above it (60 '0's, 5 bits each).
+    EXPECT_EQ(d.section(0, bytes("0000 50") + int_bytes(101, 7, 0) + std::string(101, 'x')),
+              Error::SectionTooLarge);
+    EXPECT_EQ(d.section(0, bytes("0000 50") + int_bytes(38, 7, 0x80) + std::string(37, '\0') +
+                               bytes("0f")),
+              Error::SectionTooLarge);
     // Many small fields add up too.
     std::string many = bytes("0000");
     for (int i = 0; i < 3; i++)
         many += bytes("d1"); // :method GET, 7 + 3 + 32 = 42 each
-    EXPECT_EQ(d.section(0, many), Error::DecompressionFailed);
+    EXPECT_EQ(d.section(0, many), Error::SectionTooLarge);
+    // A length beyond the section is a broken section, whatever its size.
+    EXPECT_EQ(d.section(0, bytes("0000 50") + int_bytes(101, 7, 0)), Error::DecompressionFailed);
+    // None of it touched the decoder: nothing acknowledged, and the next
+    // section decodes.
+    EXPECT_EQ(d.take(), "");
+    Fields got;
+    EXPECT_EQ(d.section(4, bytes("0000 d1"), &got), Error::Ok);
+    EXPECT_EQ(got, (Fields{{":method", "GET"}}));
+}
+
+TEST(QpackDecoder, ABlockedSectionTooLargeIsDroppedWhenResumed) {
+    Dec d(limits(4096, 16, 100));
+    // Two sections on stream 4 wait for entry 0: the first refers to it
+    // twice (2 * 64 bytes), the second once.
+    ASSERT_EQ(d.section(4, bytes("0200 80 80")), Error::Blocked);
+    ASSERT_EQ(d.section(4, bytes("0200 80"), nullptr, true), Error::Blocked);
+    // Capacity 4096, then x-a: 29 bytes of value (3 + 29 + 32 = 64).
+    ASSERT_EQ(d.encoder(bytes("3fe11f 43782d61 1d") + std::string(29, 'v')), Error::Ok);
+    uint64_t id = 0;
+    ASSERT_TRUE(qpack_decoder_next_unblocked(d.d, &id));
+    EXPECT_EQ(id, 4u);
+    EXPECT_EQ(d.resume(4), Error::SectionTooLarge);
+    // It is gone, unacknowledged; the next one is decoded.
+    EXPECT_EQ(d.take(), "");
+    Fields got;
+    bool trailers = false;
+    ASSERT_EQ(d.resume(4, &got, &trailers), Error::Ok);
+    EXPECT_EQ(got, (Fields{{"x-a", std::string(29, 'v')}}));
+    EXPECT_TRUE(trailers);
+    EXPECT_EQ(d.take(), "84");
+    EXPECT_EQ(d.d.parked_count, 0u);
 }
 
 TEST(QpackDecoder, RequiredInsertCountWrapsAtTheAnnouncedCapacity) {
@@ -268,7 +305,8 @@ TEST(QpackDecoder, ParkedBytesAreBoundedByTheSectionSizeLimit) {
     // 16 bytes of record head + 48 bytes of section = 64: accepted.
     const std::string s48 = bytes("0300") + std::string(46, '\x80');
     ASSERT_EQ(d.section(4, s48), Error::Blocked);
-    // Anything more on that stream exceeds it.
-    EXPECT_EQ(d.section(4, bytes("0000")), Error::DecompressionFailed);
-    EXPECT_EQ(d.section(8, s48 + "x"), Error::DecompressionFailed);
+    // Anything more on that stream exceeds it: that section only is refused.
+    EXPECT_EQ(d.section(4, bytes("0000")), Error::SectionTooLarge);
+    EXPECT_EQ(d.section(8, s48 + "x"), Error::SectionTooLarge);
+    EXPECT_EQ(d.d.parked_count, 1u);
 }

@@ -149,6 +149,45 @@ TEST(QpackEncoder, NeverEvictsAnUnacknowledgedInsert) {
                                                         "80");
 }
 
+TEST(QpackEncoder, AnEntryInUseIsDuplicatedWhileThereIsRoomForTheCopy) {
+    // A 400-byte entry used by every section of a 1024-byte table while each
+    // section inserts two fresh 38-byte fields. It must be duplicated before
+    // fewer than its own size of free room and older entries are left (the
+    // copy needs that much room), whatever the number of entries. Otherwise
+    // it is either evicted and inserted again in full, or, in use at the old
+    // end of the table, keeps every fresh field out. Here its value goes on
+    // the encoder stream once, every section after the first refers to it,
+    // and the fresh fields all get entries.
+    for (uint32_t blocked : {0u, 16u}) {
+        SCOPED_TRACE(blocked);
+        Pair p(1024, blocked, raw());
+        const std::string big(358, 'b'); // 10 + 358 + 32 = 400
+        size_t inserted = 0;
+        for (int i = 0; i < 40; i++) {
+            const Fields f = {{"x-big-value", big},
+                              {"x-" + std::to_string(100 + i), "v"},
+                              {"y-" + std::to_string(100 + i), "v"}};
+            const std::string s = p.enc.encode(uint64_t(i) * 4, f);
+            const std::string es = p.enc.take();
+            for (size_t at = es.find(big); at != std::string::npos; at = es.find(big, at + 1))
+                inserted++;
+            ASSERT_EQ(p.dec.encoder(es), Error::Ok);
+            Fields got;
+            ASSERT_EQ(p.dec.section(uint64_t(i) * 4, s, &got), Error::Ok);
+            EXPECT_EQ(got, f);
+            // The first field line: 1 0 index, a dynamic reference.
+            if (i > 0) {
+                EXPECT_EQ(uint8_t(s[2]) & 0xc0, 0x80) << "section " << i;
+            }
+            p.feedback();
+        }
+        EXPECT_EQ(inserted, 1u);
+        // The fresh fields all got entries: 1 + 80 inserts, and duplicates.
+        EXPECT_GT(p.enc.e.table.insert_count, 81u);
+        EXPECT_EQ(entries(p.enc.e.table), entries(p.dec.d.table));
+    }
+}
+
 TEST(QpackEncoder, BlockedStreamsStayWithinThePeersLimit) {
     // Limit 2: streams whose sections refer to unacknowledged inserts.
     Pair p(4096, 2);

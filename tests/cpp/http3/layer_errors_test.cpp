@@ -422,6 +422,11 @@ TEST(H3LayerErrors, MalformedMessagesResetOnlyTheirStream) {
         size_t events; // events queued for the stream before the reset
     };
     const std::string big = varint(kH3FrameHeaders) + varint(65537);
+    // 1100 static references to accept-encoding: gzip, deflate, br (index
+    // 31; 15 + 17 + 32 bytes each): 1102 bytes that decode to 70400, above
+    // the local maximum field section size of 65536.
+    const std::string decodes_big =
+        frame(kH3FrameHeaders, std::string(2, '\0') + std::string(1100, '\xdf'));
     const Case cases[] = {
         // Request heads (RFC 9114 §4.3.1, §4.2).
         {"no :path", false, headers({{":method", "GET"}, {":scheme", "https"}}), false,
@@ -454,6 +459,9 @@ TEST(H3LayerErrors, MalformedMessagesResetOnlyTheirStream) {
         {"NUL in a value", false, headers(get_request("/", {{"x", std::string("a\0b", 3)}})), false,
          kH3MessageError, 0},
         {"field section larger than announced", false, big, false, kH3MessageError, 0},
+        {"head decoding larger than announced", false, decodes_big, false, kH3MessageError, 0},
+        {"trailers decoding larger than announced", false, headers(get_request()) + decodes_big,
+         false, kH3MessageError, 1},
         // Content-length (RFC 9114 §4.1.2).
         {"body shorter than content-length", false,
          headers(get_request("/", {{"content-length", "5"}})) + data("abc"), true, kH3MessageError,
@@ -482,6 +490,7 @@ TEST(H3LayerErrors, MalformedMessagesResetOnlyTheirStream) {
         {"response body longer than content-length", true,
          response(200, {{"content-length", "1"}}) + data("xy"), false, kH3MessageError, 1},
         {"stream ended after an interim head", true, response(103), true, kH3MessageError, 1},
+        {"response decoding larger than announced", true, decodes_big, false, kH3MessageError, 0},
     };
     for (const Case& c : cases) {
         for (bool bytewise : {false, true}) {
@@ -519,6 +528,56 @@ TEST(H3LayerErrors, MalformedMessagesResetOnlyTheirStream) {
                 EXPECT_EQ(ev[0].path, "/next");
             }
         }
+    }
+}
+
+// A head that waited for the encoder stream and then decodes larger than
+// the local maximum field section size fails only its stream, as one that
+// could be decoded at once does: reset with H3_MESSAGE_ERROR, its input
+// dropped, Stream Cancellation for the peer's encoder; the entry it needed
+// stays usable for the next request.
+TEST(H3LayerErrors, SectionTooLargeAfterBlockingResetsOnlyItsStream) {
+    for (bool bytewise : {false, true}) {
+        SCOPED_TRACE(bytewise);
+        Layer l(false);
+        // Required Insert Count 1 (wire value 2 with 128 entries), Base 1,
+        // then 500 references to the entry to come (137 bytes each).
+        const std::string blocked =
+            frame(kH3FrameHeaders, std::string("\x02\x00", 2) + std::string(500, '\x80'));
+        ASSERT_EQ(bytewise ? l.feed_bytewise(0, blocked) : l.feed(0, blocked), Error::Ok);
+        l.take();
+        EXPECT_EQ(l.reset_code(0), 0u);
+        // The client's encoder stream: capacity 4096, then x-big with a
+        // 100-byte value (5 + 100 + 32 = 137).
+        const std::string encoder = varint(kH3StreamQpackEncoder) + "\x3f\xe1\x1f" + "\x45x-big" +
+                                    "\x64" + std::string(100, 'v');
+        ASSERT_EQ(bytewise ? l.feed_bytewise(2, encoder) : l.feed(2, encoder), Error::Ok);
+        l.take();
+        EXPECT_FALSE(h3_failed(*l.l));
+        EXPECT_EQ(l.reset_code(0), kH3MessageError);
+        EXPECT_TRUE(l.stopped(0));
+        EXPECT_TRUE(l.drain().empty());
+        // The decoder stream (type 0x03): Stream Cancellation for stream 0
+        // (0x40), and the insert acknowledged (Insert Count Increment 1).
+        std::string decoder;
+        uint64_t decoder_id = UINT64_MAX;
+        for (const Act& a : l.actions) {
+            if (a.kind != H3ActionKind::Write) continue;
+            if (decoder_id == UINT64_MAX && !a.bytes.empty() && a.bytes[0] == '\x03')
+                decoder_id = a.stream;
+            if (a.stream == decoder_id) decoder += a.bytes;
+        }
+        EXPECT_EQ(decoder, std::string("\x03\x40\x01", 3));
+        // The next request refers to the entry once, within the limit.
+        const std::string next =
+            frame(kH3FrameHeaders, std::string("\x02\x00\xd1\xd7\xc1\x50\x01h\x80", 9));
+        ASSERT_EQ(l.feed(4, next, true), Error::Ok);
+        const std::vector<Ev> ev = l.drain();
+        ASSERT_EQ(ev.size(), 2u);
+        EXPECT_EQ(ev[0].kind, EventKind::Request);
+        ASSERT_FALSE(ev[0].fields.empty());
+        EXPECT_EQ(ev[0].fields[0].first, "x-big");
+        EXPECT_EQ(ev[0].fields[0].second, std::string(100, 'v'));
     }
 }
 
