@@ -139,6 +139,7 @@ void space_discard(QuicConnection& c, PacketSpace space) {
     key_slots_discard(c.keys, space);
     crypto_recv_free(s.crypto_in);
     crypto_send_free(s.crypto_out);
+    recovery_on_space_discarded(c, space);
     sent_packets_free(s.sent);
     received_clear(s.ranges);
     s.ack_needed = false;
@@ -156,6 +157,7 @@ void apply_pending_discards(QuicConnection& c) {
 
 Error on_handshake_confirmed(QuicConnection& c) {
     c.handshake_confirmed = true;
+    c.peer_validated_address = true;
     // RFC 9001 §4.9.2: Handshake keys go at confirmation (and Initial keys
     // with them if still held).
     space_discard_later(c, PacketSpace::Initial);
@@ -327,6 +329,7 @@ Error quic_client_create(const QuicClientConfig& cfg, uint64_t now, QuicConnecti
     if (!c) return Error::OutOfMemory;
     c->role = QuicRole::Client;
     c->now = now;
+    c->anti_deadlock_from = now;
     assign(c->local_cid, cid);
     assign(c->peer_cid, cid);
     assign(c->original_dcid, cid);
@@ -388,19 +391,27 @@ void quic_connection_free(QuicConnection* c) {
 namespace {
 
 Error send_handshake_done(QuicConnection& c) {
-    if (c.handshake_done != HandshakeDoneState::Pending) return Error::Ok;
+    if (c.handshake_done != ControlFrameState::Pending) return Error::Ok;
     c.tx_scratch.len = 0;
     Error e = handshake_done_write(c.tx_scratch);
-    uint64_t pn = 0;
     SentFrame rec;
     rec.kind = SentFrameKind::HandshakeDone;
-    if (ok(e)) e = quic_send_frame(c, PacketSpace::Application, c.tx_scratch.span(), rec, &pn);
-    if (ok(e)) {
-        c.handshake_done = HandshakeDoneState::Sent;
-        c.handshake_done_pn = pn;
-        c.handshake_done_sent_at = c.now;
-        c.handshake_done_sends++;
-    }
+    if (ok(e)) e = quic_send_frame(c, PacketSpace::Application, c.tx_scratch.span(), rec, nullptr);
+    if (ok(e)) c.handshake_done = ControlFrameState::Sent;
+    return e;
+}
+
+// NEW_TOKEN (RFC 9000 §19.7), sent again while a loss finds it unacknowledged.
+Error send_new_token(QuicConnection& c) {
+    if (c.new_token_state != ControlFrameState::Pending || !c.keys.one_rtt.present)
+        return Error::Ok;
+    c.tx_scratch.len = 0;
+    Error e = varint_write_prefixed(c.tx_scratch, 0x07, c.new_token.span());
+    if (ok(e)) e = frame_pad_to_minimum(c.tx_scratch, 0);
+    SentFrame rec;
+    rec.kind = SentFrameKind::NewToken;
+    if (ok(e)) e = quic_send_frame(c, PacketSpace::Application, c.tx_scratch.span(), rec, nullptr);
+    if (ok(e)) c.new_token_state = ControlFrameState::Sent;
     return e;
 }
 
@@ -411,8 +422,11 @@ Error send_retirements(QuicConnection& c) {
         e = varint_write(c.tx_scratch, 0x19);
         if (ok(e)) e = varint_write(c.tx_scratch, c.pending_retire[0]);
         if (ok(e)) e = frame_pad_to_minimum(c.tx_scratch, 0);
+        SentFrame rec;
+        rec.kind = SentFrameKind::RetireConnectionId;
+        rec.offset = c.pending_retire[0];
         if (ok(e))
-            e = quic_send_packet(c, PacketSpace::Application, c.tx_scratch.span(), true, nullptr);
+            e = quic_send_frame(c, PacketSpace::Application, c.tx_scratch.span(), rec, nullptr);
         if (ok(e)) {
             std::memmove(c.pending_retire, c.pending_retire + 1,
                          (c.pending_retire_count - 1) * sizeof c.pending_retire[0]);
@@ -437,6 +451,7 @@ Error quiet(Error e) {
 Error flush_control(QuicConnection& c) {
     Error e = send_app_ack(c);
     if (ok(e)) e = send_handshake_done(c);
+    if (ok(e)) e = send_new_token(c);
     if (ok(e)) e = send_retirements(c);
     if (ok(e)) e = quic_send_pending_crypto(c, PacketSpace::Application);
     return quiet(e);
@@ -446,6 +461,7 @@ Error flush_control(QuicConnection& c) {
 Error flush_application(QuicConnection& c) {
     Error e = send_app_ack(c);
     if (ok(e)) e = send_handshake_done(c);
+    if (ok(e)) e = send_new_token(c);
     // Stream frames go in 1-RTT packets, or 0-RTT ones before those exist.
     const bool app_keys = c.keys.one_rtt.present || c.keys.zero_rtt_send.present;
     if (ok(e) && app_keys) e = streams_send_blocked(c);
@@ -476,7 +492,14 @@ Error quic_close(QuicConnection& c, bool application, uint64_t error_code, ByteS
 
 bool quic_next_timeout(const QuicConnection& c, uint64_t* deadline) {
     if (c.closed || !ok(c.sticky)) return false;
-    return recovery_next_timeout(c, deadline);
+    uint64_t at = 0;
+    bool armed = recovery_next_timeout(c, &at);
+    if (c.idle_armed && (!armed || c.idle_deadline < at)) {
+        at = c.idle_deadline;
+        armed = true;
+    }
+    if (armed) *deadline = at;
+    return armed;
 }
 
 Error quic_handle_timeout(QuicConnection& c, uint64_t now) {
@@ -487,12 +510,22 @@ Error quic_handle_timeout(QuicConnection& c, uint64_t now) {
     if (c.idle_armed && now >= c.idle_deadline) {
         c.closed = true;
         c.idle_timed_out = true;
+        for (QuicSpace& s : c.spaces)
+            s.ack_needed = false;
         return Error::Ok;
     }
+    // Losses and probes queue frames again; handshake bytes go at once, the
+    // rest with the flush, and a PING for any probe nothing else answered.
     Error e = recovery_on_timeout(c);
+    if (ok(e)) e = quic_send_pending_crypto(c, PacketSpace::Initial);
+    if (ok(e)) e = quic_send_pending_crypto(c, PacketSpace::Handshake);
+    if (ok(e) && !c.closed) e = flush_application(c);
+    if (ok(e) && !c.closed) e = recovery_send_probes(c);
+    for (QuicSpace& s : c.spaces)
+        s.probes_wanted = 0;
+    apply_pending_discards(c);
     if (e == Error::AmplificationLimited || e == Error::Blocked) e = Error::Ok;
-    if (!ok(e)) return connection_fail(c, e);
-    return quic_flush(c);
+    return ok(e) ? e : connection_fail(c, e);
 }
 
 size_t quic_outgoing_count(const QuicConnection& c) {
@@ -590,11 +623,11 @@ Error quic_send_new_token(QuicConnection& c, ByteSpan token) {
     // One 1-RTT packet within 1200 bytes: short header (at most 25 bytes), tag,
     // and the frame's type and length.
     if (token.len > kMinInitialDatagram - 25 - kAeadTagLength - 3) return Error::LocalProtocol;
-    c.tx_scratch.len = 0;
-    Error e = varint_write_prefixed(c.tx_scratch, 0x07, token);
-    if (ok(e)) e = frame_pad_to_minimum(c.tx_scratch, 0);
-    if (ok(e))
-        e = quic_send_packet(c, PacketSpace::Application, c.tx_scratch.span(), true, nullptr);
+    // One token at a time: a newer one replaces one not yet acknowledged.
+    c.new_token.len = 0;
+    if (!buffer_append(c.new_token, token)) return Error::OutOfMemory;
+    c.new_token_state = ControlFrameState::Pending;
+    Error e = send_new_token(c);
     if (e == Error::AmplificationLimited || e == Error::Blocked) e = Error::Ok;
     return ok(e) ? e : connection_fail(c, e);
 }

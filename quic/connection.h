@@ -39,9 +39,11 @@
 #include "common/error.h"
 #include "common/span.h"
 #include "quic/ack_ranges.h"
+#include "quic/congestion.h"
 #include "quic/crypto_stream.h"
 #include "quic/datagram_queue.h"
 #include "quic/key_slots.h"
+#include "quic/rtt.h"
 #include "quic/sent_packets.h"
 #include "quic/stream_table.h"
 #include "quic_tls/client_handshake.h"
@@ -131,6 +133,26 @@ struct QuicSpace {
     uint64_t largest_acked = 0;
     CryptoSendStream crypto_out;
     SentPackets sent; // ack-eliciting packets not yet acknowledged or lost
+    // loss detection (recovery.h)
+    bool loss_time_armed = false;
+    uint64_t loss_time = 0;    // the earliest time-threshold loss
+    bool pto_armed = false;    // ack-eliciting packets outstanding
+    uint64_t pto_from = 0;     // last ack-eliciting send, or the last probe timeout
+    uint32_t pto_count = 0;    // probe timeouts since the last acknowledgement
+    uint8_t probes_wanted = 0; // ack-eliciting packets a probe timeout still asks for
+    bool ecn_present = false;
+    uint64_t ecn_ect0 = 0, ecn_ect1 = 0, ecn_ce = 0; // the peer's last counts
+};
+
+// What loss recovery counted over the connection's life (saturating).
+struct QuicRecoveryStats {
+    uint64_t packets_sent = 0;        // ack-eliciting packets
+    uint64_t packets_lost = 0;        // declared lost
+    uint64_t bytes_lost = 0;          // their datagram bytes
+    uint64_t stream_bytes_resent = 0; // STREAM bytes sent more than once
+    uint64_t congestion_events = 0;   // window reductions
+    uint64_t persistent_congestion = 0;
+    uint64_t probe_timeouts = 0;
 };
 
 // A connection ID the peer issued with NEW_CONNECTION_ID.
@@ -149,7 +171,9 @@ struct QuicPath {
     bool validated = false;
 };
 
-enum class HandshakeDoneState : uint8_t { None, Pending, Sent, Acked };
+// A control frame sent until acknowledged (HANDSHAKE_DONE, NEW_TOKEN).
+enum class ControlFrameState : uint8_t { None, Pending, Sent, Acked };
+using HandshakeDoneState = ControlFrameState;
 
 struct QuicConnection {
     QuicRole role = QuicRole::Client;
@@ -217,12 +241,25 @@ struct QuicConnection {
     // Idle timer (RFC 9000 §10.1).
     bool idle_armed = false;
     uint64_t idle_deadline = 0;
+    bool idle_sent_since_receive = false; // an ack-eliciting packet since the last packet processed
+
+    // Loss recovery (recovery.h): RTT, congestion window, send order.
+    RttEstimate rtt;
+    CongestionControl cc;
+    uint64_t send_seq = 0;     // sequence of the next recorded packet
+    uint32_t probe_budget = 0; // packets a probe timeout may send beyond the window
+    // Client: the server proved it validated our address (a Handshake ACK, or
+    // confirmation); until then a probe timer stays armed (RFC 9002 §6.2.2.1).
+    bool peer_validated_address = false;
+    uint64_t anti_deadlock_from = 0;
+    QuicRecoveryStats stats;
 
     // HANDSHAKE_DONE (server): sent until an acknowledgement covers it.
     HandshakeDoneState handshake_done = HandshakeDoneState::None;
-    uint64_t handshake_done_pn = 0;
-    uint64_t handshake_done_sent_at = 0;
-    uint32_t handshake_done_sends = 0;
+    // NEW_TOKEN (server): the token waits in new_token until sent, and is
+    // sent again while a loss finds it unacknowledged.
+    ControlFrameState new_token_state = ControlFrameState::None;
+    ByteBuffer new_token;
 
     QuicPeerClose peer_close;
     ByteBuffer validation_tokens[kMaxValidationTokens]; // client, oldest first

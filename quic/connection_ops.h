@@ -1,5 +1,5 @@
 // The transport's internal steps shared by its files (connection.cpp,
-// receive.cpp, send.cpp, recovery.cpp, stream_frames.cpp). Not for the
+// receive.cpp, send.cpp, recovery.cpp, the stream files). Not for the
 // surface: it calls connection.h only.
 #pragma once
 
@@ -75,6 +75,11 @@ bool amplification_allows(const QuicConnection& c, uint64_t size);
 // The path packets go to now: the current one during a receive, else the
 // default one; -1 when the caller never named an address.
 int sending_path(const QuicConnection& c);
+
+// RETIRE_CONNECTION_ID for the peer's ID `sequence` becomes pending (once;
+// nothing when kMaxPendingRetirements wait), or stops being pending.
+void queue_retirement(QuicConnection& c, uint64_t sequence);
+void retirement_done(QuicConnection& c, uint64_t sequence);
 
 // Processes one decoded frame, already admitted for its packet type, of a
 // packet received in `space`. `dcid_sequence` is the sequence number of our

@@ -149,6 +149,11 @@ void crypto_send_requeue(CryptoSendStream& s, uint64_t offset, uint64_t len) {
     }
 }
 
+void crypto_send_acked(CryptoSendStream& s, uint64_t offset, uint64_t len) {
+    if (len == 0 || s.resend.count == 0) return;
+    range_set_remove(s.resend, offset, offset + len - 1);
+}
+
 void crypto_send_requeue_all(CryptoSendStream& s) {
     s.resend = RangeSet{};
     s.sent = 0;

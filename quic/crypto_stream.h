@@ -71,6 +71,10 @@ void crypto_send_mark_sent(CryptoSendStream& s, uint64_t offset, uint64_t len);
 // set has no room, everything from `offset` on is sent again instead.
 void crypto_send_requeue(CryptoSendStream& s, uint64_t offset, uint64_t len);
 
+// [offset, offset + len) was acknowledged: no longer sent again (kept in the
+// resend set when removing it would need a range the set has no room for).
+void crypto_send_acked(CryptoSendStream& s, uint64_t offset, uint64_t len);
+
 // Queues every byte again (after a Retry).
 void crypto_send_requeue_all(CryptoSendStream& s);
 

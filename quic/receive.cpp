@@ -169,13 +169,6 @@ Error send_all_crypto(QuicConnection& c) {
     return Error::Ok;
 }
 
-void queue_retirement(QuicConnection& c, uint64_t sequence) {
-    for (size_t i = 0; i < c.pending_retire_count; i++)
-        if (c.pending_retire[i] == sequence) return;
-    if (c.pending_retire_count < kMaxPendingRetirements)
-        c.pending_retire[c.pending_retire_count++] = sequence;
-}
-
 // RFC 9000 §19.15, §5.1.2.
 Error on_new_connection_id(QuicConnection& c, const Frame& f) {
     // An endpoint that uses zero-length connection IDs gets none.
@@ -395,6 +388,7 @@ Error process_packet(QuicConnection& c, ReceivedKind kind, PacketSpace space, By
     if (c.closed) return Error::Ok;
     if (!sp.discarded) received_record(sp.ranges, op.pn);
     idle_restart(c);
+    c.idle_sent_since_receive = false;
     if (eliciting && sp.ack_needed) return quic_send_ack(c, space);
     return Error::Ok;
 }
@@ -489,6 +483,23 @@ Error walk(QuicConnection& c, ByteSpan d) {
 }
 
 } // namespace
+
+void queue_retirement(QuicConnection& c, uint64_t sequence) {
+    for (size_t i = 0; i < c.pending_retire_count; i++)
+        if (c.pending_retire[i] == sequence) return;
+    if (c.pending_retire_count < kMaxPendingRetirements)
+        c.pending_retire[c.pending_retire_count++] = sequence;
+}
+
+void retirement_done(QuicConnection& c, uint64_t sequence) {
+    for (size_t i = 0; i < c.pending_retire_count; i++) {
+        if (c.pending_retire[i] != sequence) continue;
+        std::memmove(c.pending_retire + i, c.pending_retire + i + 1,
+                     (c.pending_retire_count - i - 1) * sizeof c.pending_retire[0]);
+        c.pending_retire_count--;
+        return;
+    }
+}
 
 Error handle_frame(QuicConnection& c, PacketSpace space, const Frame& f, uint64_t dcid_sequence) {
     switch (f.kind) {

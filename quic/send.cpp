@@ -163,6 +163,9 @@ Error send_packet(QuicConnection& c, PacketSpace space, ByteSpan payload, bool a
     if (size > peer_max_udp(c)) return Error::ProtocolViolation;
     if (!amplification_allows(c, size)) return Error::AmplificationLimited;
     if (!datagram_queue_has_room(c.out, size)) return Error::Blocked;
+    // RFC 9002 §7: ack-eliciting packets within the congestion window (or
+    // asked for by a probe timeout); ACK-only packets are never held back.
+    if (ack_eliciting && !recovery_may_send(c, space, size)) return Error::Blocked;
     if (ack_eliciting && !sent_packets_reserve(sp.sent)) return Error::OutOfMemory;
 
     const size_t start = c.out.bytes.len;
@@ -193,7 +196,12 @@ Error send_packet(QuicConnection& c, PacketSpace space, ByteSpan payload, bool a
 
     sp.next_pn++;
     recovery_on_packet_sent(c, space, pn, size, ack_eliciting, frame);
-    if (ack_eliciting) idle_restart(c);
+    // RFC 9000 §10.1: the first ack-eliciting packet since the last one
+    // received restarts the idle timer.
+    if (ack_eliciting && !c.idle_sent_since_receive) {
+        idle_restart(c);
+        c.idle_sent_since_receive = true;
+    }
     if (sk.short_header && c.key_update_unacked && !c.key_update_first_pn_set) {
         c.key_update_first_pn = pn;
         c.key_update_first_pn_set = true;

@@ -6,7 +6,8 @@
 //
 // ACK-only and CONNECTION_CLOSE packets are not recorded: nothing in them is
 // ever sent again, they are not in flight (RFC 9002 §2), and a peer never
-// acknowledges them on its own, so their records would only pile up.
+// acknowledges them on its own, so their records would only pile up. Every
+// record is in flight, so the congestion window bounds how many exist.
 //
 // Records live in one growable array: acknowledged ones are dropped from the
 // front at once and, behind an older record still outstanding, marked and
@@ -21,18 +22,20 @@ namespace velk {
 
 // The frame a packet carried, as far as acknowledgement and loss care.
 enum class SentFrameKind : uint8_t {
-    Other,             // nothing to do on acknowledgement or loss (PING, NEW_TOKEN, ...)
-    Crypto,            // offset, length
-    HandshakeDone,     //
-    Stream,            // stream_id, offset, length, fin
-    ResetStream,       // stream_id
-    StopSending,       // stream_id
-    MaxData,           //
-    MaxStreamData,     // stream_id
-    MaxStreams,        // bidi
-    DataBlocked,       // value
-    StreamDataBlocked, // stream_id, value
-    StreamsBlocked,    // bidi, value
+    Other,              // nothing to do on acknowledgement or loss (PING, PATH_RESPONSE)
+    Crypto,             // offset, length
+    HandshakeDone,      //
+    NewToken,           //
+    RetireConnectionId, // offset: the sequence number
+    Stream,             // stream_id, offset, length, fin
+    ResetStream,        // stream_id
+    StopSending,        // stream_id
+    MaxData,            //
+    MaxStreamData,      // stream_id
+    MaxStreams,         // bidi
+    DataBlocked,        // value
+    StreamDataBlocked,  // stream_id, value
+    StreamsBlocked,     // bidi, value
 };
 
 struct SentFrame {
@@ -47,9 +50,11 @@ struct SentFrame {
 struct SentPacket {
     uint64_t pn = 0;
     uint64_t time = 0; // the connection's clock when queued
-    uint64_t size = 0; // bytes of the datagram
+    uint64_t seq = 0;  // the connection's send sequence (congestion.h)
     SentFrame frame;
-    bool gone = false; // acknowledged or lost, waiting to be dropped
+    uint32_t size = 0;     // bytes of the datagram, all in flight
+    bool gone = false;     // acknowledged or lost, waiting to be dropped
+    bool requeued = false; // a probe already queued its frame again
 };
 
 struct SentPackets {

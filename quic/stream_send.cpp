@@ -145,6 +145,7 @@ Error send_stream(QuicConnection& c, QuicStream* st, bool* keep) {
             const bool fin = out.fin && r.low + len == out.written;
             const Error e = send_chunk(c, st, r.low, len, fin);
             if (!ok(e)) return e;
+            c.stats.stream_bytes_resent = sat_add(c.stats.stream_bytes_resent, len);
             range_list_remove_below(out.resend, r.low + len);
             if (fin) out.fin_sent = true;
             continue;

@@ -352,15 +352,25 @@ def test_undrained_events_refuse_more_datagrams(identity):
     p = Pair(identity, server_params={"initial_max_streams_bidi": 1000})
     for _ in range(600):
         p.request(b"GET", b"/")
-    pending = p.client.data_to_send()
+    # The client's congestion window lets the requests out as the server's
+    # acknowledgements come back; the server's events are not drained.
     refused_at = None
-    for i, d in enumerate(pending):
-        try:
-            p.server.receive_datagram(d, p.now)
-        except velk.LocalProtocolError as err:
-            assert str(err) == "drain pending HTTP/3 events before receiving more data"
-            refused_at = i
+    for _ in range(1000):
+        pending = p.client.data_to_send()
+        assert pending, "the client stopped sending before the server refused"
+        for i, d in enumerate(pending):
+            try:
+                p.server.receive_datagram(d, p.now)
+            except velk.LocalProtocolError as err:
+                assert str(err) == "drain pending HTTP/3 events before receiving more data"
+                refused_at = i
+                break
+        if refused_at is not None:
             break
+        p.now += 100
+        for d in p.server.data_to_send():
+            p.client.receive_datagram(d, p.now)
+            p._drain(p.client, p.cev)
     assert refused_at is not None
     events = []
     while (ev := p.server.next_event()) is not velk.NEED_DATA:
@@ -370,5 +380,6 @@ def test_undrained_events_refuse_more_datagrams(identity):
     for d in pending[refused_at:]:
         p.server.receive_datagram(d, p.now)
         p._drain(p.server, p.sev)
+    p.run()
     requests = [e for e in events + p.sev if isinstance(e, velk.Request)]
     assert len(requests) == 600

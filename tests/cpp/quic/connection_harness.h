@@ -201,7 +201,10 @@ inline int long_type(const Datagram& d) {
 inline Datagram craft(QuicConnection* from, PacketSpace space, const std::vector<uint8_t>& payload,
                       bool eliciting = true) {
     EXPECT_EQ(quic_outgoing_count(*from), 0u);
+    // A forged packet is not held back by the congestion window.
+    from->spaces[static_cast<int>(space)].probes_wanted = 1;
     EXPECT_EQ(quic_send_packet(*from, space, span(payload), eliciting, nullptr), Error::Ok);
+    from->spaces[static_cast<int>(space)].probes_wanted = 0;
     Datagrams d = take(from);
     EXPECT_EQ(d.size(), 1u);
     return d.empty() ? Datagram() : d.back();

@@ -108,9 +108,13 @@ TEST(QuicConnection, HandshakeDoneIsSentAgainUntilAcknowledged) {
     Datagrams lost = take(l.server);
     ASSERT_EQ(lost.size(), 1u);
     EXPECT_EQ(l.server->handshake_done, HandshakeDoneState::Sent);
+    // The probe timeout of the Application space (the handshake gave an RTT
+    // sample; max_ack_delay is the default 25 ms).
+    const uint64_t pto = recovery_pto_duration(*l.server, PacketSpace::Application);
+    EXPECT_EQ(pto, rtt_pto_base(l.server->rtt) + 25000);
     uint64_t deadline = 0;
     ASSERT_TRUE(quic_next_timeout(*l.server, &deadline));
-    EXPECT_EQ(deadline, l.now + kInitialPto + 25000);
+    EXPECT_EQ(deadline, l.now + pto);
     EXPECT_EQ(quic_handle_timeout(*l.server, deadline - 1), Error::Ok);
     EXPECT_EQ(quic_outgoing_count(*l.server), 0u);
     EXPECT_EQ(quic_handle_timeout(*l.server, deadline), Error::Ok);
@@ -121,7 +125,7 @@ TEST(QuicConnection, HandshakeDoneIsSentAgainUntilAcknowledged) {
     // The retransmission backs off.
     uint64_t next = 0;
     ASSERT_TRUE(quic_next_timeout(*l.server, &next));
-    EXPECT_EQ(next, deadline + 2 * (kInitialPto + 25000));
+    EXPECT_EQ(next, deadline + 2 * pto);
     deliver(l.client, again, deadline, l.client_error);
     EXPECT_TRUE(quic_handshake_confirmed(*l.client));
     deliver(l.server, take(l.client), deadline, l.server_error);

@@ -784,7 +784,22 @@ TEST(QuicStreams, BlockedFramesCarryTheLimits) {
         ASSERT_EQ(quic_stream_write(*l.client, 0, span(std::string("GET")), true), Error::Ok);
         pump(l);
         ASSERT_EQ(quic_stream_write(*l.server, 0, span(pattern(100000, 3)), true), Error::Ok);
-        ASSERT_EQ(quic_flush(*l.server), Error::Ok); // data up to the limit
+        // Data up to the limit, acknowledged as it goes so that the
+        // congestion window keeps opening.
+        auto at_limit = [&] {
+            if (c.kind == SentFrameKind::DataBlocked)
+                return l.server->streams.data_sent == l.server->streams.peer_max_data;
+            uint64_t unsent = 0, credit = 0;
+            return quic_stream_send_state(*l.server, 0, &unsent, &credit) && credit == 0;
+        };
+        for (int i = 0; i < 200 && !at_limit(); i++) {
+            ASSERT_EQ(quic_flush(*l.server), Error::Ok);
+            Error e = Error::Ok;
+            deliver(l.client, take(l.server), l.now, e);
+            deliver(l.server, take(l.client), l.now, e);
+            ASSERT_EQ(e, Error::Ok);
+        }
+        ASSERT_TRUE(at_limit());
         EXPECT_EQ(count_sent(*l.server, c.kind), 0u);
         ASSERT_EQ(quic_flush(*l.server), Error::Ok); // the blocked frame
         ASSERT_EQ(count_sent(*l.server, c.kind), 1u);
@@ -950,13 +965,12 @@ TEST(QuicStreams, AcknowledgementsFreeTheSendBufferAndRetire) {
     deliver(l.client, take(l.server), l.now, e);
     ASSERT_EQ(e, Error::Ok);
     EXPECT_FALSE(range_list_empty(st->out.acked_above));
-    // The missing packet is declared lost: its range goes again.
+    // Three later packets were acknowledged: the missing one is declared
+    // lost at once and its range waits to go again.
     const SentPackets& s = l.client->spaces[2].sent;
-    ASSERT_EQ(sent_packets_outstanding(s), 1u);
-    uint64_t lost_pn = 0;
-    for (size_t i = s.head; i < s.len; i++)
-        if (!s.items[i].gone) lost_pn = s.items[i].pn;
-    ASSERT_EQ(recovery_on_packet_lost(*l.client, PacketSpace::Application, lost_pn), Error::Ok);
+    EXPECT_EQ(sent_packets_outstanding(s), 0u);
+    EXPECT_FALSE(range_list_empty(st->out.resend));
+    EXPECT_EQ(l.client->stats.packets_lost, 1u);
     Reader r;
     pump(l, [&] { read_notices(*l.server, r); });
     EXPECT_EQ(r.data[2], body);

@@ -1,0 +1,68 @@
+// The congestion controller (RFC 9002 §7): NewReno-style slow start,
+// congestion avoidance, one recovery period per congestion event and
+// persistent congestion, over the bytes in flight.
+//
+// Every ack-eliciting packet is in flight from the moment it is queued
+// until it is acknowledged, declared lost or its space is discarded. A
+// packet may be sent only when it fits the window (bytes in flight + its
+// size <= window); probes are the exception (recovery.h). The window grows
+// only while the sender uses it (RFC 9002 §7.8): acknowledgements of an
+// application-limited sender leave it where it is, so a window can never
+// run ahead of what was actually sent.
+//
+// The recovery period is measured in send order: every packet carries the
+// connection's send sequence number; a congestion event records the
+// sequence number reached, and losses of packets sent before that point
+// belong to the same event (one reduction per round trip).
+#pragma once
+
+#include <cstdint>
+
+namespace velk {
+
+// RFC 9002 §7.2: the datagram size the window counts in, the initial
+// window (ten of them, within 14720 bytes) and the minimum window.
+inline constexpr uint64_t kMaxDatagramSize = 1200;
+inline constexpr uint64_t kInitialWindow = 10 * kMaxDatagramSize;
+inline constexpr uint64_t kMinimumWindow = 2 * kMaxDatagramSize;
+
+struct CongestionControl {
+    uint64_t window = kInitialWindow;
+    uint64_t in_flight = 0;
+    uint64_t ssthresh = ~uint64_t(0);
+    bool in_recovery = false;
+    uint64_t recovery_start = 0; // send sequence: packets below it belong to the period
+};
+
+// Whether a packet of `size` bytes fits the window now.
+inline bool cc_allows(const CongestionControl& cc, uint64_t size) {
+    return cc.in_flight <= cc.window && size <= cc.window - cc.in_flight;
+}
+
+// A packet of `size` bytes went into flight.
+void cc_on_sent(CongestionControl& cc, uint64_t size);
+
+// A packet of `size` bytes left flight without being acknowledged (lost, or
+// its space discarded).
+void cc_on_removed(CongestionControl& cc, uint64_t size);
+
+// A packet of `size` bytes sent with send sequence `seq` was acknowledged;
+// `prior_in_flight` is the bytes in flight before the acknowledgement that
+// covers it was processed (whether the window was in use). Ends the
+// recovery period when the packet was sent after it began; grows the window
+// outside recovery: by `size` in slow start, by kMaxDatagramSize × size /
+// window in congestion avoidance.
+void cc_on_acked(CongestionControl& cc, uint64_t size, uint64_t seq, uint64_t prior_in_flight);
+
+// A loss (or an ECN-CE report) of a packet sent with sequence `seq`;
+// `next_seq` is the sequence the next packet sent will carry. Outside a
+// recovery period covering `seq`: a new period begins, the threshold becomes
+// half the window and the window the threshold (at least kMinimumWindow).
+// Returns whether the window was reduced.
+bool cc_on_congestion_event(CongestionControl& cc, uint64_t seq, uint64_t next_seq);
+
+// Persistent congestion (RFC 9002 §7.6.2): the window collapses to
+// kMinimumWindow and the recovery period ends.
+void cc_on_persistent_congestion(CongestionControl& cc);
+
+} // namespace velk

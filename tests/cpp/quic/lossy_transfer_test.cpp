@@ -1,0 +1,167 @@
+// 4 MiB downloads between a velk client and a velk server over a simulated
+// path (lossy_link.h) that drops, duplicates and reorders datagrams in
+// fixed, seeded patterns. Each transfer must complete with the body
+// intact; the simulated round trips it took are printed.
+#include "tests/cpp/quic/lossy_link.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+using namespace velk;
+using namespace velk_test;
+
+namespace {
+
+constexpr size_t kBody = size_t(4) << 20;
+constexpr uint64_t kMaxIdle = 0x01, kMaxData = 0x04, kBidiLocal = 0x05, kBidiRemote = 0x06;
+
+std::string body_bytes() {
+    std::string s(kBody, '\0');
+    uint32_t x = 0x12345678;
+    for (size_t i = 0; i < s.size(); i++) {
+        x = x * 1664525u + 1013904223u;
+        s[i] = char(x >> 24);
+    }
+    return s;
+}
+
+const std::string& body() {
+    static const std::string b = body_bytes();
+    return b;
+}
+
+// Windows of 2 MiB (so that the congestion window, not flow control, sets
+// the pace) and a 60 s idle timeout on both sides.
+void open_sim(LossySim& sim) {
+    sim.open_pair(
+        sim_params(true, {{kMaxIdle, 60000}, {kMaxData, 2 << 20}, {kBidiRemote, 2 << 20}}),
+        sim_params(false, {{kMaxIdle, 60000},
+                           {kMaxData, 2 << 20},
+                           {kBidiLocal, 2 << 20},
+                           {kBidiRemote, 2 << 20}}));
+}
+
+struct Outcome {
+    bool done = false;
+    double round_trips = 0;
+    QuicRecoveryStats server, client;
+    uint64_t dropped = 0;
+};
+
+// Runs one download under `policy` and checks the body.
+Outcome download(const char* name, SimPolicy policy) {
+    Outcome o;
+    LossySim sim;
+    sim.policy = std::move(policy);
+    open_sim(sim);
+    if (::testing::Test::HasFatalFailure()) return o;
+    Download dl;
+    dl.body = body();
+    dl.install(sim);
+    o.done = sim.run_until([&] { return dl.done(); });
+    EXPECT_TRUE(o.done) << name << ": stopped at " << dl.received.size() << " bytes after "
+                        << sim.round_trips() << " round trips; client "
+                        << kind_name(sim.link.client_error) << ", server "
+                        << kind_name(sim.link.server_error);
+    EXPECT_EQ(sim.link.client_error, Error::Ok);
+    EXPECT_EQ(sim.link.server_error, Error::Ok);
+    EXPECT_TRUE(dl.received == dl.body)
+        << name << ": body differs (" << dl.received.size() << " bytes)";
+    o.round_trips = sim.round_trips();
+    if (sim.server()) o.server = sim.server()->stats;
+    o.client = sim.client()->stats;
+    o.dropped = sim.dropped[0] + sim.dropped[1];
+    std::printf("[ lossy    ] %-28s %7.1f round trips, %5llu datagrams dropped, server: %5llu "
+                "packets lost, %8llu stream bytes resent, %3llu congestion events, %3llu probe "
+                "timeouts\n",
+                name, o.round_trips, (unsigned long long)o.dropped,
+                (unsigned long long)o.server.packets_lost,
+                (unsigned long long)o.server.stream_bytes_resent,
+                (unsigned long long)o.server.congestion_events,
+                (unsigned long long)o.server.probe_timeouts);
+    return o;
+}
+
+} // namespace
+
+TEST(LossyTransfer, LosslessPathSendsNothingTwice) {
+    const Outcome o = download("lossless", lossless());
+    ASSERT_TRUE(o.done);
+    for (const QuicRecoveryStats& s : {o.server, o.client}) {
+        EXPECT_EQ(s.packets_lost, 0u);
+        EXPECT_EQ(s.stream_bytes_resent, 0u);
+        EXPECT_EQ(s.probe_timeouts, 0u);
+        EXPECT_EQ(s.congestion_events, 0u);
+    }
+}
+
+TEST(LossyTransfer, EveryHandshakeDatagramDroppedOnceInTurn) {
+    // The datagrams sent until both sides are confirmed, on a lossless path.
+    uint64_t handshake = 0;
+    {
+        LossySim sim;
+        open_sim(sim);
+        ASSERT_TRUE(sim.run_until([&] {
+            return sim.server() && quic_handshake_confirmed(*sim.client()) &&
+                   quic_handshake_confirmed(*sim.server());
+        }));
+        handshake = sim.global;
+    }
+    ASSERT_GE(handshake, 4u);
+    for (uint64_t k = 0; k < handshake; k++) {
+        const std::string name = "handshake datagram " + std::to_string(k);
+        download(name.c_str(), [k](SimDirection, uint64_t, uint64_t global) {
+            SimFate f;
+            if (global == k) f.copies = 0;
+            return f;
+        });
+    }
+}
+
+TEST(LossyTransfer, RandomLoss) {
+    struct Case {
+        const char* name;
+        double rate;
+        uint32_t seed;
+    } cases[] = {
+        {"1% loss", 0.01, 1},
+        {"5% loss", 0.05, 2},
+        {"20% loss", 0.20, 3},
+    };
+    for (const Case& c : cases)
+        download(c.name, random_loss(c.rate, c.seed));
+}
+
+TEST(LossyTransfer, BurstOfFiftyDrops) {
+    const Outcome o = download("50 drops in a row", [](SimDirection dir, uint64_t n, uint64_t) {
+        SimFate f;
+        if (dir == kToClient && n >= 300 && n < 350) f.copies = 0;
+        return f;
+    });
+    EXPECT_GE(o.server.packets_lost, 50u);
+}
+
+TEST(LossyTransfer, ReorderingAndDuplication) {
+    struct Case {
+        const char* name;
+        SimPolicy policy;
+    } cases[] = {
+        // Every 10th datagram arrives 5 ms late, behind several later ones.
+        {"reordering",
+         [](SimDirection, uint64_t n, uint64_t) {
+             SimFate f;
+             if (n % 10 == 9) f.extra_delay = 5000;
+             return f;
+         }},
+        {"duplication",
+         [](SimDirection, uint64_t n, uint64_t) {
+             SimFate f;
+             if (n % 7 == 3) f.copies = 2;
+             return f;
+         }},
+    };
+    for (const Case& c : cases)
+        download(c.name, c.policy);
+}
