@@ -178,6 +178,7 @@ using HandshakeDoneState = ControlFrameState;
 struct QuicConnection {
     QuicRole role = QuicRole::Client;
     uint64_t now = 0;
+    bool clock_started = true; // false: a client created at time 0 (see quic_client_create)
     bool closed = false;
     bool idle_timed_out = false;
     Error sticky = Error::Ok;
@@ -296,7 +297,10 @@ Error quic_server_create(const QuicServerConfig& config, ByteSpan first_datagram
 
 // Creates a client connection: writes the ClientHello and queues the first
 // Initial datagrams (each exactly 1200 bytes). Remembered transport
-// parameters are applied before anything is sent.
+// parameters are applied before anything is sent. `now` 0 means the
+// caller's clock is not known yet: the first quic_receive_datagram or
+// quic_handle_timeout starts it, and what was sent before counts as sent
+// at that time (RTT samples and timers then measure from it).
 // Errors: ProtocolViolation (connection ID not 1..20 bytes; the handshake
 // refused the configuration or the remembered parameters; a validation token
 // too long for a 1200-byte Initial), OutOfMemory, CryptoError.

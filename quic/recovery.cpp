@@ -380,6 +380,15 @@ void recovery_on_space_discarded(QuicConnection& c, PacketSpace space) {
     sp.probes_wanted = 0;
 }
 
+void recovery_on_clock_start(QuicConnection& c) {
+    for (QuicSpace& sp : c.spaces) {
+        for (size_t i = sp.sent.head; i < sp.sent.len; i++)
+            sp.sent.items[i].time = c.now;
+        sp.pto_from = c.now;
+    }
+    c.anti_deadlock_from = c.now;
+}
+
 bool recovery_next_timeout(const QuicConnection& c, uint64_t* deadline) {
     bool armed = false;
     uint64_t at = ~uint64_t(0);
