@@ -234,9 +234,11 @@ bool anti_deadlock_pto(const QuicConnection& c, PacketSpace* space, uint64_t* at
     return true;
 }
 
-// RFC 9002 §6.2.2.1: a server that may not send arms no probe timer.
+// RFC 9002 §6.2.2.1: a server that the anti-amplification limit keeps
+// from sending a full-sized datagram arms no probe timer; the client's next
+// datagram (its own probe at the latest) lifts the limit.
 bool probes_blocked(const QuicConnection& c) {
-    return c.role == QuicRole::Server && !amplification_allows(c, 1);
+    return c.role == QuicRole::Server && !amplification_allows(c, kMinInitialDatagram);
 }
 
 // A probe timeout of `space` fired: the frames of its oldest outstanding
