@@ -380,7 +380,7 @@ TEST(LossRecovery, CongestionWindowArithmetic) {
                 cc_on_acked(cc, 1200, s.size_or_seq, cc.in_flight);
                 break;
             case Step::Loss:
-                cc_on_congestion_event(cc, s.size_or_seq, next_seq);
+                cc_on_congestion_event(cc, s.size_or_seq, next_seq, cc.in_flight);
                 break;
             case Step::Persistent:
                 cc_on_persistent_congestion(cc);
@@ -396,13 +396,13 @@ TEST(LossRecovery, CongestionWindowArithmetic) {
     // after that starts a new period.
     CongestionControl cc;
     cc_on_sent(cc, 12000);
-    ASSERT_TRUE(cc_on_congestion_event(cc, 3, 10));
-    EXPECT_FALSE(cc_on_congestion_event(cc, 9, 20));
+    ASSERT_TRUE(cc_on_congestion_event(cc, 3, 10, 12000));
+    EXPECT_FALSE(cc_on_congestion_event(cc, 9, 20, 12000));
     EXPECT_TRUE(cc.in_recovery);
     cc_on_acked(cc, 1200, 10, 12000);
     EXPECT_FALSE(cc.in_recovery);
     EXPECT_EQ(cc.window, 6240u);
-    EXPECT_TRUE(cc_on_congestion_event(cc, 10, 30));
+    EXPECT_TRUE(cc_on_congestion_event(cc, 10, 30, 12000));
     EXPECT_EQ(cc.window, 3120u);
 }
 
