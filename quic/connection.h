@@ -321,11 +321,14 @@ Error quic_receive_datagram(QuicConnection& c, ByteSpan datagram, uint64_t now,
                             ByteSpan peer_address);
 
 // Sends what waits in the Application space at the time of the last receive
-// or timeout, in this order: the acknowledgement, HANDSHAKE_DONE, the blocked
-// frames, MAX_DATA, MAX_STREAMS, MAX_STREAM_DATA, handshake bytes, the
-// streams' data and resets (streams.h), STOP_SENDING, RETIRE_CONNECTION_ID.
-// A full outgoing queue or the anti-amplification limit ends it quietly; the
-// next flush goes on. Nothing to do once closed. Errors: the sticky OutOfMemory; the
+// or timeout, in this order: the acknowledgement, HANDSHAKE_DONE, NEW_TOKEN,
+// the blocked frames, MAX_DATA, MAX_STREAMS, MAX_STREAM_DATA, handshake
+// bytes, the streams' data and resets (streams.h), STOP_SENDING,
+// RETIRE_CONNECTION_ID. Every ack-eliciting packet must fit the congestion
+// window (recovery.h); a full window, a full outgoing queue or the
+// anti-amplification limit ends it quietly and the next flush goes on, so a
+// caller flushes after every received datagram (acknowledgements open the
+// window). Nothing to do once closed. Errors: the sticky OutOfMemory; the
 // kinds of the table (the connection is then closed).
 Error quic_flush(QuicConnection& c);
 
@@ -340,14 +343,18 @@ Error quic_flush(QuicConnection& c);
 Error quic_close(QuicConnection& c, bool application, uint64_t error_code, ByteSpan reason);
 
 // The next time quic_handle_timeout should run (same clock as `now`): the
-// idle deadline and the retransmission of an unacknowledged HANDSHAKE_DONE.
-// False when no timer is armed, the connection is closed or failed.
+// earliest of the idle deadline, the loss timers and the probe timeouts
+// (recovery.h). Once quic_handle_timeout ran at or after a deadline, that
+// deadline is never returned again. False when no timer is armed, the
+// connection is closed or failed.
 bool quic_next_timeout(const QuicConnection& c, uint64_t* deadline);
 
-// Fires what is due at `now`: the idle timeout closes silently; an
-// unacknowledged HANDSHAKE_DONE is sent again; then quic_flush.
-// Errors: the sticky OutOfMemory; ProtocolViolation when closed before the
-// call; the kinds of the table.
+// Fires what is due at `now`: the idle timeout closes silently (nothing
+// sent); loss timers declare packets lost and probe timeouts queue the
+// frames of the oldest outstanding packets again; handshake bytes are sent,
+// then what quic_flush sends, then a PING for any probe nothing else
+// answered. Errors: the sticky OutOfMemory; ProtocolViolation when closed
+// before the call; the kinds of the table.
 Error quic_handle_timeout(QuicConnection& c, uint64_t now);
 
 // Outgoing datagrams, oldest first.
