@@ -10,10 +10,19 @@
 // application-limited sender leave it where it is, so a window can never
 // run ahead of what was actually sent.
 //
+// During a recovery period sending follows Proportional Rate Reduction
+// (RFC 6937, with its slow-start reduction bound; RFC 9002 §7.3.2 allows
+// it): while more than the threshold is in flight, packets go out in
+// proportion threshold / (what was in flight when the period began) to the
+// bytes acknowledged; below the threshold, up to it, at most one datagram
+// more per acknowledgement than was acknowledged. Losses declared in a
+// burst thus never free the window for a burst of sends.
+//
 // The recovery period is measured in send order: every packet carries the
 // connection's send sequence number; a congestion event records the
 // sequence number reached, and losses of packets sent before that point
-// belong to the same event (one reduction per round trip).
+// belong to the same event (one reduction per round trip), even after an
+// acknowledgement of a later packet ended the period.
 #pragma once
 
 #include <cstdint>
@@ -32,12 +41,14 @@ struct CongestionControl {
     uint64_t ssthresh = ~uint64_t(0);
     bool in_recovery = false;
     uint64_t recovery_start = 0; // send sequence: packets below it belong to the period
+    // Proportional Rate Reduction within the period: bytes acknowledged,
+    // sent, allowed beyond what was acknowledged, and in flight at its start.
+    uint64_t prr_delivered = 0, prr_out = 0, prr_extra = 0, prr_recover = 0;
 };
 
-// Whether a packet of `size` bytes fits the window now.
-inline bool cc_allows(const CongestionControl& cc, uint64_t size) {
-    return cc.in_flight <= cc.window && size <= cc.window - cc.in_flight;
-}
+// Whether a packet of `size` bytes may be sent now: it fits the window, or
+// during a recovery period the rate reduction's budget.
+bool cc_allows(const CongestionControl& cc, uint64_t size);
 
 // A packet of `size` bytes went into flight.
 void cc_on_sent(CongestionControl& cc, uint64_t size);
@@ -48,21 +59,28 @@ void cc_on_removed(CongestionControl& cc, uint64_t size);
 
 // A packet of `size` bytes sent with send sequence `seq` was acknowledged;
 // `prior_in_flight` is the bytes in flight before the acknowledgement that
-// covers it was processed (whether the window was in use). Ends the
-// recovery period when the packet was sent after it began; grows the window
-// outside recovery: by `size` in slow start, by kMaxDatagramSize × size /
-// window in congestion avoidance.
+// covers it was processed (whether the window was in use). A packet sent
+// before the latest reduction began changes nothing more; a later one ends
+// the recovery period and grows the window: by `size` in slow start, by
+// kMaxDatagramSize × size / window in congestion avoidance.
 void cc_on_acked(CongestionControl& cc, uint64_t size, uint64_t seq, uint64_t prior_in_flight);
 
+// An ACK frame newly acknowledged `bytes` (after cc_on_acked for each of
+// its packets): the rate reduction's budget during a recovery period.
+void cc_on_ack_frame(CongestionControl& cc, uint64_t bytes);
+
 // A loss (or an ECN-CE report) of a packet sent with sequence `seq`;
-// `next_seq` is the sequence the next packet sent will carry. Outside a
-// recovery period covering `seq`: a new period begins, the threshold becomes
-// half the window and the window the threshold (at least kMinimumWindow).
-// Returns whether the window was reduced.
-bool cc_on_congestion_event(CongestionControl& cc, uint64_t seq, uint64_t next_seq);
+// `next_seq` is the sequence the next packet sent will carry, and
+// `prior_in_flight` what was in flight before the losses were removed.
+// Outside a recovery period covering `seq`: a new period begins, the
+// threshold becomes half the window and the window the threshold (at least
+// kMinimumWindow). Returns whether the window was reduced.
+bool cc_on_congestion_event(CongestionControl& cc, uint64_t seq, uint64_t next_seq,
+                            uint64_t prior_in_flight);
 
 // Persistent congestion (RFC 9002 §7.6.2): the window collapses to
-// kMinimumWindow and the recovery period ends.
+// kMinimumWindow and the recovery period ends (the next loss reduces
+// again).
 void cc_on_persistent_congestion(CongestionControl& cc);
 
 } // namespace velk

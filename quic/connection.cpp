@@ -183,6 +183,14 @@ void idle_restart(QuicConnection& c) {
     c.idle_armed = true;
 }
 
+void clock_set(QuicConnection& c, uint64_t now) {
+    c.now = now;
+    if (c.clock_started) return;
+    c.clock_started = true;
+    recovery_on_clock_start(c);
+    if (c.idle_armed) idle_restart(c);
+}
+
 Error connection_fail(QuicConnection& c, Error e) {
     // Only the kinds of the table in connection.h reach the caller; anything
     // else from below (a writer's TooLarge, say) is a violation of ours to
@@ -329,6 +337,7 @@ Error quic_client_create(const QuicClientConfig& cfg, uint64_t now, QuicConnecti
     if (!c) return Error::OutOfMemory;
     c->role = QuicRole::Client;
     c->now = now;
+    c->clock_started = now != 0;
     c->anti_deadlock_from = now;
     assign(c->local_cid, cid);
     assign(c->peer_cid, cid);
@@ -505,7 +514,7 @@ bool quic_next_timeout(const QuicConnection& c, uint64_t* deadline) {
 Error quic_handle_timeout(QuicConnection& c, uint64_t now) {
     if (!ok(c.sticky)) return c.sticky;
     if (c.closed) return Error::ProtocolViolation;
-    c.now = now;
+    clock_set(c, now);
     // RFC 9000 §10.1: the idle timeout closes silently.
     if (c.idle_armed && now >= c.idle_deadline) {
         c.closed = true;

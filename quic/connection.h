@@ -178,6 +178,7 @@ using HandshakeDoneState = ControlFrameState;
 struct QuicConnection {
     QuicRole role = QuicRole::Client;
     uint64_t now = 0;
+    bool clock_started = true; // false: a client created at time 0 (see quic_client_create)
     bool closed = false;
     bool idle_timed_out = false;
     Error sticky = Error::Ok;
@@ -296,7 +297,10 @@ Error quic_server_create(const QuicServerConfig& config, ByteSpan first_datagram
 
 // Creates a client connection: writes the ClientHello and queues the first
 // Initial datagrams (each exactly 1200 bytes). Remembered transport
-// parameters are applied before anything is sent.
+// parameters are applied before anything is sent. `now` 0 means the
+// caller's clock is not known yet: the first quic_receive_datagram or
+// quic_handle_timeout starts it, and what was sent before counts as sent
+// at that time (RTT samples and timers then measure from it).
 // Errors: ProtocolViolation (connection ID not 1..20 bytes; the handshake
 // refused the configuration or the remembered parameters; a validation token
 // too long for a 1200-byte Initial), OutOfMemory, CryptoError.
@@ -317,11 +321,14 @@ Error quic_receive_datagram(QuicConnection& c, ByteSpan datagram, uint64_t now,
                             ByteSpan peer_address);
 
 // Sends what waits in the Application space at the time of the last receive
-// or timeout, in this order: the acknowledgement, HANDSHAKE_DONE, the blocked
-// frames, MAX_DATA, MAX_STREAMS, MAX_STREAM_DATA, handshake bytes, the
-// streams' data and resets (streams.h), STOP_SENDING, RETIRE_CONNECTION_ID.
-// A full outgoing queue or the anti-amplification limit ends it quietly; the
-// next flush goes on. Nothing to do once closed. Errors: the sticky OutOfMemory; the
+// or timeout, in this order: the acknowledgement, HANDSHAKE_DONE, NEW_TOKEN,
+// the blocked frames, MAX_DATA, MAX_STREAMS, MAX_STREAM_DATA, handshake
+// bytes, the streams' data and resets (streams.h), STOP_SENDING,
+// RETIRE_CONNECTION_ID. Every ack-eliciting packet must fit the congestion
+// window (recovery.h); a full window, a full outgoing queue or the
+// anti-amplification limit ends it quietly and the next flush goes on, so a
+// caller flushes after every received datagram (acknowledgements open the
+// window). Nothing to do once closed. Errors: the sticky OutOfMemory; the
 // kinds of the table (the connection is then closed).
 Error quic_flush(QuicConnection& c);
 
@@ -336,14 +343,18 @@ Error quic_flush(QuicConnection& c);
 Error quic_close(QuicConnection& c, bool application, uint64_t error_code, ByteSpan reason);
 
 // The next time quic_handle_timeout should run (same clock as `now`): the
-// idle deadline and the retransmission of an unacknowledged HANDSHAKE_DONE.
-// False when no timer is armed, the connection is closed or failed.
+// earliest of the idle deadline, the loss timers and the probe timeouts
+// (recovery.h). Once quic_handle_timeout ran at or after a deadline, that
+// deadline is never returned again. False when no timer is armed, the
+// connection is closed or failed.
 bool quic_next_timeout(const QuicConnection& c, uint64_t* deadline);
 
-// Fires what is due at `now`: the idle timeout closes silently; an
-// unacknowledged HANDSHAKE_DONE is sent again; then quic_flush.
-// Errors: the sticky OutOfMemory; ProtocolViolation when closed before the
-// call; the kinds of the table.
+// Fires what is due at `now`: the idle timeout closes silently (nothing
+// sent); loss timers declare packets lost and probe timeouts queue the
+// frames of the oldest outstanding packets again; handshake bytes are sent,
+// then what quic_flush sends, then a PING for any probe nothing else
+// answered. Errors: the sticky OutOfMemory; ProtocolViolation when closed
+// before the call; the kinds of the table.
 Error quic_handle_timeout(QuicConnection& c, uint64_t now);
 
 // Outgoing datagrams, oldest first.

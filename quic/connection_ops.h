@@ -61,6 +61,11 @@ Error flush_control(QuicConnection& c);
 // Restarts the idle timer at `now` (RFC 9000 §10.1).
 void idle_restart(QuicConnection& c);
 
+// Sets the connection's clock to `now` (receive and timeout entry points).
+// A client created without a clock takes `now` as the send time of
+// everything it sent so far.
+void clock_set(QuicConnection& c, uint64_t now);
+
 // Closes after a transport error: OutOfMemory becomes sticky (nothing sent),
 // CryptoError closes without a frame, the other kinds of the table in
 // connection.h send CONNECTION_CLOSE with their code unless already closed,

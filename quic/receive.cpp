@@ -549,7 +549,7 @@ Error quic_receive_datagram(QuicConnection& c, ByteSpan datagram, uint64_t now,
     if (!ok(c.sticky)) return c.sticky;
     if (c.closed) return Error::ProtocolViolation;
     if (peer_address.len > kMaxPeerAddress) return Error::TooLarge;
-    c.now = now;
+    clock_set(c, now);
     c.bytes_received = sat_add(c.bytes_received, datagram.len);
     c.current_path = -1;
     Error e = Error::Ok;

@@ -28,6 +28,7 @@ uint64_t peer_max_ack_delay_us(const QuicConnection& c) {
 struct AckScan {
     uint64_t prior_in_flight = 0;
     uint64_t newly = 0;
+    uint64_t bytes = 0;
     uint64_t largest_pn = 0;
     uint64_t largest_time = 0;
     uint64_t largest_seq = 0;
@@ -106,6 +107,7 @@ Error on_acked_range(QuicConnection& c, PacketSpace space, uint64_t low, uint64_
             scan.largest_seq = p.seq;
         }
         scan.newly++;
+        scan.bytes += p.size;
         const Error e = frame_acked(c, space, p.frame);
         if (!ok(e)) return e;
         if (c.closed) break;
@@ -136,6 +138,7 @@ uint64_t persistent_congestion_period(const QuicConnection& c, PacketSpace space
 
 struct LostRun {
     uint64_t count = 0;
+    uint64_t bytes = 0;
     uint64_t largest_seq = 0;
     // ack-eliciting packets lost that were sent after the first RTT sample
     bool have_span = false;
@@ -172,6 +175,7 @@ Error detect_lost(QuicConnection& c, PacketSpace space, const AckFields* ack) {
         c.stats.bytes_lost = sat_add(c.stats.bytes_lost, p.size);
         if (run.count == 0 || p.seq > run.largest_seq) run.largest_seq = p.seq;
         run.count++;
+        run.bytes += p.size;
         if (c.rtt.sampled && p.time > c.rtt.first_sample_at) {
             if (!run.have_span) {
                 run.have_span = true;
@@ -185,7 +189,8 @@ Error detect_lost(QuicConnection& c, PacketSpace space, const AckFields* ack) {
     }
     sent_packets_drop_gone(sent);
     if (run.count == 0) return result;
-    if (cc_on_congestion_event(c.cc, run.largest_seq, c.send_seq))
+    if (cc_on_congestion_event(c.cc, run.largest_seq, c.send_seq,
+                               sat_add(c.cc.in_flight, run.bytes)))
         c.stats.congestion_events = sat_add(c.stats.congestion_events, 1);
     // RFC 9002 §7.6.2: ack-eliciting packets lost over a whole period, with
     // nothing sent in between acknowledged.
@@ -234,9 +239,11 @@ bool anti_deadlock_pto(const QuicConnection& c, PacketSpace* space, uint64_t* at
     return true;
 }
 
-// RFC 9002 §6.2.2.1: a server that may not send arms no probe timer.
+// RFC 9002 §6.2.2.1: a server that the anti-amplification limit keeps
+// from sending a full-sized datagram arms no probe timer; the client's next
+// datagram (its own probe at the latest) lifts the limit.
 bool probes_blocked(const QuicConnection& c) {
-    return c.role == QuicRole::Server && !amplification_allows(c, 1);
+    return c.role == QuicRole::Server && !amplification_allows(c, kMinInitialDatagram);
 }
 
 // A probe timeout of `space` fired: the frames of its oldest outstanding
@@ -324,11 +331,16 @@ Error recovery_on_ack(QuicConnection& c, PacketSpace space, const AckFields& ack
             sp.ecn_ect0 = ack.ect0;
             sp.ecn_ect1 = ack.ect1;
             sp.ecn_ce = ack.ecn_ce;
-            if (ce_grew && cc_on_congestion_event(c.cc, scan.largest_seq, c.send_seq))
+            if (ce_grew &&
+                cc_on_congestion_event(c.cc, scan.largest_seq, c.send_seq, c.cc.in_flight))
                 c.stats.congestion_events = sat_add(c.stats.congestion_events, 1);
         }
     }
-    return detect_lost(c, space, &ack);
+    e = detect_lost(c, space, &ack);
+    // After loss detection: an acknowledgement that began a recovery period
+    // counts in it.
+    cc_on_ack_frame(c.cc, scan.bytes);
+    return e;
 }
 
 bool recovery_may_send(const QuicConnection& c, PacketSpace space, uint64_t size) {
@@ -378,6 +390,15 @@ void recovery_on_space_discarded(QuicConnection& c, PacketSpace space) {
     sp.loss_time_armed = false;
     sp.pto_count = 0;
     sp.probes_wanted = 0;
+}
+
+void recovery_on_clock_start(QuicConnection& c) {
+    for (QuicSpace& sp : c.spaces) {
+        for (size_t i = sp.sent.head; i < sp.sent.len; i++)
+            sp.sent.items[i].time = c.now;
+        sp.pto_from = c.now;
+    }
+    c.anti_deadlock_from = c.now;
 }
 
 bool recovery_next_timeout(const QuicConnection& c, uint64_t* deadline) {

@@ -90,6 +90,10 @@ Error recovery_detect_lost(QuicConnection& c, PacketSpace space);
 // timers stop.
 void recovery_on_space_discarded(QuicConnection& c, PacketSpace space);
 
+// A client's clock started at c.now: everything outstanding counts as sent
+// then, and the probe timers measure from it.
+void recovery_on_clock_start(QuicConnection& c);
+
 // The probe timeout of `space` before backoff: PTO base, plus the peer's
 // max_ack_delay in the Application space.
 uint64_t recovery_pto_duration(const QuicConnection& c, PacketSpace space);

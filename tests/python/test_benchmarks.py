@@ -24,6 +24,13 @@ def test_http3_handshake_benchmark_runs():
     assert "velk" in out.stdout and "handshakes/s" in out.stdout
 
 
+def test_quic_loss_benchmark_runs():
+    out = subprocess.run([sys.executable, str(BENCH_DIR / "quic_loss.py"), "--quick"],
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert "velk" in out.stdout and "completion time" not in out.stderr
+
+
 def test_demo_runs():
     # What `make demo` runs: HTTP/1.1, HTTP/2 and the HTTP/3 handshake over
     # loopback, each checking its own results.

@@ -86,6 +86,12 @@ struct LossySim {
     Link link;
     SimPolicy policy = lossless();
     uint64_t delay = 10000; // one way, microseconds
+    // A bottleneck each way (rate 0: none): bytes per second, and the
+    // drop-tail queue in front of it in bytes.
+    uint64_t rate = 0;
+    uint64_t queue_limit = 0;
+    uint64_t busy_until[2] = {};
+    uint64_t queue_dropped[2] = {};
     uint64_t start = 0;
     std::priority_queue<SimDatagram, std::vector<SimDatagram>, SimLater> path;
     uint64_t order = 0;
@@ -122,8 +128,22 @@ struct LossySim {
             global++;
             sent_bytes[dir] += d.size();
             if (f.copies == 0) dropped[dir]++;
-            for (int i = 0; i < f.copies; i++)
-                path.push(SimDatagram{link.now + delay + f.extra_delay, order++, dir, d});
+            for (int i = 0; i < f.copies; i++) {
+                uint64_t leaves = link.now;
+                if (rate) {
+                    // What waits ahead of it, in bytes, at the rate.
+                    const uint64_t begin = busy_until[dir] > link.now ? busy_until[dir] : link.now;
+                    const uint64_t queued = (begin - link.now) * rate / 1000000;
+                    if (queued + d.size() > queue_limit) {
+                        dropped[dir]++;
+                        queue_dropped[dir]++;
+                        continue;
+                    }
+                    busy_until[dir] = begin + (d.size() * 1000000 + rate - 1) / rate;
+                    leaves = busy_until[dir];
+                }
+                path.push(SimDatagram{leaves + delay + f.extra_delay, order++, dir, d});
+            }
         }
     }
 
