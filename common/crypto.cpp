@@ -4,6 +4,7 @@
 #include "common/crypto.h"
 
 #include <openssl/bn.h>
+#include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
@@ -11,7 +12,9 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/params.h>
+#include <openssl/provider.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -617,35 +620,190 @@ void hp_key_free(HpKey& hp) {
 
 // ---------------------------------------------------------------------------
 // AES-128-GCM
+//
+// Every packet is sealed or opened under a fresh nonce, so the cost per call
+// matters as much as the cost per byte. Through EVP, OpenSSL 3 looks up
+// parameters by name several times per call (the IV length when the nonce is
+// set, the tag through a control that becomes a parameter request). The
+// provider that implements the fetched cipher exposes the same algorithm as
+// a table of functions (public API: <openssl/core_dispatch.h>); calling
+// those directly keeps one provider context per key and passes only the
+// nonce, the data and the tag. The work is still done by libcrypto's own
+// implementation. Where the table cannot be had, or does not give the known
+// answer below, records fall back to EVP.
 
-Aead& Aead::operator=(Aead&& o) noexcept {
-    if (this != &o) {
-        EVP_CIPHER_CTX_free(ctx);
-        ctx = o.ctx;
-        o.ctx = nullptr;
+namespace {
+
+struct GcmFunctions {
+    void* provctx = nullptr;
+    OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
+    OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
+    OSSL_FUNC_cipher_encrypt_init_fn* encrypt_init = nullptr;
+    OSSL_FUNC_cipher_decrypt_init_fn* decrypt_init = nullptr;
+    OSSL_FUNC_cipher_update_fn* update = nullptr;
+    OSSL_FUNC_cipher_final_fn* final = nullptr;
+    OSSL_FUNC_cipher_get_ctx_params_fn* get_ctx_params = nullptr;
+    OSSL_FUNC_cipher_set_ctx_params_fn* set_ctx_params = nullptr;
+
+    bool complete() const {
+        return provctx && newctx && freectx && encrypt_init && decrypt_init && update && final &&
+               get_ctx_params && set_ctx_params;
     }
-    return *this;
+};
+
+// Whether the colon-separated `names` list one that equals `name`, ignoring
+// case (how providers list an algorithm's names).
+bool names_include(const char* names, const char* name) {
+    const size_t n = std::strlen(name);
+    for (const char* p = names; p && *p;) {
+        const char* end = std::strchr(p, ':');
+        const size_t len = end ? size_t(end - p) : std::strlen(p);
+        if (len == n && OPENSSL_strncasecmp(p, name, n) == 0) return true;
+        p = end ? end + 1 : nullptr;
+    }
+    return false;
 }
 
-Aead::~Aead() {
-    EVP_CIPHER_CTX_free(ctx);
+void take_function(GcmFunctions& f, const OSSL_DISPATCH* d) {
+    switch (d->function_id) {
+    case OSSL_FUNC_CIPHER_NEWCTX:
+        f.newctx = OSSL_FUNC_cipher_newctx(d);
+        break;
+    case OSSL_FUNC_CIPHER_FREECTX:
+        f.freectx = OSSL_FUNC_cipher_freectx(d);
+        break;
+    case OSSL_FUNC_CIPHER_ENCRYPT_INIT:
+        f.encrypt_init = OSSL_FUNC_cipher_encrypt_init(d);
+        break;
+    case OSSL_FUNC_CIPHER_DECRYPT_INIT:
+        f.decrypt_init = OSSL_FUNC_cipher_decrypt_init(d);
+        break;
+    case OSSL_FUNC_CIPHER_UPDATE:
+        f.update = OSSL_FUNC_cipher_update(d);
+        break;
+    case OSSL_FUNC_CIPHER_FINAL:
+        f.final = OSSL_FUNC_cipher_final(d);
+        break;
+    case OSSL_FUNC_CIPHER_GET_CTX_PARAMS:
+        f.get_ctx_params = OSSL_FUNC_cipher_get_ctx_params(d);
+        break;
+    case OSSL_FUNC_CIPHER_SET_CTX_PARAMS:
+        f.set_ctx_params = OSSL_FUNC_cipher_set_ctx_params(d);
+        break;
+    default:
+        break;
+    }
 }
 
-Error aead_init(Aead& a, const uint8_t key[kAes128KeyLen]) {
-    aead_free(a);
+Error direct_seal(const GcmFunctions& f, void* ctx, const uint8_t nonce[kAeadNonceLen],
+                  const ByteSpan* aad, size_t n_aad, const uint8_t* in, size_t len, uint8_t* out,
+                  uint8_t tag[kAeadTagLen]);
+
+// Whether sealing test case 2 of the published GCM test vectors (zero key, zero
+// nonce, one zero block) through `f` gives the published ciphertext and tag.
+bool direct_known_answer(const GcmFunctions& f) {
+    static const uint8_t kCipher[16] = {0x03, 0x88, 0xda, 0xce, 0x60, 0xb6, 0xa3, 0x92,
+                                        0xf3, 0x28, 0xc2, 0xb9, 0x71, 0xb2, 0xfe, 0x78};
+    static const uint8_t kTag[16] = {0xab, 0x6e, 0x47, 0xd4, 0x2c, 0xec, 0x13, 0xbd,
+                                     0xf5, 0x3a, 0x67, 0xb2, 0x12, 0x57, 0xbd, 0xdf};
+    const uint8_t zero[16] = {};
+    void* ctx = f.newctx(f.provctx);
+    if (!ctx) return false;
+    uint8_t data[16] = {}, tag[16];
+    const bool good = f.encrypt_init(ctx, zero, kAes128KeyLen, nullptr, 0, nullptr) == 1 &&
+                      ok(direct_seal(f, ctx, zero, nullptr, 0, data, 16, data, tag)) &&
+                      std::memcmp(data, kCipher, 16) == 0 && std::memcmp(tag, kTag, 16) == 0;
+    f.freectx(ctx);
+    return good;
+}
+
+// The functions of the provider implementing the fetched AES-128-GCM, or an
+// incomplete record when they cannot be used.
+GcmFunctions find_gcm_functions() {
+    GcmFunctions f;
     EVP_CIPHER* c = cipher_aes128_gcm();
-    if (!c) return Error::CryptoError;
-    a.ctx = EVP_CIPHER_CTX_new();
-    if (!a.ctx) return Error::OutOfMemory;
-    // The default GCM nonce length is 12 bytes, the length QUIC uses.
-    if (EVP_CipherInit_ex2(a.ctx, c, key, nullptr, 1, nullptr) != 1) {
-        aead_free(a);
-        return Error::CryptoError;
+    const OSSL_PROVIDER* prov = c ? EVP_CIPHER_get0_provider(c) : nullptr;
+    if (!prov) return f;
+    int no_store = 0;
+    const OSSL_ALGORITHM* algs = OSSL_PROVIDER_query_operation(prov, OSSL_OP_CIPHER, &no_store);
+    for (const OSSL_ALGORITHM* a = algs; a && a->algorithm_names; a++) {
+        if (!names_include(a->algorithm_names, "AES-128-GCM")) continue;
+        for (const OSSL_DISPATCH* d = a->implementation; d && d->function_id; d++)
+            take_function(f, d);
+        break;
     }
+    if (algs) OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_CIPHER, algs);
+    f.provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
+    if (!f.complete() || !direct_known_answer(f)) f = GcmFunctions{};
+    return f;
+}
+
+// Found once per process; the fetched cipher keeps its provider loaded.
+const GcmFunctions& gcm_functions() {
+    static const GcmFunctions f = find_gcm_functions();
+    return f;
+}
+
+std::atomic<bool> g_aead_direct{true};
+
+bool use_direct() {
+    return g_aead_direct.load(std::memory_order_relaxed) && gcm_functions().complete();
+}
+
+OSSL_PARAM tag_param(const uint8_t* tag) {
+    // The library reads or writes kAeadTagLen bytes there; it writes only
+    // when asked for the tag.
+    OSSL_PARAM p;
+    p.key = OSSL_CIPHER_PARAM_AEAD_TAG;
+    p.data_type = OSSL_PARAM_OCTET_STRING;
+    p.data = const_cast<uint8_t*>(tag);
+    p.data_size = kAeadTagLen;
+    p.return_size = OSSL_PARAM_UNMODIFIED;
+    return p;
+}
+
+Error direct_add(const GcmFunctions& f, void* ctx, const ByteSpan* aad, size_t n_aad,
+                 const uint8_t* in, size_t len, uint8_t* out) {
+    size_t outl = 0;
+    for (size_t i = 0; i < n_aad; i++) {
+        if (aad[i].len == 0) continue;
+        if (f.update(ctx, nullptr, &outl, size_t(aad[i].len), aad[i].ptr, size_t(aad[i].len)) != 1)
+            return Error::CryptoError;
+    }
+    if (len && f.update(ctx, out, &outl, len, in, len) != 1) return Error::CryptoError;
     return Error::Ok;
 }
 
-namespace {
+Error direct_seal(const GcmFunctions& f, void* ctx, const uint8_t nonce[kAeadNonceLen],
+                  const ByteSpan* aad, size_t n_aad, const uint8_t* in, size_t len, uint8_t* out,
+                  uint8_t tag[kAeadTagLen]) {
+    // A null key keeps the expanded one: only the nonce and direction change.
+    if (f.encrypt_init(ctx, nullptr, 0, nonce, kAeadNonceLen, nullptr) != 1)
+        return Error::CryptoError;
+    Error e = direct_add(f, ctx, aad, n_aad, in, len, out);
+    if (!ok(e)) return e;
+    uint8_t tail[16];
+    size_t outl = 0;
+    OSSL_PARAM params[2] = {tag_param(tag), OSSL_PARAM_END};
+    if (f.final(ctx, tail, &outl, sizeof tail) != 1 || f.get_ctx_params(ctx, params) != 1)
+        return Error::CryptoError;
+    return Error::Ok;
+}
+
+Error direct_open(const GcmFunctions& f, void* ctx, const uint8_t nonce[kAeadNonceLen],
+                  const ByteSpan* aad, size_t n_aad, const uint8_t* in, size_t len, uint8_t* out,
+                  const uint8_t tag[kAeadTagLen]) {
+    OSSL_PARAM params[2] = {tag_param(tag), OSSL_PARAM_END};
+    if (f.decrypt_init(ctx, nullptr, 0, nonce, kAeadNonceLen, nullptr) != 1 ||
+        f.set_ctx_params(ctx, params) != 1)
+        return Error::CryptoError;
+    Error e = direct_add(f, ctx, aad, n_aad, in, len, out);
+    if (!ok(e)) return e;
+    uint8_t tail[16];
+    size_t outl = 0;
+    // Final compares the tag: a mismatch is the authentication failure.
+    return f.final(ctx, tail, &outl, sizeof tail) == 1 ? Error::Ok : Error::CryptoError;
+}
 
 Error aead_add_aad(EVP_CIPHER_CTX* ctx, const ByteSpan* aad, size_t n_aad) {
     int outl = 0;
@@ -660,9 +818,59 @@ Error aead_add_aad(EVP_CIPHER_CTX* ctx, const ByteSpan* aad, size_t n_aad) {
 
 } // namespace
 
+bool aead_direct_available() {
+    return gcm_functions().complete();
+}
+
+void aead_set_direct(bool on) {
+    g_aead_direct.store(on, std::memory_order_relaxed);
+}
+
+Aead& Aead::operator=(Aead&& o) noexcept {
+    if (this != &o) {
+        aead_free(*this);
+        ctx = o.ctx;
+        direct = o.direct;
+        o.ctx = nullptr;
+        o.direct = nullptr;
+    }
+    return *this;
+}
+
+Aead::~Aead() {
+    aead_free(*this);
+}
+
+Error aead_init(Aead& a, const uint8_t key[kAes128KeyLen]) {
+    aead_free(a);
+    EVP_CIPHER* c = cipher_aes128_gcm();
+    if (!c) return Error::CryptoError;
+    if (use_direct()) {
+        const GcmFunctions& f = gcm_functions();
+        a.direct = f.newctx(f.provctx);
+        if (!a.direct) return Error::OutOfMemory;
+        if (f.encrypt_init(a.direct, key, kAes128KeyLen, nullptr, 0, nullptr) != 1) {
+            aead_free(a);
+            return Error::CryptoError;
+        }
+        return Error::Ok;
+    }
+    a.ctx = EVP_CIPHER_CTX_new();
+    if (!a.ctx) return Error::OutOfMemory;
+    // The default GCM nonce length is 12 bytes, the length QUIC uses.
+    if (EVP_CipherInit_ex2(a.ctx, c, key, nullptr, 1, nullptr) != 1) {
+        aead_free(a);
+        return Error::CryptoError;
+    }
+    return Error::Ok;
+}
+
 Error aead_seal(Aead& a, const uint8_t nonce[kAeadNonceLen], const ByteSpan* aad, size_t n_aad,
                 const uint8_t* in, size_t len, uint8_t* out, uint8_t tag[kAeadTagLen]) {
-    if (!a.ctx || len > size_t(INT_MAX)) return Error::CryptoError;
+    if (len > size_t(INT_MAX)) return Error::CryptoError;
+    if (a.direct)
+        return direct_seal(gcm_functions(), a.direct, nonce, aad, n_aad, in, len, out, tag);
+    if (!a.ctx) return Error::CryptoError;
     int outl = 0;
     uint8_t tail[16];
     // A null cipher and key keep the expanded key: only the nonce changes.
@@ -677,7 +885,10 @@ Error aead_seal(Aead& a, const uint8_t nonce[kAeadNonceLen], const ByteSpan* aad
 
 Error aead_open(Aead& a, const uint8_t nonce[kAeadNonceLen], const ByteSpan* aad, size_t n_aad,
                 const uint8_t* in, size_t len, uint8_t* out, const uint8_t tag[kAeadTagLen]) {
-    if (!a.ctx || len > size_t(INT_MAX)) return Error::CryptoError;
+    if (len > size_t(INT_MAX)) return Error::CryptoError;
+    if (a.direct)
+        return direct_open(gcm_functions(), a.direct, nonce, aad, n_aad, in, len, out, tag);
+    if (!a.ctx) return Error::CryptoError;
     int outl = 0;
     uint8_t tail[16];
     uint8_t tag_copy[kAeadTagLen];
@@ -694,6 +905,8 @@ Error aead_open(Aead& a, const uint8_t nonce[kAeadNonceLen], const ByteSpan* aad
 void aead_free(Aead& a) {
     EVP_CIPHER_CTX_free(a.ctx);
     a.ctx = nullptr;
+    if (a.direct) gcm_functions().freectx(a.direct);
+    a.direct = nullptr;
 }
 
 } // namespace velk

@@ -205,17 +205,31 @@ void hp_key_free(HpKey& hp);
 // AES-128-GCM
 
 // An AES-128-GCM key, expanded once; sealing and opening with it allocate
-// nothing. One record serves both directions.
+// nothing. One record serves both directions. It holds either the cipher
+// provider's own context, driven through the provider's functions (cheaper
+// per call), or an EVP context where those cannot be used.
 struct Aead {
     evp_cipher_ctx_st* ctx = nullptr;
+    void* direct = nullptr;
 
     Aead() = default;
     Aead(const Aead&) = delete;
     Aead& operator=(const Aead&) = delete;
-    Aead(Aead&& o) noexcept : ctx(o.ctx) { o.ctx = nullptr; }
+    Aead(Aead&& o) noexcept : ctx(o.ctx), direct(o.direct) {
+        o.ctx = nullptr;
+        o.direct = nullptr;
+    }
     Aead& operator=(Aead&& o) noexcept;
     ~Aead();
 };
+
+// Whether this process's libcrypto lets records use the provider's
+// functions directly (found once; they must give a known answer first).
+bool aead_direct_available();
+// Whether records initialised from now on use them (default true, where
+// available) or EVP. Both give the same results; the switch exists so that
+// tests can check the EVP path too.
+void aead_set_direct(bool on);
 
 // Expands `key` (16 bytes) into `a`, replacing what it held. Returns Ok,
 // OutOfMemory or CryptoError.
