@@ -193,10 +193,10 @@ class VelkLink:
 
     def _move(self, src: velk.H3Connection, dst: velk.H3Connection, way: int) -> int:
         out = src.data_to_send()
-        now = self.now
+        now, receive = self.now, dst.receive_datagram
         for d in out:
-            dst.receive_datagram(d, now)
-            self.bytes[way] += len(d)
+            receive(d, now)
+        self.bytes[way] += sum(map(len, out))
         self.datagrams[way] += len(out)
         self.now += 100
         return len(out)
