@@ -413,16 +413,20 @@ PyObject* h3_request_key_update(PyObject* self, PyObject*) {
 
 // ---- requests and streams ---------------------------------------------------------
 
-PyObject* h3_send_request(PyObject* self, PyObject* args) {
+// (The layer's h3_send_request and h3_consume_data share these methods'
+// names: the method table names them by their type.)
+using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
+
+PyObject* h3_send_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     H3Call call(self);
     if (!call.check()) return nullptr;
-    PyObject *m, *t, *v, *h;
-    if (!PyArg_ParseTuple(args, "OOOO:send_request", &m, &t, &v, &h)) return nullptr;
+    if (!arg_count("send_request", nargs, 4, 4)) return nullptr;
     ByteSpan method, target, version;
-    if (!convert_bytes(m, method) || !convert_bytes(t, target) || !convert_bytes(v, version))
+    if (!convert_bytes(args[0], method) || !convert_bytes(args[1], target) ||
+        !convert_bytes(args[2], version))
         return nullptr;
     HeaderFieldList fields;
-    if (!convert_header_list(h, fields)) return nullptr;
+    if (!convert_header_list(args[3], fields)) return nullptr;
     if (!call.need_transport()) return nullptr;
     return h3_send_request_call(self, method, target, fields.fields, size_t(fields.len));
 }
@@ -437,10 +441,6 @@ PyObject* h3_stream(PyObject* self, PyObject* arg) {
         return value_error("stream_id out of range for this connection");
     return stream_new(self, uint64_t(id));
 }
-
-// (The layer's h3_consume_data shares the name: the method table names this
-// one by its type.)
-using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
 
 PyObject* h3_consume_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     H3Call call(self);
@@ -706,7 +706,7 @@ PyMethodDef h3_connection_methods[] = {
     {"request_key_update", h3_request_key_update, METH_NOARGS,
      "request_key_update($self, /)\n--\n\n"
      "Advance QUIC 1-RTT send keys. The next application packet carries the new key phase."},
-    {"send_request", h3_send_request, METH_VARARGS,
+    {"send_request", cfunc(static_cast<FastMethod>(h3_send_request)), METH_FASTCALL,
      "send_request($self, method, target, version, headers, /)\n--\n\n"
      "Open a request stream and return its Stream: send_request(method, target, version, "
      "headers). :authority is derived from a host header; the version arg is ignored."},
