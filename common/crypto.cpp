@@ -576,65 +576,23 @@ Error p256_ecdsa_verify(const uint8_t pub[kP256PointLen], const uint8_t h[kSha25
 }
 
 // ---------------------------------------------------------------------------
-// AES-128 block (header protection)
-
-HpKey& HpKey::operator=(HpKey&& o) noexcept {
-    if (this != &o) {
-        EVP_CIPHER_CTX_free(ctx);
-        ctx = o.ctx;
-        o.ctx = nullptr;
-    }
-    return *this;
-}
-
-HpKey::~HpKey() {
-    EVP_CIPHER_CTX_free(ctx);
-}
-
-Error hp_key_init(HpKey& hp, const uint8_t key[kAes128KeyLen]) {
-    hp_key_free(hp);
-    EVP_CIPHER* c = cipher_aes128_ecb();
-    if (!c) return Error::CryptoError;
-    hp.ctx = EVP_CIPHER_CTX_new();
-    if (!hp.ctx) return Error::OutOfMemory;
-    if (EVP_EncryptInit_ex2(hp.ctx, c, key, nullptr, nullptr) != 1 ||
-        EVP_CIPHER_CTX_set_padding(hp.ctx, 0) != 1) {
-        hp_key_free(hp);
-        return Error::CryptoError;
-    }
-    return Error::Ok;
-}
-
-Error hp_key_encrypt_block(HpKey& hp, const uint8_t in[16], uint8_t out[16]) {
-    if (!hp.ctx) return Error::CryptoError;
-    int outl = 0;
-    // ECB without padding keeps no state between whole blocks.
-    if (EVP_EncryptUpdate(hp.ctx, out, &outl, in, 16) != 1 || outl != 16) return Error::CryptoError;
-    return Error::Ok;
-}
-
-void hp_key_free(HpKey& hp) {
-    EVP_CIPHER_CTX_free(hp.ctx);
-    hp.ctx = nullptr;
-}
-
-// ---------------------------------------------------------------------------
-// AES-128-GCM
+// Cipher provider functions
 //
-// Every packet is sealed or opened under a fresh nonce, so the cost per call
-// matters as much as the cost per byte. Through EVP, OpenSSL 3 looks up
-// parameters by name several times per call (the IV length when the nonce is
-// set, the tag through a control that becomes a parameter request). The
-// provider that implements the fetched cipher exposes the same algorithm as
-// a table of functions (public API: <openssl/core_dispatch.h>); calling
-// those directly keeps one provider context per key and passes only the
-// nonce, the data and the tag. The work is still done by libcrypto's own
-// implementation. Where the table cannot be had, or does not give the known
-// answer below, records fall back to EVP.
+// Every packet is sealed or opened under a fresh nonce and has one block
+// encrypted for header protection, so the cost per call matters as much as
+// the cost per byte. Through EVP, OpenSSL 3 looks up parameters by name
+// several times per AEAD call (the IV length when the nonce is set, the tag
+// through a control that becomes a parameter request) and checks the
+// context on every update. The provider that implements a fetched cipher
+// exposes the algorithm as a table of functions (public API:
+// <openssl/core_dispatch.h>); calling those directly keeps one provider
+// context per key and passes only the nonce, the data and the tag. The work
+// is still done by libcrypto's own implementation. Where a table cannot be
+// had, or does not give a known answer, records fall back to EVP.
 
 namespace {
 
-struct GcmFunctions {
+struct CipherFunctions {
     void* provctx = nullptr;
     OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
     OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
@@ -642,13 +600,9 @@ struct GcmFunctions {
     OSSL_FUNC_cipher_decrypt_init_fn* decrypt_init = nullptr;
     OSSL_FUNC_cipher_update_fn* update = nullptr;
     OSSL_FUNC_cipher_final_fn* final = nullptr;
+    OSSL_FUNC_cipher_cipher_fn* cipher = nullptr;
     OSSL_FUNC_cipher_get_ctx_params_fn* get_ctx_params = nullptr;
     OSSL_FUNC_cipher_set_ctx_params_fn* set_ctx_params = nullptr;
-
-    bool complete() const {
-        return provctx && newctx && freectx && encrypt_init && decrypt_init && update && final &&
-               get_ctx_params && set_ctx_params;
-    }
 };
 
 // Whether the colon-separated `names` list one that equals `name`, ignoring
@@ -664,7 +618,7 @@ bool names_include(const char* names, const char* name) {
     return false;
 }
 
-void take_function(GcmFunctions& f, const OSSL_DISPATCH* d) {
+void take_function(CipherFunctions& f, const OSSL_DISPATCH* d) {
     switch (d->function_id) {
     case OSSL_FUNC_CIPHER_NEWCTX:
         f.newctx = OSSL_FUNC_cipher_newctx(d);
@@ -684,6 +638,9 @@ void take_function(GcmFunctions& f, const OSSL_DISPATCH* d) {
     case OSSL_FUNC_CIPHER_FINAL:
         f.final = OSSL_FUNC_cipher_final(d);
         break;
+    case OSSL_FUNC_CIPHER_CIPHER:
+        f.cipher = OSSL_FUNC_cipher_cipher(d);
+        break;
     case OSSL_FUNC_CIPHER_GET_CTX_PARAMS:
         f.get_ctx_params = OSSL_FUNC_cipher_get_ctx_params(d);
         break;
@@ -695,13 +652,148 @@ void take_function(GcmFunctions& f, const OSSL_DISPATCH* d) {
     }
 }
 
-Error direct_seal(const GcmFunctions& f, void* ctx, const uint8_t nonce[kAeadNonceLen],
+// The functions of the provider implementing the fetched cipher `c` under
+// the algorithm name `name`; members stay null where there are none.
+CipherFunctions find_cipher_functions(EVP_CIPHER* c, const char* name) {
+    CipherFunctions f;
+    const OSSL_PROVIDER* prov = c ? EVP_CIPHER_get0_provider(c) : nullptr;
+    if (!prov) return f;
+    int no_store = 0;
+    const OSSL_ALGORITHM* algs = OSSL_PROVIDER_query_operation(prov, OSSL_OP_CIPHER, &no_store);
+    for (const OSSL_ALGORITHM* a = algs; a && a->algorithm_names; a++) {
+        if (!names_include(a->algorithm_names, name)) continue;
+        for (const OSSL_DISPATCH* d = a->implementation; d && d->function_id; d++)
+            take_function(f, d);
+        break;
+    }
+    if (algs) OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_CIPHER, algs);
+    f.provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
+    return f;
+}
+
+std::atomic<bool> g_direct{true};
+
+} // namespace
+
+void crypto_set_direct(bool on) {
+    g_direct.store(on, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------
+// AES-128 block (header protection)
+
+namespace {
+
+// Whether encrypting the FIPS-197 example block (key 000102..0f, plaintext
+// 00112233..ff) through `f` gives the published ciphertext.
+bool ecb_known_answer(const CipherFunctions& f) {
+    static const uint8_t kCipher[16] = {0x69, 0xc4, 0xe0, 0xd8, 0x6a, 0x7b, 0x04, 0x30,
+                                        0xd8, 0xcd, 0xb7, 0x80, 0x70, 0xb4, 0xc5, 0x5a};
+    uint8_t key[16], in[16], out[16];
+    for (uint8_t i = 0; i < 16; i++) {
+        key[i] = i;
+        in[i] = uint8_t(i * 0x11);
+    }
+    void* ctx = f.newctx(f.provctx);
+    if (!ctx) return false;
+    size_t outl = 0;
+    const bool good = f.encrypt_init(ctx, key, kAes128KeyLen, nullptr, 0, nullptr) == 1 &&
+                      f.cipher(ctx, out, &outl, 16, in, 16) == 1 && outl == 16 &&
+                      std::memcmp(out, kCipher, 16) == 0;
+    f.freectx(ctx);
+    return good;
+}
+
+// The provider's AES-128-ECB functions, found once per process; all null
+// when they cannot be used.
+const CipherFunctions& ecb_functions() {
+    static const CipherFunctions f = [] {
+        CipherFunctions found = find_cipher_functions(cipher_aes128_ecb(), "AES-128-ECB");
+        const bool complete =
+            found.provctx && found.newctx && found.freectx && found.encrypt_init && found.cipher;
+        return complete && ecb_known_answer(found) ? found : CipherFunctions{};
+    }();
+    return f;
+}
+
+} // namespace
+
+bool hp_direct_available() {
+    return ecb_functions().provctx != nullptr;
+}
+
+HpKey& HpKey::operator=(HpKey&& o) noexcept {
+    if (this != &o) {
+        hp_key_free(*this);
+        ctx = o.ctx;
+        direct = o.direct;
+        o.ctx = nullptr;
+        o.direct = nullptr;
+    }
+    return *this;
+}
+
+HpKey::~HpKey() {
+    hp_key_free(*this);
+}
+
+Error hp_key_init(HpKey& hp, const uint8_t key[kAes128KeyLen]) {
+    hp_key_free(hp);
+    EVP_CIPHER* c = cipher_aes128_ecb();
+    if (!c) return Error::CryptoError;
+    if (g_direct.load(std::memory_order_relaxed) && hp_direct_available()) {
+        const CipherFunctions& f = ecb_functions();
+        hp.direct = f.newctx(f.provctx);
+        if (!hp.direct) return Error::OutOfMemory;
+        if (f.encrypt_init(hp.direct, key, kAes128KeyLen, nullptr, 0, nullptr) != 1) {
+            hp_key_free(hp);
+            return Error::CryptoError;
+        }
+        return Error::Ok;
+    }
+    hp.ctx = EVP_CIPHER_CTX_new();
+    if (!hp.ctx) return Error::OutOfMemory;
+    if (EVP_EncryptInit_ex2(hp.ctx, c, key, nullptr, nullptr) != 1 ||
+        EVP_CIPHER_CTX_set_padding(hp.ctx, 0) != 1) {
+        hp_key_free(hp);
+        return Error::CryptoError;
+    }
+    return Error::Ok;
+}
+
+Error hp_key_encrypt_block(HpKey& hp, const uint8_t in[16], uint8_t out[16]) {
+    // ECB keeps no state between whole blocks.
+    if (hp.direct) {
+        size_t outl = 0;
+        return ecb_functions().cipher(hp.direct, out, &outl, 16, in, 16) == 1 && outl == 16
+                   ? Error::Ok
+                   : Error::CryptoError;
+    }
+    if (!hp.ctx) return Error::CryptoError;
+    int outl = 0;
+    if (EVP_EncryptUpdate(hp.ctx, out, &outl, in, 16) != 1 || outl != 16) return Error::CryptoError;
+    return Error::Ok;
+}
+
+void hp_key_free(HpKey& hp) {
+    EVP_CIPHER_CTX_free(hp.ctx);
+    hp.ctx = nullptr;
+    if (hp.direct) ecb_functions().freectx(hp.direct);
+    hp.direct = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// AES-128-GCM
+
+namespace {
+
+Error direct_seal(const CipherFunctions& f, void* ctx, const uint8_t nonce[kAeadNonceLen],
                   const ByteSpan* aad, size_t n_aad, const uint8_t* in, size_t len, uint8_t* out,
                   uint8_t tag[kAeadTagLen]);
 
 // Whether sealing test case 2 of the published GCM test vectors (zero key, zero
 // nonce, one zero block) through `f` gives the published ciphertext and tag.
-bool direct_known_answer(const GcmFunctions& f) {
+bool direct_known_answer(const CipherFunctions& f) {
     static const uint8_t kCipher[16] = {0x03, 0x88, 0xda, 0xce, 0x60, 0xb6, 0xa3, 0x92,
                                         0xf3, 0x28, 0xc2, 0xb9, 0x71, 0xb2, 0xfe, 0x78};
     static const uint8_t kTag[16] = {0xab, 0x6e, 0x47, 0xd4, 0x2c, 0xec, 0x13, 0xbd,
@@ -717,37 +809,23 @@ bool direct_known_answer(const GcmFunctions& f) {
     return good;
 }
 
-// The functions of the provider implementing the fetched AES-128-GCM, or an
-// incomplete record when they cannot be used.
-GcmFunctions find_gcm_functions() {
-    GcmFunctions f;
-    EVP_CIPHER* c = cipher_aes128_gcm();
-    const OSSL_PROVIDER* prov = c ? EVP_CIPHER_get0_provider(c) : nullptr;
-    if (!prov) return f;
-    int no_store = 0;
-    const OSSL_ALGORITHM* algs = OSSL_PROVIDER_query_operation(prov, OSSL_OP_CIPHER, &no_store);
-    for (const OSSL_ALGORITHM* a = algs; a && a->algorithm_names; a++) {
-        if (!names_include(a->algorithm_names, "AES-128-GCM")) continue;
-        for (const OSSL_DISPATCH* d = a->implementation; d && d->function_id; d++)
-            take_function(f, d);
-        break;
-    }
-    if (algs) OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_CIPHER, algs);
-    f.provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
-    if (!f.complete() || !direct_known_answer(f)) f = GcmFunctions{};
-    return f;
+bool gcm_complete(const CipherFunctions& f) {
+    return f.provctx && f.newctx && f.freectx && f.encrypt_init && f.decrypt_init && f.update &&
+           f.final && f.get_ctx_params && f.set_ctx_params;
 }
 
-// Found once per process; the fetched cipher keeps its provider loaded.
-const GcmFunctions& gcm_functions() {
-    static const GcmFunctions f = find_gcm_functions();
+// The provider's AES-128-GCM functions, found once per process (the fetched
+// cipher keeps its provider loaded); all null when they cannot be used.
+const CipherFunctions& gcm_functions() {
+    static const CipherFunctions f = [] {
+        CipherFunctions found = find_cipher_functions(cipher_aes128_gcm(), "AES-128-GCM");
+        return gcm_complete(found) && direct_known_answer(found) ? found : CipherFunctions{};
+    }();
     return f;
 }
-
-std::atomic<bool> g_aead_direct{true};
 
 bool use_direct() {
-    return g_aead_direct.load(std::memory_order_relaxed) && gcm_functions().complete();
+    return g_direct.load(std::memory_order_relaxed) && gcm_functions().provctx;
 }
 
 OSSL_PARAM tag_param(const uint8_t* tag) {
@@ -762,7 +840,7 @@ OSSL_PARAM tag_param(const uint8_t* tag) {
     return p;
 }
 
-Error direct_add(const GcmFunctions& f, void* ctx, const ByteSpan* aad, size_t n_aad,
+Error direct_add(const CipherFunctions& f, void* ctx, const ByteSpan* aad, size_t n_aad,
                  const uint8_t* in, size_t len, uint8_t* out) {
     size_t outl = 0;
     for (size_t i = 0; i < n_aad; i++) {
@@ -774,7 +852,7 @@ Error direct_add(const GcmFunctions& f, void* ctx, const ByteSpan* aad, size_t n
     return Error::Ok;
 }
 
-Error direct_seal(const GcmFunctions& f, void* ctx, const uint8_t nonce[kAeadNonceLen],
+Error direct_seal(const CipherFunctions& f, void* ctx, const uint8_t nonce[kAeadNonceLen],
                   const ByteSpan* aad, size_t n_aad, const uint8_t* in, size_t len, uint8_t* out,
                   uint8_t tag[kAeadTagLen]) {
     // A null key keeps the expanded one: only the nonce and direction change.
@@ -790,7 +868,7 @@ Error direct_seal(const GcmFunctions& f, void* ctx, const uint8_t nonce[kAeadNon
     return Error::Ok;
 }
 
-Error direct_open(const GcmFunctions& f, void* ctx, const uint8_t nonce[kAeadNonceLen],
+Error direct_open(const CipherFunctions& f, void* ctx, const uint8_t nonce[kAeadNonceLen],
                   const ByteSpan* aad, size_t n_aad, const uint8_t* in, size_t len, uint8_t* out,
                   const uint8_t tag[kAeadTagLen]) {
     OSSL_PARAM params[2] = {tag_param(tag), OSSL_PARAM_END};
@@ -819,11 +897,7 @@ Error aead_add_aad(EVP_CIPHER_CTX* ctx, const ByteSpan* aad, size_t n_aad) {
 } // namespace
 
 bool aead_direct_available() {
-    return gcm_functions().complete();
-}
-
-void aead_set_direct(bool on) {
-    g_aead_direct.store(on, std::memory_order_relaxed);
+    return gcm_functions().provctx != nullptr;
 }
 
 Aead& Aead::operator=(Aead&& o) noexcept {
@@ -846,7 +920,7 @@ Error aead_init(Aead& a, const uint8_t key[kAes128KeyLen]) {
     EVP_CIPHER* c = cipher_aes128_gcm();
     if (!c) return Error::CryptoError;
     if (use_direct()) {
-        const GcmFunctions& f = gcm_functions();
+        const CipherFunctions& f = gcm_functions();
         a.direct = f.newctx(f.provctx);
         if (!a.direct) return Error::OutOfMemory;
         if (f.encrypt_init(a.direct, key, kAes128KeyLen, nullptr, 0, nullptr) != 1) {

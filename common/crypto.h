@@ -181,17 +181,27 @@ Error p256_ecdsa_verify(const uint8_t pub[kP256PointLen], const uint8_t h[kSha25
 // ---------------------------------------------------------------------------
 // AES-128 block cipher (header protection mask)
 
-// An expanded AES-128 key used for single-block (ECB) encryption.
+// An expanded AES-128 key used for single-block (ECB) encryption. Like Aead
+// below, it holds either the cipher provider's own context (driven through
+// the provider's functions) or an EVP context.
 struct HpKey {
     evp_cipher_ctx_st* ctx = nullptr;
+    void* direct = nullptr;
 
     HpKey() = default;
     HpKey(const HpKey&) = delete;
     HpKey& operator=(const HpKey&) = delete;
-    HpKey(HpKey&& o) noexcept : ctx(o.ctx) { o.ctx = nullptr; }
+    HpKey(HpKey&& o) noexcept : ctx(o.ctx), direct(o.direct) {
+        o.ctx = nullptr;
+        o.direct = nullptr;
+    }
     HpKey& operator=(HpKey&& o) noexcept;
     ~HpKey();
 };
+
+// Whether this process's libcrypto lets HpKey records use the provider's
+// functions directly (found once; they must give a known answer first).
+bool hp_direct_available();
 
 // Expands `key` (16 bytes) into `hp`, replacing what it held. Returns Ok,
 // OutOfMemory or CryptoError.
@@ -223,13 +233,14 @@ struct Aead {
     ~Aead();
 };
 
-// Whether this process's libcrypto lets records use the provider's
+// Whether this process's libcrypto lets Aead records use the provider's
 // functions directly (found once; they must give a known answer first).
 bool aead_direct_available();
-// Whether records initialised from now on use them (default true, where
-// available) or EVP. Both give the same results; the switch exists so that
-// tests can check the EVP path too.
-void aead_set_direct(bool on);
+
+// Whether Aead and HpKey records initialised from now on use the provider's
+// functions where available (the default) or EVP. Both give the same
+// results; the switch exists so that tests can check the EVP path too.
+void crypto_set_direct(bool on);
 
 // Expands `key` (16 bytes) into `a`, replacing what it held. Returns Ok,
 // OutOfMemory or CryptoError.

@@ -374,30 +374,37 @@ TEST(P256, VerifyRejectsOutOfRangeValuesAndBadKeys) {
     EXPECT_EQ(p256_ecdsa_sign_with_nonce(x.data(), h, n.data(), r, s), Error::CryptoError);
 }
 
-TEST(Aes, Fips197BlockAndUninitialisedKey) {
-    auto key = unhex("000102030405060708090a0b0c0d0e0f");
-    auto pt = unhex("00112233445566778899aabbccddeeff");
-    HpKey hp;
-    uint8_t out[16];
-    EXPECT_EQ(hp_key_encrypt_block(hp, pt.data(), out), Error::CryptoError);
-    ASSERT_EQ(hp_key_init(hp, key.data()), Error::Ok);
-    ASSERT_EQ(hp_key_encrypt_block(hp, pt.data(), out), Error::Ok);
-    EXPECT_EQ(hex(out, 16), "69c4e0d86a7b0430d8cdb78070b4c55a");
-    // No state carries over between blocks.
-    ASSERT_EQ(hp_key_encrypt_block(hp, pt.data(), out), Error::Ok);
-    EXPECT_EQ(hex(out, 16), "69c4e0d86a7b0430d8cdb78070b4c55a");
-    HpKey moved = std::move(hp);
-    ASSERT_EQ(hp_key_encrypt_block(moved, pt.data(), out), Error::Ok);
-    EXPECT_EQ(hp_key_encrypt_block(hp, pt.data(), out), Error::CryptoError);
-}
-
 // Both ways of driving the library: the provider's functions directly (the
-// default where available) and EVP. Each test runs its cases under both.
-struct AeadPath {
+// default where available) and EVP. The block cipher and AEAD tests run
+// their cases under both.
+struct CryptoPath {
     bool direct;
-    explicit AeadPath(bool d) : direct(d) { aead_set_direct(d); }
-    ~AeadPath() { aead_set_direct(true); }
+    explicit CryptoPath(bool d) : direct(d) { crypto_set_direct(d); }
+    ~CryptoPath() { crypto_set_direct(true); }
 };
+
+TEST(Aes, Fips197BlockAndUninitialisedKey) {
+    EXPECT_TRUE(hp_direct_available());
+    for (bool direct : {true, false}) {
+        CryptoPath path(direct);
+        SCOPED_TRACE(direct ? "direct" : "evp");
+        auto key = unhex("000102030405060708090a0b0c0d0e0f");
+        auto pt = unhex("00112233445566778899aabbccddeeff");
+        HpKey hp;
+        uint8_t out[16];
+        EXPECT_EQ(hp_key_encrypt_block(hp, pt.data(), out), Error::CryptoError);
+        ASSERT_EQ(hp_key_init(hp, key.data()), Error::Ok);
+        EXPECT_EQ(hp.direct != nullptr, direct);
+        ASSERT_EQ(hp_key_encrypt_block(hp, pt.data(), out), Error::Ok);
+        EXPECT_EQ(hex(out, 16), "69c4e0d86a7b0430d8cdb78070b4c55a");
+        // No state carries over between blocks.
+        ASSERT_EQ(hp_key_encrypt_block(hp, pt.data(), out), Error::Ok);
+        EXPECT_EQ(hex(out, 16), "69c4e0d86a7b0430d8cdb78070b4c55a");
+        HpKey moved = std::move(hp);
+        ASSERT_EQ(hp_key_encrypt_block(moved, pt.data(), out), Error::Ok);
+        EXPECT_EQ(hp_key_encrypt_block(hp, pt.data(), out), Error::CryptoError);
+    }
+}
 
 void gcm_known_answers() {
     std::vector<uint8_t> key(16, 0), nonce(12, 0);
@@ -419,7 +426,7 @@ void gcm_known_answers() {
 TEST(Aead, GcmKnownAnswers) {
     EXPECT_TRUE(aead_direct_available());
     for (bool direct : {true, false}) {
-        AeadPath path(direct);
+        CryptoPath path(direct);
         SCOPED_TRACE(direct ? "direct" : "evp");
         gcm_known_answers();
     }
@@ -484,7 +491,7 @@ void every_tamper_fails_to_open() {
 
 TEST(Aead, EveryTamperFailsToOpen) {
     for (bool direct : {true, false}) {
-        AeadPath path(direct);
+        CryptoPath path(direct);
         SCOPED_TRACE(direct ? "direct" : "evp");
         every_tamper_fails_to_open();
     }
@@ -499,11 +506,11 @@ TEST(Aead, DirectAndEvpAgree) {
     auto aad = unhex("c300000001088394c8f03e5157080000449e00000002");
     Aead direct, evp;
     {
-        AeadPath p(true);
+        CryptoPath p(true);
         ASSERT_EQ(aead_init(direct, key.data()), Error::Ok);
     }
     {
-        AeadPath p(false);
+        CryptoPath p(false);
         ASSERT_EQ(aead_init(evp, key.data()), Error::Ok);
     }
     ASSERT_NE(direct.direct, nullptr);
