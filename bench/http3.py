@@ -21,7 +21,8 @@ is driven as a black box through its QuicConnection and H3Connection.
 
 The connection set-up is not timed. The C++ floors come from the benchmark
 build (``build/bench``, or the directory in VELK_BENCH_BUILD); without it
-those lines are left out. ``--only handshakes,requests,response`` picks
+those lines are left out. They run on the shared libraries this process has
+loaded, so that they use the same OpenSSL as velk does here. ``--only handshakes,requests,response`` picks
 parts; ``--quick`` runs tiny sizes. Numbers are for this machine only; the
 contenders take turns over several rounds and each keeps its best.
 """
@@ -150,10 +151,36 @@ def best_rate(fn: Callable[[int], None], n: int, rounds: int) -> float:
     return n / best
 
 
+def on_our_libraries(binary: str) -> list[str]:
+    """The command that runs a C++ helper on the shared libraries this
+    process has loaded, velk's libcrypto above all: an interpreter with its
+    own library set (its own libc and OpenSSL) would otherwise have the floor
+    measured with a different OpenSSL than velk uses here. Runs the helper
+    through this process's dynamic loader with those libraries' directories
+    first; plain when they cannot be read."""
+    try:
+        with open("/proc/self/maps") as f:
+            paths = [parts[5] for line in f
+                     if len(parts := line.split(maxsplit=5)) == 6 and ".so" in parts[5]]
+    except OSError:
+        return [binary]
+    paths = [p.strip() for p in paths]
+    loader = next((p for p in paths if os.path.basename(p).startswith("ld-linux")), None)
+    crypto = next((p for p in paths if os.path.basename(p).startswith("libcrypto.so")), None)
+    if loader is None or crypto is None:
+        return [binary]
+    dirs: list[str] = []
+    for p in [crypto, *paths]:
+        if os.path.dirname(p) not in dirs:
+            dirs.append(os.path.dirname(p))
+    return [loader, "--library-path", ":".join(dirs), binary]
+
+
 def floor_us() -> float | None:
     if not os.path.exists(FLOOR):
         return None
-    out = subprocess.run([FLOOR, "1000"], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run([*on_our_libraries(FLOOR), "1000"], capture_output=True, text=True,
+                         check=True).stdout
     return float(out.split(":")[1].split()[0])
 
 
@@ -464,8 +491,8 @@ def packet_floor_ms(shape: tuple[int, int, int, int]) -> float | None:
     protection alone, or None without the C++ benchmarks."""
     if not os.path.exists(PACKET_FLOOR):
         return None
-    out = subprocess.run([PACKET_FLOOR, *map(str, shape)], capture_output=True, text=True,
-                         check=True).stdout
+    out = subprocess.run([*on_our_libraries(PACKET_FLOOR), *map(str, shape)],
+                         capture_output=True, text=True, check=True).stdout
     return float(out.split(":")[1].split()[0])
 
 
