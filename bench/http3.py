@@ -1,14 +1,30 @@
-"""QUIC handshakes per second: velk beside aioquic, both ends in memory.
+"""HTTP/3 in memory, velk beside aioquic: handshakes, requests, one large body.
 
-Run with ``make bench`` or ``.venv/bin/python bench/http3.py``. Each
-contender runs complete handshakes (client and server in this process,
-datagrams handed over in memory) with an ECDSA P-256 certificate, X25519 and
-AES-128-GCM, until both sides have confirmed. Beside them, the cryptographic
-floor of one handshake measured with velk's libcrypto (two X25519 key pairs
-and shared secrets, one ECDSA sign, one verify) by ``bench_handshake_floor``
-when the C++ benchmarks are built (``build/bench``). Numbers are for this
-machine only; the contenders take turns over several rounds and each keeps
-its best.
+Run with ``make bench`` or ``.venv/bin/python bench/http3.py``. Both ends of
+every connection live in this process and hand their datagrams to each other
+in memory; the clock advances 100 us (velk) or 1 ms (aioquic) a step. aioquic
+is driven as a black box through its QuicConnection and H3Connection.
+
+- handshakes/s: complete handshakes with an ECDSA P-256 certificate, X25519
+  and AES-128-GCM until both sides have confirmed, beside the cryptographic
+  floor of one handshake (``bench_handshake_floor``).
+- requests/s: GET answered with 200 and a 1 KiB body, 50 requests in flight
+  on one connection whose server allows 100 bidirectional streams (aioquic
+  allows 128 by default).
+- MB/s of one 64 MiB response body with 16 MiB flow-control windows on both
+  sides, beside the time velk's packet protection alone takes for the same
+  datagrams (``bench_packet_floor``): AES-128-GCM sealing and opening plus
+  header protection.
+- ``--instructions``: velk's instructions per request/response pair and per
+  MiB of body under callgrind (the difference between a small and a larger
+  run), with the functions that take them.
+
+The connection set-up is not timed. The C++ floors come from the benchmark
+build (``build/bench``, or the directory in VELK_BENCH_BUILD); without it
+those lines are left out. They run on the shared libraries this process has
+loaded, so that they use the same OpenSSL as velk does here. ``--only handshakes,requests,response`` picks
+parts; ``--quick`` runs tiny sizes. Numbers are for this machine only; the
+contenders take turns over several rounds and each keeps its best.
 """
 
 from __future__ import annotations
@@ -23,7 +39,9 @@ from typing import Any, Callable
 import velk
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-FLOOR = os.path.join(ROOT, "build", "bench", "bench_handshake_floor")
+BENCH_BUILD = os.environ.get("VELK_BENCH_BUILD", os.path.join(ROOT, "build", "bench"))
+FLOOR = os.path.join(BENCH_BUILD, "bench_handshake_floor")
+PACKET_FLOOR = os.path.join(BENCH_BUILD, "bench_packet_floor")
 
 
 def make_identity() -> tuple[Any, bytes, bytes]:
@@ -133,17 +151,404 @@ def best_rate(fn: Callable[[int], None], n: int, rounds: int) -> float:
     return n / best
 
 
+def on_our_libraries(binary: str) -> list[str]:
+    """The command that runs a C++ helper on the shared libraries this
+    process has loaded, velk's libcrypto above all: an interpreter with its
+    own library set (its own libc and OpenSSL) would otherwise have the floor
+    measured with a different OpenSSL than velk uses here. Runs the helper
+    through this process's dynamic loader with those libraries' directories
+    first; plain when they cannot be read."""
+    try:
+        with open("/proc/self/maps") as f:
+            paths = [parts[5] for line in f
+                     if len(parts := line.split(maxsplit=5)) == 6 and ".so" in parts[5]]
+    except OSError:
+        return [binary]
+    paths = [p.strip() for p in paths]
+    loader = next((p for p in paths if os.path.basename(p).startswith("ld-linux")), None)
+    crypto = next((p for p in paths if os.path.basename(p).startswith("libcrypto.so")), None)
+    if loader is None or crypto is None:
+        return [binary]
+    dirs: list[str] = []
+    for p in [crypto, *paths]:
+        if os.path.dirname(p) not in dirs:
+            dirs.append(os.path.dirname(p))
+    return [loader, "--library-path", ":".join(dirs), binary]
+
+
 def floor_us() -> float | None:
     if not os.path.exists(FLOOR):
         return None
-    out = subprocess.run([FLOOR, "1000"], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run([*on_our_libraries(FLOOR), "1000"], capture_output=True, text=True,
+                         check=True).stdout
     return float(out.split(":")[1].split()[0])
 
 
-def main() -> int:
-    quick = "--quick" in sys.argv
+# ---------------------------------------------------------------------------
+# Requests and one large response on one connection
+
+REQUEST_FIELDS = [(b"host", b"localhost")]
+AIO_REQUEST = [(b":method", b"GET"), (b":scheme", b"https"), (b":authority", b"localhost"),
+               (b":path", b"/")]
+RESPONSE_BODY = bytes(range(256)) * 4  # 1 KiB
+IN_FLIGHT = 50
+WINDOW = 16 << 20  # flow-control windows of the large response, both sides
+PIECE = 1 << 20    # the velk server hands its large body over in pieces of this size
+
+
+class VelkLink:
+    """A velk client and server, handshake done, datagrams handed over in
+    memory. Counts datagrams and bytes each way for the packet floor."""
+
+    def __init__(self, der: bytes, scalar: bytes, params: dict[str, int]) -> None:
+        credentials = {"private_key_scalar": scalar, "certificate": der}
+        client_params = {k: v for k, v in params.items() if k != "initial_max_streams_bidi"}
+        self.client = velk.H3Connection(velk.CLIENT, server_name=b"localhost",
+                                        server_certificate=der, transport_params=client_params)
+        self.server = velk.H3Connection(velk.SERVER, credentials=credentials,
+                                        transport_params=params)
+        self.now = 1_000
+        self.datagrams = [0, 0]  # to the server, to the client
+        self.bytes = [0, 0]
+        for _ in range(20):
+            if not self.to_server() + self.to_client():
+                break
+        if self.client._handshake_state()[1] is not True:
+            raise AssertionError("velk handshake did not confirm")
+        self.datagrams = [0, 0]
+        self.bytes = [0, 0]
+
+    def _move(self, src: velk.H3Connection, dst: velk.H3Connection, way: int) -> int:
+        out = src.data_to_send()
+        now, receive = self.now, dst.receive_datagram
+        for d in out:
+            receive(d, now)
+        self.bytes[way] += sum(map(len, out))
+        self.datagrams[way] += len(out)
+        self.now += 100
+        return len(out)
+
+    def to_server(self) -> int:
+        return self._move(self.client, self.server, 0)
+
+    def to_client(self) -> int:
+        return self._move(self.server, self.client, 1)
+
+    def fire_timers(self) -> None:
+        for conn in (self.client, self.server):
+            t = conn.next_timeout()
+            if t is not None and t <= self.now:
+                conn.handle_timeout(self.now)
+
+
+def velk_requests(der: bytes, scalar: bytes) -> Callable[[int], Callable[[], None]]:
+    """n GET requests answered with 200 and a 1 KiB body, IN_FLIGHT at a time."""
+
+    def prepare(n: int) -> Callable[[], None]:
+        link = VelkLink(der, scalar, {"initial_max_streams_bidi": 100})
+        client, server = link.client, link.server
+        need, end, data = velk.NEED_DATA, velk.EndOfMessage, velk.Data
+        body, length = RESPONSE_BODY, [(b"content-length", str(len(RESPONSE_BODY)).encode())]
+
+        def run() -> None:
+            sent = done = received = 0
+            for _ in range(100 * n + 1000):
+                while sent - done < IN_FLIGHT and sent < n:
+                    client.send_request(b"GET", b"/", b"HTTP/3", REQUEST_FIELDS).end_message()
+                    sent += 1
+                link.to_server()
+                while (ev := server.next_event()) is not need:
+                    if type(ev) is end:
+                        stream = server.stream(ev.stream_id)
+                        stream.send_response(200, length)
+                        stream.send_data(body)
+                        stream.end_message()
+                link.to_client()
+                while (ev := client.next_event()) is not need:
+                    if type(ev) is data:
+                        received += len(ev.data)
+                        client.consume_data(ev.stream_id, len(ev.data))
+                    elif type(ev) is end:
+                        done += 1
+                if done == n:
+                    break
+                link.fire_timers()
+            if done != n or received != n * len(body):
+                raise AssertionError(f"velk: {done} of {n} responses, {received} body bytes")
+        return run
+    return prepare
+
+
+def velk_response(der: bytes, scalar: bytes,
+                  floor_shape: list[tuple[int, int, int, int]]) -> Callable[[int], Callable[[], None]]:
+    """One GET answered with a body of `size` bytes, handed to the server in
+    PIECE-sized parts whenever less than a piece waits unsent. Appends the
+    datagram counts and bytes each way to `floor_shape`."""
+
+    def prepare(size: int) -> Callable[[], None]:
+        params = {"initial_max_data": WINDOW, "initial_max_stream_data_bidi_local": WINDOW,
+                  "initial_max_stream_data_bidi_remote": WINDOW, "initial_max_streams_bidi": 100}
+        link = VelkLink(der, scalar, params)
+        client, server = link.client, link.server
+        pattern = bytes(range(256)) * (PIECE // 256)
+        pieces = [pattern] * (size // PIECE) + ([pattern[:size % PIECE]] if size % PIECE else [])
+        need, end, data = velk.NEED_DATA, velk.EndOfMessage, velk.Data
+
+        def run() -> None:
+            client.send_request(b"GET", b"/large", b"HTTP/3", REQUEST_FIELDS).end_message()
+            stream = None
+            left = list(reversed(pieces))
+            received = 0
+            finished = False
+            for _ in range(size // 100 + 10_000):
+                link.to_server()
+                while (ev := server.next_event()) is not need:
+                    if type(ev) is end:
+                        stream = server.stream(ev.stream_id)
+                        stream.send_response(200, [(b"content-length", str(size).encode())])
+                if stream is not None and left and (stream.pending_bytes or 0) < PIECE:
+                    stream.send_data(left.pop())
+                    if not left:
+                        stream.end_message()
+                link.to_client()
+                while (ev := client.next_event()) is not need:
+                    if type(ev) is data:
+                        received += len(ev.data)
+                        client.consume_data(ev.stream_id, len(ev.data))
+                    elif type(ev) is end:
+                        finished = True
+                if finished:
+                    break
+                link.fire_timers()
+            if not finished or received != size:
+                raise AssertionError(f"velk: {received} of {size} body bytes")
+            floor_shape.append((link.datagrams[1], link.bytes[1] // max(link.datagrams[1], 1),
+                                link.datagrams[0], link.bytes[0] // max(link.datagrams[0], 1)))
+        return run
+    return prepare
+
+
+class AioLink:
+    """An aioquic client and server with their HTTP/3 layers, handshake done,
+    datagrams handed over in memory."""
+
+    def __init__(self, key: Any, der: bytes, window: int | None = None) -> None:
+        import ssl
+
+        from aioquic.buffer import Buffer
+        from aioquic.h3.connection import H3Connection
+        from aioquic.quic.configuration import QuicConfiguration
+        from aioquic.quic.connection import QuicConnection
+        from aioquic.quic.packet import pull_quic_header
+        from cryptography import x509
+
+        extra = {"max_data": window, "max_stream_data": window} if window else {}
+        server_config = QuicConfiguration(is_client=False, alpn_protocols=["h3"], **extra)
+        server_config.certificate = x509.load_der_x509_certificate(der)
+        server_config.private_key = key
+        client_config = QuicConfiguration(is_client=True, alpn_protocols=["h3"],
+                                          server_name="localhost", verify_mode=ssl.CERT_NONE,
+                                          **extra)
+        self.addr = ("127.0.0.1", 4433)
+        self.now = 1.0
+        self.client = QuicConnection(configuration=client_config)
+        self.client.connect(self.addr, now=self.now)
+        first = self.client.datagrams_to_send(now=self.now)
+        header = pull_quic_header(Buffer(data=first[0][0]), host_cid_length=8)
+        self.server = QuicConnection(configuration=server_config,
+                                     original_destination_connection_id=header.destination_cid)
+        for d, _ in first:
+            self.server.receive_datagram(d, self.addr, now=self.now)
+        self.client_h3 = H3Connection(self.client)
+        self.server_h3 = H3Connection(self.server)
+        self.on_server: Callable[[Any], None] = lambda ev: None
+        self.on_client: Callable[[Any], None] = lambda ev: None
+        for _ in range(20):
+            if not self.step():
+                break
+
+    def step(self) -> int:
+        """Hands each side's datagrams to the other and their events to the
+        HTTP/3 layers and the hooks; advances the clock by 1 ms."""
+        self.now += 0.001
+        moved = 0
+        for src, dst, h3, hook in ((self.client, self.server, self.server_h3, self.on_server),
+                                   (self.server, self.client, self.client_h3, self.on_client)):
+            out = src.datagrams_to_send(now=self.now)
+            for d, _ in out:
+                dst.receive_datagram(d, self.addr, now=self.now)
+            moved += len(out)
+            while (ev := dst.next_event()) is not None:
+                for hev in h3.handle_event(ev):
+                    hook(hev)
+        for conn in (self.client, self.server):
+            t = conn.get_timer()
+            if t is not None and t <= self.now:
+                conn.handle_timer(self.now)
+        return moved
+
+
+def aioquic_requests(key: Any, der: bytes) -> Callable[[int], Callable[[], None]] | None:
+    try:
+        from aioquic.h3.events import DataReceived, HeadersReceived
+    except ImportError:
+        return None
+
+    def prepare(n: int) -> Callable[[], None]:
+        link = AioLink(key, der)
+        client, client_h3, server_h3 = link.client, link.client_h3, link.server_h3
+        counts = {"done": 0, "received": 0}
+        body = RESPONSE_BODY
+        response = [(b":status", b"200"), (b"content-length", str(len(body)).encode())]
+
+        def on_server(ev: Any) -> None:
+            if isinstance(ev, HeadersReceived) and ev.stream_ended:
+                server_h3.send_headers(ev.stream_id, response)
+                server_h3.send_data(ev.stream_id, body, end_stream=True)
+
+        def on_client(ev: Any) -> None:
+            if isinstance(ev, DataReceived):
+                counts["received"] += len(ev.data)
+                if ev.stream_ended:
+                    counts["done"] += 1
+
+        link.on_server, link.on_client = on_server, on_client
+
+        def run() -> None:
+            sent = 0
+            for _ in range(100 * n + 1000):
+                while sent - counts["done"] < IN_FLIGHT and sent < n:
+                    client_h3.send_headers(client.get_next_available_stream_id(), AIO_REQUEST,
+                                           end_stream=True)
+                    sent += 1
+                link.step()
+                if counts["done"] == n:
+                    break
+            if counts["done"] != n or counts["received"] != n * len(body):
+                raise AssertionError(f"aioquic: {counts['done']} of {n} responses")
+        return run
+    return prepare
+
+
+def aioquic_response(key: Any, der: bytes) -> Callable[[int], Callable[[], None]] | None:
+    try:
+        from aioquic.h3.events import DataReceived, HeadersReceived
+    except ImportError:
+        return None
+
+    def prepare(size: int) -> Callable[[], None]:
+        link = AioLink(key, der, WINDOW)
+        client, client_h3, server_h3 = link.client, link.client_h3, link.server_h3
+        body = (bytes(range(256)) * (PIECE // 256 + 1) * (size // PIECE + 1))[:size]
+        state = {"received": 0, "finished": False}
+
+        def on_server(ev: Any) -> None:
+            if isinstance(ev, HeadersReceived):
+                server_h3.send_headers(ev.stream_id, [(b":status", b"200"),
+                                                      (b"content-length", str(size).encode())])
+                server_h3.send_data(ev.stream_id, body, end_stream=True)
+
+        def on_client(ev: Any) -> None:
+            if isinstance(ev, DataReceived):
+                state["received"] += len(ev.data)
+                state["finished"] = state["finished"] or ev.stream_ended
+
+        link.on_server, link.on_client = on_server, on_client
+
+        def run() -> None:
+            client_h3.send_headers(client.get_next_available_stream_id(),
+                                   AIO_REQUEST[:3] + [(b":path", b"/large")], end_stream=True)
+            for _ in range(size // 100 + 10_000):
+                link.step()
+                if state["finished"]:
+                    break
+            if not state["finished"] or state["received"] != size:
+                raise AssertionError(f"aioquic: {state['received']} of {size} body bytes")
+        return run
+    return prepare
+
+
+def best_seconds(contenders: dict[str, tuple[Callable[[int], Callable[[], None]], int, int]],
+                 ) -> dict[str, float]:
+    """Best seconds of each contender's job, the contenders taking turns:
+    {name: (prepare, size, rounds)}; setting up (handshake included) is not
+    timed."""
+    best = {name: float("inf") for name in contenders}
+    for r in range(max(rounds for _, _, rounds in contenders.values())):
+        for name, (prepare, size, rounds) in contenders.items():
+            if r >= rounds:
+                continue
+            job = prepare(size)
+            t0 = time.perf_counter()
+            job()
+            best[name] = min(best[name], time.perf_counter() - t0)
+    return best
+
+
+def packet_floor_ms(shape: tuple[int, int, int, int]) -> float | None:
+    """Milliseconds to seal and open the traffic `shape` (datagrams and
+    average size to the client, then to the server) with velk's packet
+    protection alone, or None without the C++ benchmarks."""
+    if not os.path.exists(PACKET_FLOOR):
+        return None
+    out = subprocess.run([*on_our_libraries(PACKET_FLOOR), *map(str, shape)],
+                         capture_output=True, text=True, check=True).stdout
+    return float(out.split(":")[1].split()[0])
+
+
+def ratio_line(best: dict[str, float], unit: str) -> str:
+    if "aioquic" not in best:
+        return "  (aioquic not installed)"
+    return f"  velk / aioquic: {best['aioquic'] / best['velk']:.1f}x ({unit})"
+
+
+def run_requests(key: Any, der: bytes, scalar: bytes, quick: bool) -> None:
+    n, rounds = (20, 1) if quick else (4000, 5)
+    n_aio, rounds_aio = (20, 1) if quick else (1000, 2)
+    contenders = {"velk": (velk_requests(der, scalar), n, rounds)}
+    aio = aioquic_requests(key, der)
+    if aio is not None:
+        contenders["aioquic"] = (aio, n_aio, rounds_aio)
+    best = best_seconds(contenders)
+    print(f"http3: GET + 200 with a {len(RESPONSE_BODY)}-byte body, {IN_FLIGHT} in flight on one "
+          f"connection in memory (velk {n} x {rounds} rounds"
+          + (f", aioquic {n_aio} x {rounds_aio}" if aio else "") + ", best)")
+    for name, seconds in best.items():
+        count = contenders[name][1]
+        print(f"  {name:<8} {count / seconds:10.0f} requests/s  ({seconds / count * 1e6:8.1f} us "
+              f"per pair)")
+    print(ratio_line({k: v / contenders[k][1] for k, v in best.items()}, "requests/s"))
+
+
+def run_response(key: Any, der: bytes, scalar: bytes, quick: bool) -> None:
+    size, rounds = (1 << 20, 1) if quick else (64 << 20, 3)
+    rounds_aio = 1
+    shapes: list[tuple[int, int, int, int]] = []
+    contenders = {"velk": (velk_response(der, scalar, shapes), size, rounds)}
+    aio = aioquic_response(key, der)
+    if aio is not None:
+        contenders["aioquic"] = (aio, size, rounds_aio)
+    best = best_seconds(contenders)
+    print(f"http3: one {size >> 20} MiB response body in memory, {WINDOW >> 20} MiB "
+          f"flow-control windows (velk best of {rounds}" + (f", aioquic {rounds_aio}" if aio else "")
+          + "; MB = 10^6 bytes)")
+    for name, seconds in best.items():
+        print(f"  {name:<8} {size / seconds / 1e6:10.1f} MB/s  ({seconds * 1e3:8.1f} ms)")
+    print(ratio_line(best, "MB/s"))
+    # The traffic of the fastest velk round, sealed and opened alone.
+    shape = shapes[-1] if shapes else None
+    floor = packet_floor_ms(shape) if shape else None
+    if shape:
+        print(f"  velk datagrams: {shape[0]} to the client (avg {shape[1]} B), {shape[2]} to the "
+              f"server (avg {shape[3]} B)")
+    if floor is not None:
+        print(f"  packet protection alone (AES-128-GCM + header protection, seal and open): "
+              f"{floor:.1f} ms = {floor / 1e3 / best['velk']:.0%} of velk's time, "
+              f"{size / (floor / 1e3) / 1e6:.0f} MB/s at most")
+
+
+def run_handshakes(key: Any, der: bytes, scalar: bytes, quick: bool) -> None:
     n, rounds = (3, 1) if quick else (200, 5)
-    key, der, scalar = make_identity()
     contenders = {"velk": velk_handshakes(der, scalar)}
     aio = aioquic_handshakes(key, der)
     if aio is not None:
@@ -161,6 +566,87 @@ def main() -> int:
     if floor is not None:
         print(f"  crypto floor {floor:.1f} us: velk runs at {floor / (1e6 / best['velk']):.0%} "
               f"of it")
+
+
+# ---------------------------------------------------------------------------
+# Instructions per request/response pair and per MiB (callgrind)
+
+def one_workload(kind: str, amount: int) -> None:
+    """Runs one velk workload (after its setup) for the instruction counts."""
+    _, der, scalar = make_identity()
+    if kind == "requests":
+        velk_requests(der, scalar)(amount)()
+    else:
+        velk_response(der, scalar, [])(amount << 20)()
+
+
+def callgrind_profile(kind: str, amount: int, out: str) -> dict[str, int]:
+    """Instructions per function of one run of the workload under callgrind."""
+    subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+                    sys.executable, os.path.abspath(__file__), "--workload", kind, str(amount)],
+                   check=True, capture_output=True)
+    text = subprocess.run(["callgrind_annotate", "--threshold=100", "--inclusive=no", out],
+                          capture_output=True, text=True, check=True).stdout
+    per_function: dict[str, int] = {}
+    for line in text.splitlines():
+        parts = line.split(None, 1)
+        if len(parts) == 2 and parts[0].replace(",", "").isdigit():
+            count, rest = int(parts[0].replace(",", "")), parts[1].strip()
+            if rest.startswith("("):
+                rest = rest.split(None, 1)[1] if " " in rest else rest
+            if rest.startswith("PROGRAM TOTALS"):
+                per_function["*total*"] = count
+                continue
+            where, _, obj = rest.partition(" [")
+            name = where.split(":", 1)[-1].replace("(anonymous namespace)::", "")
+            name = name.split("'")[0].split("(")[0]
+            if name.startswith("0x"):  # no symbol: name the object instead
+                name = f"{name} in {os.path.basename(obj.rstrip(']'))}"
+            per_function[name] = per_function.get(name, 0) + count
+    return per_function
+
+
+def run_instructions(quick: bool) -> None:
+    """Instructions per pair and per MiB: the difference between a small and
+    a larger run of each workload, so that start-up and the handshake cancel
+    out."""
+    import tempfile
+
+    if subprocess.run(["which", "valgrind"], capture_output=True).returncode != 0:
+        print("http3 instructions: valgrind not installed")
+        return
+    cases = [("requests", (20, 40) if quick else (200, 1200), "pair"),
+             ("response", (1, 2) if quick else (2, 10), "MiB")]
+    with tempfile.TemporaryDirectory() as tmp:
+        for kind, (small, large), unit in cases:
+            a = callgrind_profile(kind, small, os.path.join(tmp, f"{kind}.small"))
+            b = callgrind_profile(kind, large, os.path.join(tmp, f"{kind}.large"))
+            per = (b["*total*"] - a["*total*"]) / (large - small)
+            print(f"http3 instructions (callgrind, velk): {per:,.0f} per {unit} "
+                  f"({kind} {small} vs {large})")
+            diff = {k: (b.get(k, 0) - a.get(k, 0)) / (large - small) for k in b
+                    if k != "*total*"}
+            for name, count in sorted(diff.items(), key=lambda kv: -kv[1])[:12]:
+                print(f"  {count:12,.0f} {count / per:6.1%}  {name[:100]}")
+
+
+def main() -> int:
+    if "--workload" in sys.argv:
+        i = sys.argv.index("--workload")
+        one_workload(sys.argv[i + 1], int(sys.argv[i + 2]))
+        return 0
+    quick = "--quick" in sys.argv
+    only = sys.argv[sys.argv.index("--only") + 1].split(",") if "--only" in sys.argv else \
+        ["handshakes", "requests", "response"]
+    key, der, scalar = make_identity()
+    if "handshakes" in only:
+        run_handshakes(key, der, scalar, quick)
+    if "requests" in only:
+        run_requests(key, der, scalar, quick)
+    if "response" in only:
+        run_response(key, der, scalar, quick)
+    if "--instructions" in sys.argv:
+        run_instructions(quick)
     return 0
 
 

@@ -4,6 +4,7 @@
 #include "common/crypto.h"
 
 #include <openssl/bn.h>
+#include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
@@ -11,7 +12,9 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/params.h>
+#include <openssl/provider.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 
@@ -573,25 +576,181 @@ Error p256_ecdsa_verify(const uint8_t pub[kP256PointLen], const uint8_t h[kSha25
 }
 
 // ---------------------------------------------------------------------------
+// Cipher provider functions
+//
+// Every packet is sealed or opened under a fresh nonce and has one block
+// encrypted for header protection, so the cost per call matters as much as
+// the cost per byte. Through EVP, OpenSSL 3 looks up parameters by name
+// several times per AEAD call (the IV length when the nonce is set, the tag
+// through a control that becomes a parameter request) and checks the
+// context on every update. The provider that implements a fetched cipher
+// exposes the algorithm as a table of functions (public API:
+// <openssl/core_dispatch.h>); calling those directly keeps one provider
+// context per key and passes only the nonce, the data and the tag. The work
+// is still done by libcrypto's own implementation. Where a table cannot be
+// had, or does not give a known answer, records fall back to EVP.
+
+namespace {
+
+struct CipherFunctions {
+    void* provctx = nullptr;
+    OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
+    OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
+    OSSL_FUNC_cipher_encrypt_init_fn* encrypt_init = nullptr;
+    OSSL_FUNC_cipher_decrypt_init_fn* decrypt_init = nullptr;
+    OSSL_FUNC_cipher_update_fn* update = nullptr;
+    OSSL_FUNC_cipher_final_fn* final = nullptr;
+    OSSL_FUNC_cipher_cipher_fn* cipher = nullptr;
+    OSSL_FUNC_cipher_get_ctx_params_fn* get_ctx_params = nullptr;
+    OSSL_FUNC_cipher_set_ctx_params_fn* set_ctx_params = nullptr;
+};
+
+// Whether the colon-separated `names` list one that equals `name`, ignoring
+// case (how providers list an algorithm's names).
+bool names_include(const char* names, const char* name) {
+    const size_t n = std::strlen(name);
+    for (const char* p = names; p && *p;) {
+        const char* end = std::strchr(p, ':');
+        const size_t len = end ? size_t(end - p) : std::strlen(p);
+        if (len == n && OPENSSL_strncasecmp(p, name, n) == 0) return true;
+        p = end ? end + 1 : nullptr;
+    }
+    return false;
+}
+
+void take_function(CipherFunctions& f, const OSSL_DISPATCH* d) {
+    switch (d->function_id) {
+    case OSSL_FUNC_CIPHER_NEWCTX:
+        f.newctx = OSSL_FUNC_cipher_newctx(d);
+        break;
+    case OSSL_FUNC_CIPHER_FREECTX:
+        f.freectx = OSSL_FUNC_cipher_freectx(d);
+        break;
+    case OSSL_FUNC_CIPHER_ENCRYPT_INIT:
+        f.encrypt_init = OSSL_FUNC_cipher_encrypt_init(d);
+        break;
+    case OSSL_FUNC_CIPHER_DECRYPT_INIT:
+        f.decrypt_init = OSSL_FUNC_cipher_decrypt_init(d);
+        break;
+    case OSSL_FUNC_CIPHER_UPDATE:
+        f.update = OSSL_FUNC_cipher_update(d);
+        break;
+    case OSSL_FUNC_CIPHER_FINAL:
+        f.final = OSSL_FUNC_cipher_final(d);
+        break;
+    case OSSL_FUNC_CIPHER_CIPHER:
+        f.cipher = OSSL_FUNC_cipher_cipher(d);
+        break;
+    case OSSL_FUNC_CIPHER_GET_CTX_PARAMS:
+        f.get_ctx_params = OSSL_FUNC_cipher_get_ctx_params(d);
+        break;
+    case OSSL_FUNC_CIPHER_SET_CTX_PARAMS:
+        f.set_ctx_params = OSSL_FUNC_cipher_set_ctx_params(d);
+        break;
+    default:
+        break;
+    }
+}
+
+// The functions of the provider implementing the fetched cipher `c` under
+// the algorithm name `name`; members stay null where there are none.
+CipherFunctions find_cipher_functions(EVP_CIPHER* c, const char* name) {
+    CipherFunctions f;
+    const OSSL_PROVIDER* prov = c ? EVP_CIPHER_get0_provider(c) : nullptr;
+    if (!prov) return f;
+    int no_store = 0;
+    const OSSL_ALGORITHM* algs = OSSL_PROVIDER_query_operation(prov, OSSL_OP_CIPHER, &no_store);
+    for (const OSSL_ALGORITHM* a = algs; a && a->algorithm_names; a++) {
+        if (!names_include(a->algorithm_names, name)) continue;
+        for (const OSSL_DISPATCH* d = a->implementation; d && d->function_id; d++)
+            take_function(f, d);
+        break;
+    }
+    if (algs) OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_CIPHER, algs);
+    f.provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
+    return f;
+}
+
+std::atomic<bool> g_direct{true};
+
+} // namespace
+
+void crypto_set_direct(bool on) {
+    g_direct.store(on, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------
 // AES-128 block (header protection)
+
+namespace {
+
+// Whether encrypting the FIPS-197 example block (key 000102..0f, plaintext
+// 00112233..ff) through `f` gives the published ciphertext.
+bool ecb_known_answer(const CipherFunctions& f) {
+    static const uint8_t kCipher[16] = {0x69, 0xc4, 0xe0, 0xd8, 0x6a, 0x7b, 0x04, 0x30,
+                                        0xd8, 0xcd, 0xb7, 0x80, 0x70, 0xb4, 0xc5, 0x5a};
+    uint8_t key[16], in[16], out[16];
+    for (uint8_t i = 0; i < 16; i++) {
+        key[i] = i;
+        in[i] = uint8_t(i * 0x11);
+    }
+    void* ctx = f.newctx(f.provctx);
+    if (!ctx) return false;
+    size_t outl = 0;
+    const bool good = f.encrypt_init(ctx, key, kAes128KeyLen, nullptr, 0, nullptr) == 1 &&
+                      f.cipher(ctx, out, &outl, 16, in, 16) == 1 && outl == 16 &&
+                      std::memcmp(out, kCipher, 16) == 0;
+    f.freectx(ctx);
+    return good;
+}
+
+// The provider's AES-128-ECB functions, found once per process; all null
+// when they cannot be used.
+const CipherFunctions& ecb_functions() {
+    static const CipherFunctions f = [] {
+        CipherFunctions found = find_cipher_functions(cipher_aes128_ecb(), "AES-128-ECB");
+        const bool complete =
+            found.provctx && found.newctx && found.freectx && found.encrypt_init && found.cipher;
+        return complete && ecb_known_answer(found) ? found : CipherFunctions{};
+    }();
+    return f;
+}
+
+} // namespace
+
+bool hp_direct_available() {
+    return ecb_functions().provctx != nullptr;
+}
 
 HpKey& HpKey::operator=(HpKey&& o) noexcept {
     if (this != &o) {
-        EVP_CIPHER_CTX_free(ctx);
+        hp_key_free(*this);
         ctx = o.ctx;
+        direct = o.direct;
         o.ctx = nullptr;
+        o.direct = nullptr;
     }
     return *this;
 }
 
 HpKey::~HpKey() {
-    EVP_CIPHER_CTX_free(ctx);
+    hp_key_free(*this);
 }
 
 Error hp_key_init(HpKey& hp, const uint8_t key[kAes128KeyLen]) {
     hp_key_free(hp);
     EVP_CIPHER* c = cipher_aes128_ecb();
     if (!c) return Error::CryptoError;
+    if (g_direct.load(std::memory_order_relaxed) && hp_direct_available()) {
+        const CipherFunctions& f = ecb_functions();
+        hp.direct = f.newctx(f.provctx);
+        if (!hp.direct) return Error::OutOfMemory;
+        if (f.encrypt_init(hp.direct, key, kAes128KeyLen, nullptr, 0, nullptr) != 1) {
+            hp_key_free(hp);
+            return Error::CryptoError;
+        }
+        return Error::Ok;
+    }
     hp.ctx = EVP_CIPHER_CTX_new();
     if (!hp.ctx) return Error::OutOfMemory;
     if (EVP_EncryptInit_ex2(hp.ctx, c, key, nullptr, nullptr) != 1 ||
@@ -603,9 +762,15 @@ Error hp_key_init(HpKey& hp, const uint8_t key[kAes128KeyLen]) {
 }
 
 Error hp_key_encrypt_block(HpKey& hp, const uint8_t in[16], uint8_t out[16]) {
+    // ECB keeps no state between whole blocks.
+    if (hp.direct) {
+        size_t outl = 0;
+        return ecb_functions().cipher(hp.direct, out, &outl, 16, in, 16) == 1 && outl == 16
+                   ? Error::Ok
+                   : Error::CryptoError;
+    }
     if (!hp.ctx) return Error::CryptoError;
     int outl = 0;
-    // ECB without padding keeps no state between whole blocks.
     if (EVP_EncryptUpdate(hp.ctx, out, &outl, in, 16) != 1 || outl != 16) return Error::CryptoError;
     return Error::Ok;
 }
@@ -613,39 +778,110 @@ Error hp_key_encrypt_block(HpKey& hp, const uint8_t in[16], uint8_t out[16]) {
 void hp_key_free(HpKey& hp) {
     EVP_CIPHER_CTX_free(hp.ctx);
     hp.ctx = nullptr;
+    if (hp.direct) ecb_functions().freectx(hp.direct);
+    hp.direct = nullptr;
 }
 
 // ---------------------------------------------------------------------------
 // AES-128-GCM
 
-Aead& Aead::operator=(Aead&& o) noexcept {
-    if (this != &o) {
-        EVP_CIPHER_CTX_free(ctx);
-        ctx = o.ctx;
-        o.ctx = nullptr;
-    }
-    return *this;
+namespace {
+
+Error direct_seal(const CipherFunctions& f, void* ctx, const uint8_t nonce[kAeadNonceLen],
+                  const ByteSpan* aad, size_t n_aad, const uint8_t* in, size_t len, uint8_t* out,
+                  uint8_t tag[kAeadTagLen]);
+
+// Whether sealing test case 2 of the published GCM test vectors (zero key, zero
+// nonce, one zero block) through `f` gives the published ciphertext and tag.
+bool direct_known_answer(const CipherFunctions& f) {
+    static const uint8_t kCipher[16] = {0x03, 0x88, 0xda, 0xce, 0x60, 0xb6, 0xa3, 0x92,
+                                        0xf3, 0x28, 0xc2, 0xb9, 0x71, 0xb2, 0xfe, 0x78};
+    static const uint8_t kTag[16] = {0xab, 0x6e, 0x47, 0xd4, 0x2c, 0xec, 0x13, 0xbd,
+                                     0xf5, 0x3a, 0x67, 0xb2, 0x12, 0x57, 0xbd, 0xdf};
+    const uint8_t zero[16] = {};
+    void* ctx = f.newctx(f.provctx);
+    if (!ctx) return false;
+    uint8_t data[16] = {}, tag[16];
+    const bool good = f.encrypt_init(ctx, zero, kAes128KeyLen, nullptr, 0, nullptr) == 1 &&
+                      ok(direct_seal(f, ctx, zero, nullptr, 0, data, 16, data, tag)) &&
+                      std::memcmp(data, kCipher, 16) == 0 && std::memcmp(tag, kTag, 16) == 0;
+    f.freectx(ctx);
+    return good;
 }
 
-Aead::~Aead() {
-    EVP_CIPHER_CTX_free(ctx);
+bool gcm_complete(const CipherFunctions& f) {
+    return f.provctx && f.newctx && f.freectx && f.encrypt_init && f.decrypt_init && f.update &&
+           f.final && f.get_ctx_params && f.set_ctx_params;
 }
 
-Error aead_init(Aead& a, const uint8_t key[kAes128KeyLen]) {
-    aead_free(a);
-    EVP_CIPHER* c = cipher_aes128_gcm();
-    if (!c) return Error::CryptoError;
-    a.ctx = EVP_CIPHER_CTX_new();
-    if (!a.ctx) return Error::OutOfMemory;
-    // The default GCM nonce length is 12 bytes, the length QUIC uses.
-    if (EVP_CipherInit_ex2(a.ctx, c, key, nullptr, 1, nullptr) != 1) {
-        aead_free(a);
-        return Error::CryptoError;
+// The provider's AES-128-GCM functions, found once per process (the fetched
+// cipher keeps its provider loaded); all null when they cannot be used.
+const CipherFunctions& gcm_functions() {
+    static const CipherFunctions f = [] {
+        CipherFunctions found = find_cipher_functions(cipher_aes128_gcm(), "AES-128-GCM");
+        return gcm_complete(found) && direct_known_answer(found) ? found : CipherFunctions{};
+    }();
+    return f;
+}
+
+bool use_direct() {
+    return g_direct.load(std::memory_order_relaxed) && gcm_functions().provctx;
+}
+
+OSSL_PARAM tag_param(const uint8_t* tag) {
+    // The library reads or writes kAeadTagLen bytes there; it writes only
+    // when asked for the tag.
+    OSSL_PARAM p;
+    p.key = OSSL_CIPHER_PARAM_AEAD_TAG;
+    p.data_type = OSSL_PARAM_OCTET_STRING;
+    p.data = const_cast<uint8_t*>(tag);
+    p.data_size = kAeadTagLen;
+    p.return_size = OSSL_PARAM_UNMODIFIED;
+    return p;
+}
+
+Error direct_add(const CipherFunctions& f, void* ctx, const ByteSpan* aad, size_t n_aad,
+                 const uint8_t* in, size_t len, uint8_t* out) {
+    size_t outl = 0;
+    for (size_t i = 0; i < n_aad; i++) {
+        if (aad[i].len == 0) continue;
+        if (f.update(ctx, nullptr, &outl, size_t(aad[i].len), aad[i].ptr, size_t(aad[i].len)) != 1)
+            return Error::CryptoError;
     }
+    if (len && f.update(ctx, out, &outl, len, in, len) != 1) return Error::CryptoError;
     return Error::Ok;
 }
 
-namespace {
+Error direct_seal(const CipherFunctions& f, void* ctx, const uint8_t nonce[kAeadNonceLen],
+                  const ByteSpan* aad, size_t n_aad, const uint8_t* in, size_t len, uint8_t* out,
+                  uint8_t tag[kAeadTagLen]) {
+    // A null key keeps the expanded one: only the nonce and direction change.
+    if (f.encrypt_init(ctx, nullptr, 0, nonce, kAeadNonceLen, nullptr) != 1)
+        return Error::CryptoError;
+    Error e = direct_add(f, ctx, aad, n_aad, in, len, out);
+    if (!ok(e)) return e;
+    uint8_t tail[16];
+    size_t outl = 0;
+    OSSL_PARAM params[2] = {tag_param(tag), OSSL_PARAM_END};
+    if (f.final(ctx, tail, &outl, sizeof tail) != 1 || f.get_ctx_params(ctx, params) != 1)
+        return Error::CryptoError;
+    return Error::Ok;
+}
+
+Error direct_open(const CipherFunctions& f, void* ctx, const uint8_t nonce[kAeadNonceLen],
+                  const ByteSpan* aad, size_t n_aad, const uint8_t* in, size_t len, uint8_t* out,
+                  const uint8_t tag[kAeadTagLen]) {
+    OSSL_PARAM params[2] = {tag_param(tag), OSSL_PARAM_END};
+    if (f.decrypt_init(ctx, nullptr, 0, nonce, kAeadNonceLen, nullptr) != 1 ||
+        f.set_ctx_params(ctx, params) != 1)
+        return Error::CryptoError;
+    Error e = direct_add(f, ctx, aad, n_aad, in, len, out);
+    if (!ok(e)) return e;
+    uint8_t tail[16];
+    size_t outl = 0;
+    // Final compares the tag: a mismatch is the authentication failure.
+    return f.final(ctx, tail, &outl, sizeof tail) == 1 ? Error::Ok : Error::CryptoError;
+}
 
 Error aead_add_aad(EVP_CIPHER_CTX* ctx, const ByteSpan* aad, size_t n_aad) {
     int outl = 0;
@@ -660,9 +896,55 @@ Error aead_add_aad(EVP_CIPHER_CTX* ctx, const ByteSpan* aad, size_t n_aad) {
 
 } // namespace
 
+bool aead_direct_available() {
+    return gcm_functions().provctx != nullptr;
+}
+
+Aead& Aead::operator=(Aead&& o) noexcept {
+    if (this != &o) {
+        aead_free(*this);
+        ctx = o.ctx;
+        direct = o.direct;
+        o.ctx = nullptr;
+        o.direct = nullptr;
+    }
+    return *this;
+}
+
+Aead::~Aead() {
+    aead_free(*this);
+}
+
+Error aead_init(Aead& a, const uint8_t key[kAes128KeyLen]) {
+    aead_free(a);
+    EVP_CIPHER* c = cipher_aes128_gcm();
+    if (!c) return Error::CryptoError;
+    if (use_direct()) {
+        const CipherFunctions& f = gcm_functions();
+        a.direct = f.newctx(f.provctx);
+        if (!a.direct) return Error::OutOfMemory;
+        if (f.encrypt_init(a.direct, key, kAes128KeyLen, nullptr, 0, nullptr) != 1) {
+            aead_free(a);
+            return Error::CryptoError;
+        }
+        return Error::Ok;
+    }
+    a.ctx = EVP_CIPHER_CTX_new();
+    if (!a.ctx) return Error::OutOfMemory;
+    // The default GCM nonce length is 12 bytes, the length QUIC uses.
+    if (EVP_CipherInit_ex2(a.ctx, c, key, nullptr, 1, nullptr) != 1) {
+        aead_free(a);
+        return Error::CryptoError;
+    }
+    return Error::Ok;
+}
+
 Error aead_seal(Aead& a, const uint8_t nonce[kAeadNonceLen], const ByteSpan* aad, size_t n_aad,
                 const uint8_t* in, size_t len, uint8_t* out, uint8_t tag[kAeadTagLen]) {
-    if (!a.ctx || len > size_t(INT_MAX)) return Error::CryptoError;
+    if (len > size_t(INT_MAX)) return Error::CryptoError;
+    if (a.direct)
+        return direct_seal(gcm_functions(), a.direct, nonce, aad, n_aad, in, len, out, tag);
+    if (!a.ctx) return Error::CryptoError;
     int outl = 0;
     uint8_t tail[16];
     // A null cipher and key keep the expanded key: only the nonce changes.
@@ -677,7 +959,10 @@ Error aead_seal(Aead& a, const uint8_t nonce[kAeadNonceLen], const ByteSpan* aad
 
 Error aead_open(Aead& a, const uint8_t nonce[kAeadNonceLen], const ByteSpan* aad, size_t n_aad,
                 const uint8_t* in, size_t len, uint8_t* out, const uint8_t tag[kAeadTagLen]) {
-    if (!a.ctx || len > size_t(INT_MAX)) return Error::CryptoError;
+    if (len > size_t(INT_MAX)) return Error::CryptoError;
+    if (a.direct)
+        return direct_open(gcm_functions(), a.direct, nonce, aad, n_aad, in, len, out, tag);
+    if (!a.ctx) return Error::CryptoError;
     int outl = 0;
     uint8_t tail[16];
     uint8_t tag_copy[kAeadTagLen];
@@ -694,6 +979,8 @@ Error aead_open(Aead& a, const uint8_t nonce[kAeadNonceLen], const ByteSpan* aad
 void aead_free(Aead& a) {
     EVP_CIPHER_CTX_free(a.ctx);
     a.ctx = nullptr;
+    if (a.direct) gcm_functions().freectx(a.direct);
+    a.direct = nullptr;
 }
 
 } // namespace velk

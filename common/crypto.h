@@ -181,17 +181,27 @@ Error p256_ecdsa_verify(const uint8_t pub[kP256PointLen], const uint8_t h[kSha25
 // ---------------------------------------------------------------------------
 // AES-128 block cipher (header protection mask)
 
-// An expanded AES-128 key used for single-block (ECB) encryption.
+// An expanded AES-128 key used for single-block (ECB) encryption. Like Aead
+// below, it holds either the cipher provider's own context (driven through
+// the provider's functions) or an EVP context.
 struct HpKey {
     evp_cipher_ctx_st* ctx = nullptr;
+    void* direct = nullptr;
 
     HpKey() = default;
     HpKey(const HpKey&) = delete;
     HpKey& operator=(const HpKey&) = delete;
-    HpKey(HpKey&& o) noexcept : ctx(o.ctx) { o.ctx = nullptr; }
+    HpKey(HpKey&& o) noexcept : ctx(o.ctx), direct(o.direct) {
+        o.ctx = nullptr;
+        o.direct = nullptr;
+    }
     HpKey& operator=(HpKey&& o) noexcept;
     ~HpKey();
 };
+
+// Whether this process's libcrypto lets HpKey records use the provider's
+// functions directly (found once; they must give a known answer first).
+bool hp_direct_available();
 
 // Expands `key` (16 bytes) into `hp`, replacing what it held. Returns Ok,
 // OutOfMemory or CryptoError.
@@ -205,17 +215,32 @@ void hp_key_free(HpKey& hp);
 // AES-128-GCM
 
 // An AES-128-GCM key, expanded once; sealing and opening with it allocate
-// nothing. One record serves both directions.
+// nothing. One record serves both directions. It holds either the cipher
+// provider's own context, driven through the provider's functions (cheaper
+// per call), or an EVP context where those cannot be used.
 struct Aead {
     evp_cipher_ctx_st* ctx = nullptr;
+    void* direct = nullptr;
 
     Aead() = default;
     Aead(const Aead&) = delete;
     Aead& operator=(const Aead&) = delete;
-    Aead(Aead&& o) noexcept : ctx(o.ctx) { o.ctx = nullptr; }
+    Aead(Aead&& o) noexcept : ctx(o.ctx), direct(o.direct) {
+        o.ctx = nullptr;
+        o.direct = nullptr;
+    }
     Aead& operator=(Aead&& o) noexcept;
     ~Aead();
 };
+
+// Whether this process's libcrypto lets Aead records use the provider's
+// functions directly (found once; they must give a known answer first).
+bool aead_direct_available();
+
+// Whether Aead and HpKey records initialised from now on use the provider's
+// functions where available (the default) or EVP. Both give the same
+// results; the switch exists so that tests can check the EVP path too.
+void crypto_set_direct(bool on);
 
 // Expands `key` (16 bytes) into `a`, replacing what it held. Returns Ok,
 // OutOfMemory or CryptoError.

@@ -18,6 +18,27 @@ bool convert_bytes_like(PyObject* o, BytesArg& out) {
     return true;
 }
 
+bool arg_count(const char* fname, Py_ssize_t nargs, Py_ssize_t min, Py_ssize_t max) {
+    if (nargs >= min && nargs <= max) return true;
+    const Py_ssize_t n = nargs < min ? min : max;
+    PyErr_Format(PyExc_TypeError, "%s() takes %s %zd argument%s (%zd given)", fname,
+                 min == max    ? "exactly"
+                 : nargs < min ? "at least"
+                               : "at most",
+                 n, n == 1 ? "" : "s", nargs);
+    return false;
+}
+
+bool arg_u64_mask(const char* fname, PyObject* o, int pos, unsigned long long* out) {
+    if (!PyLong_Check(o)) {
+        PyErr_Format(PyExc_TypeError, "%s() argument %d must be int, not %.50s", fname, pos,
+                     Py_TYPE(o)->tp_name);
+        return false;
+    }
+    *out = PyLong_AsUnsignedLongLongMask(o);
+    return !(*out == static_cast<unsigned long long>(-1) && PyErr_Occurred());
+}
+
 bool convert_bytes(PyObject* o, ByteSpan& out) {
     char* p;
     Py_ssize_t n;

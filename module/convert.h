@@ -31,6 +31,15 @@ struct BytesArg {
 // TypeError set on failure.
 bool convert_bytes_like(PyObject* o, BytesArg& out);
 
+// Positional arguments of a METH_FASTCALL method: between `min` and `max`.
+// False with TypeError set, worded as the argument parser words it.
+bool arg_count(const char* fname, Py_ssize_t nargs, Py_ssize_t min, Py_ssize_t max);
+
+// An unsigned 64-bit argument as the parser's "K" format takes it: an int,
+// reduced modulo 2^64. `pos` counts from 1 for the message. False with
+// TypeError set.
+bool arg_u64_mask(const char* fname, PyObject* o, int pos, unsigned long long* out);
+
 // The bytes conversion: bytes objects (subclasses accepted) only.
 bool convert_bytes(PyObject* o, ByteSpan& out);
 

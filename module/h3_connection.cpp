@@ -139,7 +139,7 @@ bool needs_module_section(const H3State& s) {
 
 // receive_datagram with the critical sections held. Everything is checked
 // again here: another thread may have created the engine in between.
-PyObject* receive_locked(PyObject* self, PyObject* args) {
+PyObject* receive_locked(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     ConnectionObject* c = as_conn(self);
     if (!conn_check_open(c)) return nullptr;
     if (c->tag != ProtocolTag::Http3) {
@@ -147,11 +147,12 @@ PyObject* receive_locked(PyObject* self, PyObject* args) {
                         "receive_datagram is only valid for an HTTP/3 connection");
         return nullptr;
     }
-    PyObject* datagram_obj;
     unsigned long long now = 0;
-    PyObject* peer_obj = Py_None;
-    if (!PyArg_ParseTuple(args, "O|KO:receive_datagram", &datagram_obj, &now, &peer_obj))
+    if (!arg_count("receive_datagram", nargs, 1, 3) ||
+        (nargs > 1 && !arg_u64_mask("receive_datagram", args[1], 2, &now)))
         return nullptr;
+    PyObject* datagram_obj = args[0];
+    PyObject* peer_obj = nargs > 2 ? args[2] : Py_None;
     BytesArg datagram; // releases a buffer view on every exit
     if (!convert_bytes_like(datagram_obj, datagram)) return nullptr;
     ByteSpan peer_address;
@@ -209,14 +210,14 @@ PyObject* receive_locked(PyObject* self, PyObject* args) {
     return delivered;
 }
 
-PyObject* h3_receive_datagram(PyObject* self, PyObject* args) {
+PyObject* h3_receive_datagram(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     {
         H3Call call(self);
         if (!call.check("receive_datagram is only valid for an HTTP/3 connection")) return nullptr;
-        if (!needs_module_section(call.state())) return receive_locked(self, args);
+        if (!needs_module_section(call.state())) return receive_locked(self, args, nargs);
     }
     ObjectLock2 both(self, g.module);
-    return receive_locked(self, args);
+    return receive_locked(self, args, nargs);
 }
 
 PyObject* bytes_of(ByteSpan b) {
@@ -412,16 +413,20 @@ PyObject* h3_request_key_update(PyObject* self, PyObject*) {
 
 // ---- requests and streams ---------------------------------------------------------
 
-PyObject* h3_send_request(PyObject* self, PyObject* args) {
+// (The layer's h3_send_request and h3_consume_data share these methods'
+// names: the method table names them by their type.)
+using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
+
+PyObject* h3_send_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     H3Call call(self);
     if (!call.check()) return nullptr;
-    PyObject *m, *t, *v, *h;
-    if (!PyArg_ParseTuple(args, "OOOO:send_request", &m, &t, &v, &h)) return nullptr;
+    if (!arg_count("send_request", nargs, 4, 4)) return nullptr;
     ByteSpan method, target, version;
-    if (!convert_bytes(m, method) || !convert_bytes(t, target) || !convert_bytes(v, version))
+    if (!convert_bytes(args[0], method) || !convert_bytes(args[1], target) ||
+        !convert_bytes(args[2], version))
         return nullptr;
     HeaderFieldList fields;
-    if (!convert_header_list(h, fields)) return nullptr;
+    if (!convert_header_list(args[3], fields)) return nullptr;
     if (!call.need_transport()) return nullptr;
     return h3_send_request_call(self, method, target, fields.fields, size_t(fields.len));
 }
@@ -437,11 +442,14 @@ PyObject* h3_stream(PyObject* self, PyObject* arg) {
     return stream_new(self, uint64_t(id));
 }
 
-PyObject* h3_consume_data(PyObject* self, PyObject* args) {
+PyObject* h3_consume_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     H3Call call(self);
     if (!call.check()) return nullptr;
     unsigned long long stream_id, length;
-    if (!PyArg_ParseTuple(args, "KK:consume_data", &stream_id, &length)) return nullptr;
+    if (!arg_count("consume_data", nargs, 2, 2) ||
+        !arg_u64_mask("consume_data", args[0], 1, &stream_id) ||
+        !arg_u64_mask("consume_data", args[1], 2, &length))
+        return nullptr;
     if (!call.need_transport()) return nullptr;
     return h3_consume_data_call(call.c, stream_id, length);
 }
@@ -647,11 +655,11 @@ PyObject* h3_validation_tokens(PyObject* self, PyObject*) {
 } // namespace
 
 PyMethodDef h3_connection_methods[] = {
-    {"receive_datagram", h3_receive_datagram, METH_VARARGS,
+    {"receive_datagram", cfunc(h3_receive_datagram), METH_FASTCALL,
      "receive_datagram($self, datagram, now=0, peer_address=None, /)\n--\n\n"
      "Feed one received UDP datagram: receive_datagram(datagram, now=0, peer_address=None). "
      "peer_address is an optional opaque bytes key for QUIC path validation and migration."},
-    {"consume_data", h3_consume_data, METH_VARARGS,
+    {"consume_data", cfunc(static_cast<FastMethod>(h3_consume_data)), METH_FASTCALL,
      "consume_data($self, stream_id, length, /)\n--\n\n"
      "Acknowledge HTTP/3 DATA payload bytes after the application consumes them: "
      "consume_data(stream_id, length)."},
@@ -698,7 +706,7 @@ PyMethodDef h3_connection_methods[] = {
     {"request_key_update", h3_request_key_update, METH_NOARGS,
      "request_key_update($self, /)\n--\n\n"
      "Advance QUIC 1-RTT send keys. The next application packet carries the new key phase."},
-    {"send_request", h3_send_request, METH_VARARGS,
+    {"send_request", cfunc(static_cast<FastMethod>(h3_send_request)), METH_FASTCALL,
      "send_request($self, method, target, version, headers, /)\n--\n\n"
      "Open a request stream and return its Stream: send_request(method, target, version, "
      "headers). :authority is derived from a host header; the version arg is ignored."},

@@ -116,11 +116,11 @@ PyObject* stream_send_data(PyObject* self, PyObject* arg) {
     return call.no_streams();
 }
 
-PyObject* stream_end_message(PyObject* self, PyObject* args) {
+PyObject* stream_end_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     StreamCall call(self);
     if (!call.check()) return nullptr;
-    PyObject* t = nullptr;
-    if (!PyArg_ParseTuple(args, "|O:end_message", &t)) return nullptr;
+    if (!arg_count("end_message", nargs, 0, 1)) return nullptr;
+    PyObject* t = nargs ? args[0] : nullptr;
     HeaderFieldList trailers;
     if (!optional_fields(t, trailers)) return nullptr;
     ConnectionObject* c = call.c;
@@ -211,7 +211,7 @@ PyMethodDef stream_methods[] = {
     {"send_data", stream_send_data, METH_O,
      "send_data($self, data, /)\n--\n\n"
      "Send body bytes; they wait for flow-control credit when the windows are closed."},
-    {"end_message", stream_end_message, METH_VARARGS,
+    {"end_message", cfunc(stream_end_message), METH_FASTCALL,
      "end_message($self, trailers=None, /)\n--\n\n"
      "End the outgoing message: end_message(trailers=None)."},
     {"reset", stream_reset, METH_VARARGS,

@@ -42,8 +42,9 @@ Error key_slots_open(KeySlots& k, ReceivedKind kind, const uint8_t* pkt, size_t 
     case ReceivedKind::OneRtt: {
         Error e = one_rtt_open(k.one_rtt, pkt, len, pn_offset, space, out, result);
         // RFC 9001 §4.9.3: 0-RTT keys are no longer needed once 1-RTT packets
-        // arrive.
-        if (ok(e)) key_slot_clear(k.zero_rtt_recv);
+        // arrive. (A slot that is not present holds nothing: installs that
+        // fail clear what they wrote.)
+        if (ok(e) && k.zero_rtt_recv.present) key_slot_clear(k.zero_rtt_recv);
         return e;
     }
     }

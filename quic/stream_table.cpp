@@ -65,6 +65,8 @@ void ready_remove(QuicStreams& s, QuicStream* st) {
 }
 
 void destroy(QuicStreams& s, QuicStream* st) {
+    QuicStream*& cached = s.find_cache[stream_find_slot(st->id)];
+    if (cached == st) cached = nullptr;
     const size_t i = slot_lower_bound(s, quic_stream_order_key(st->id));
     if (i < s.count && s.slots[i].stream == st) {
         std::memmove(s.slots + i, s.slots + i + 1, (s.count - i - 1) * sizeof(QuicStreamSlot));
@@ -146,6 +148,7 @@ void streams_free(QuicStreams& s) {
     std::free(static_cast<void*>(s.notices.items));
     s.slots = nullptr;
     s.count = s.cap = 0;
+    std::memset(s.find_cache, 0, sizeof s.find_cache);
     s.ready = IdList{};
     s.max_stream_data = IdList{};
     s.blocked = IdList{};
@@ -154,9 +157,13 @@ void streams_free(QuicStreams& s) {
 }
 
 QuicStream* stream_find(const QuicStreams& s, uint64_t id) {
+    QuicStream*& cached = s.find_cache[stream_find_slot(id)];
+    if (cached && cached->id == id) return cached;
     const uint64_t key = quic_stream_order_key(id);
     const size_t i = slot_lower_bound(s, key);
-    return i < s.count && s.slots[i].key == key ? s.slots[i].stream : nullptr;
+    if (i == s.count || s.slots[i].key != key) return nullptr;
+    cached = s.slots[i].stream;
+    return cached;
 }
 
 bool stream_is_retired(const QuicStreams& s, uint64_t id) {

@@ -162,6 +162,12 @@ struct QuicStreams {
 
     // Retired stream indices per type (stream ID & 3), disjoint ranges.
     RangeList retired_history[4];
+
+    // Streams found recently, direct-mapped by ID (see stream_find_slot): a
+    // hit skips the search of `slots`. An entry is cleared when its stream
+    // is freed.
+    static constexpr size_t kFindCacheSize = 64;
+    mutable QuicStream* find_cache[kFindCacheSize] = {};
 };
 
 // The order streams are kept and sent in: unidirectional first, then
@@ -184,7 +190,14 @@ void streams_apply_peer_limits(QuicStreams& s, const TransportParameterSet& peer
 // Frees every record and table.
 void streams_free(QuicStreams& s);
 
-// The live stream `id`, or null. O(log n).
+// The find cache entry of stream `id`: consecutive IDs of one type, and the
+// low IDs of each type, land in different entries.
+inline size_t stream_find_slot(uint64_t id) {
+    return size_t((id >> 2) ^ ((id & 3) << 4)) & (QuicStreams::kFindCacheSize - 1);
+}
+
+// The live stream `id`, or null. O(1) for a stream found recently, else
+// O(log n).
 QuicStream* stream_find(const QuicStreams& s, uint64_t id);
 // Whether `id` lies in the retired history.
 bool stream_is_retired(const QuicStreams& s, uint64_t id);

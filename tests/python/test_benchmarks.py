@@ -18,8 +18,8 @@ def test_thread_benchmark_runs():
 
 
 def test_http3_handshake_benchmark_runs():
-    out = subprocess.run([sys.executable, str(BENCH_DIR / "http3.py"), "--quick"],
-                         capture_output=True, text=True, timeout=120)
+    out = subprocess.run([sys.executable, str(BENCH_DIR / "http3.py"), "--quick", "--only",
+                          "handshakes"], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
     assert "velk" in out.stdout and "handshakes/s" in out.stdout
 
@@ -29,6 +29,16 @@ def test_quic_loss_benchmark_runs():
                          capture_output=True, text=True, timeout=300)
     assert out.returncode == 0, out.stdout + out.stderr
     assert "velk" in out.stdout and "completion time" not in out.stderr
+
+
+def test_http3_request_and_response_benchmarks_run():
+    # Each contender checks that every response arrived whole.
+    out = subprocess.run([sys.executable, str(BENCH_DIR / "http3.py"), "--quick", "--only",
+                          "requests,response"], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert any(line.split()[:1] == ["velk"] and "requests/s" in line for line in lines)
+    assert any(line.split()[:1] == ["velk"] and "MB/s" in line for line in lines)
 
 
 def test_demo_runs():

@@ -374,24 +374,39 @@ TEST(P256, VerifyRejectsOutOfRangeValuesAndBadKeys) {
     EXPECT_EQ(p256_ecdsa_sign_with_nonce(x.data(), h, n.data(), r, s), Error::CryptoError);
 }
 
+// Both ways of driving the library: the provider's functions directly (the
+// default where available) and EVP. The block cipher and AEAD tests run
+// their cases under both.
+struct CryptoPath {
+    bool direct;
+    explicit CryptoPath(bool d) : direct(d) { crypto_set_direct(d); }
+    ~CryptoPath() { crypto_set_direct(true); }
+};
+
 TEST(Aes, Fips197BlockAndUninitialisedKey) {
-    auto key = unhex("000102030405060708090a0b0c0d0e0f");
-    auto pt = unhex("00112233445566778899aabbccddeeff");
-    HpKey hp;
-    uint8_t out[16];
-    EXPECT_EQ(hp_key_encrypt_block(hp, pt.data(), out), Error::CryptoError);
-    ASSERT_EQ(hp_key_init(hp, key.data()), Error::Ok);
-    ASSERT_EQ(hp_key_encrypt_block(hp, pt.data(), out), Error::Ok);
-    EXPECT_EQ(hex(out, 16), "69c4e0d86a7b0430d8cdb78070b4c55a");
-    // No state carries over between blocks.
-    ASSERT_EQ(hp_key_encrypt_block(hp, pt.data(), out), Error::Ok);
-    EXPECT_EQ(hex(out, 16), "69c4e0d86a7b0430d8cdb78070b4c55a");
-    HpKey moved = std::move(hp);
-    ASSERT_EQ(hp_key_encrypt_block(moved, pt.data(), out), Error::Ok);
-    EXPECT_EQ(hp_key_encrypt_block(hp, pt.data(), out), Error::CryptoError);
+    EXPECT_TRUE(hp_direct_available());
+    for (bool direct : {true, false}) {
+        CryptoPath path(direct);
+        SCOPED_TRACE(direct ? "direct" : "evp");
+        auto key = unhex("000102030405060708090a0b0c0d0e0f");
+        auto pt = unhex("00112233445566778899aabbccddeeff");
+        HpKey hp;
+        uint8_t out[16];
+        EXPECT_EQ(hp_key_encrypt_block(hp, pt.data(), out), Error::CryptoError);
+        ASSERT_EQ(hp_key_init(hp, key.data()), Error::Ok);
+        EXPECT_EQ(hp.direct != nullptr, direct);
+        ASSERT_EQ(hp_key_encrypt_block(hp, pt.data(), out), Error::Ok);
+        EXPECT_EQ(hex(out, 16), "69c4e0d86a7b0430d8cdb78070b4c55a");
+        // No state carries over between blocks.
+        ASSERT_EQ(hp_key_encrypt_block(hp, pt.data(), out), Error::Ok);
+        EXPECT_EQ(hex(out, 16), "69c4e0d86a7b0430d8cdb78070b4c55a");
+        HpKey moved = std::move(hp);
+        ASSERT_EQ(hp_key_encrypt_block(moved, pt.data(), out), Error::Ok);
+        EXPECT_EQ(hp_key_encrypt_block(hp, pt.data(), out), Error::CryptoError);
+    }
 }
 
-TEST(Aead, GcmKnownAnswers) {
+void gcm_known_answers() {
     std::vector<uint8_t> key(16, 0), nonce(12, 0);
     Aead a;
     ASSERT_EQ(aead_init(a, key.data()), Error::Ok);
@@ -408,7 +423,16 @@ TEST(Aead, GcmKnownAnswers) {
     EXPECT_EQ(hex(data), std::string(32, '0'));
 }
 
-TEST(Aead, EveryTamperFailsToOpen) {
+TEST(Aead, GcmKnownAnswers) {
+    EXPECT_TRUE(aead_direct_available());
+    for (bool direct : {true, false}) {
+        CryptoPath path(direct);
+        SCOPED_TRACE(direct ? "direct" : "evp");
+        gcm_known_answers();
+    }
+}
+
+void every_tamper_fails_to_open() {
     auto key = unhex("1f369613dd76d5467730efcbe3b1a22d");
     auto nonce = unhex("fa044b2f42a3fd3b46fb255c");
     auto aad = unhex("c300000001088394c8f03e5157080000449e00000002");
@@ -463,4 +487,63 @@ TEST(Aead, EveryTamperFailsToOpen) {
     Aead none;
     EXPECT_EQ(aead_seal(none, nonce.data(), span(aad), ct.data(), ct.size(), tag),
               Error::CryptoError);
+}
+
+TEST(Aead, EveryTamperFailsToOpen) {
+    for (bool direct : {true, false}) {
+        CryptoPath path(direct);
+        SCOPED_TRACE(direct ? "direct" : "evp");
+        every_tamper_fails_to_open();
+    }
+}
+
+// The two paths give the same bytes for every length around the block size
+// and a packet's, each opens what the other sealed, and one record moves
+// between sealing and opening (as a packet key does) without carrying state
+// from one call to the next, a failed open included.
+TEST(Aead, DirectAndEvpAgree) {
+    auto key = unhex("1f369613dd76d5467730efcbe3b1a22d");
+    auto aad = unhex("c300000001088394c8f03e5157080000449e00000002");
+    Aead direct, evp;
+    {
+        CryptoPath p(true);
+        ASSERT_EQ(aead_init(direct, key.data()), Error::Ok);
+    }
+    {
+        CryptoPath p(false);
+        ASSERT_EQ(aead_init(evp, key.data()), Error::Ok);
+    }
+    ASSERT_NE(direct.direct, nullptr);
+    ASSERT_NE(evp.ctx, nullptr);
+    ByteSpan parts[2] = {span(aad).sub(0, 7), span(aad).from(7)};
+    for (size_t len : {size_t(0), size_t(1), size_t(15), size_t(16), size_t(17), size_t(255),
+                       size_t(1162), size_t(1500)}) {
+        SCOPED_TRACE(len);
+        std::vector<uint8_t> pt(len), nonce = unhex("fa044b2f42a3fd3b46fb255c");
+        for (size_t i = 0; i < len; i++)
+            pt[i] = uint8_t(i * 7 + len);
+        nonce[11] = uint8_t(len);
+        std::vector<uint8_t> c1(len), c2(len), out(len);
+        uint8_t t1[16], t2[16];
+        ASSERT_EQ(aead_seal(direct, nonce.data(), parts, 2, pt.data(), len, c1.data(), t1),
+                  Error::Ok);
+        const ByteSpan whole = span(aad);
+        ASSERT_EQ(aead_seal(evp, nonce.data(), &whole, 1, pt.data(), len, c2.data(), t2),
+                  Error::Ok);
+        EXPECT_EQ(hex(c1), hex(c2));
+        EXPECT_EQ(hex(t1, 16), hex(t2, 16));
+        t1[0] ^= 1;
+        EXPECT_EQ(aead_open(direct, nonce.data(), parts, 2, c2.data(), len, out.data(), t1),
+                  Error::CryptoError);
+        ASSERT_EQ(aead_open(direct, nonce.data(), parts, 2, c2.data(), len, out.data(), t2),
+                  Error::Ok);
+        EXPECT_EQ(hex(out), hex(pt));
+        ASSERT_EQ(aead_open(evp, nonce.data(), parts, 2, c1.data(), len, out.data(), t2),
+                  Error::Ok);
+        EXPECT_EQ(hex(out), hex(pt));
+    }
+    Aead moved = std::move(direct);
+    uint8_t tag[16];
+    EXPECT_EQ(aead_seal(moved, key.data(), ByteSpan(), nullptr, 0, tag), Error::Ok);
+    EXPECT_EQ(aead_seal(direct, key.data(), ByteSpan(), nullptr, 0, tag), Error::CryptoError);
 }

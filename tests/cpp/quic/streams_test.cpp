@@ -862,6 +862,42 @@ TEST(QuicStreams, TenThousandSequentialRequestsRenewStreamCredit) {
     EXPECT_FALSE(quic_stream_next_notice(*l.server, &n));
 }
 
+TEST(QuicStreams, LookupsFollowStreamsThatComeAndGo) {
+    // 200 streams live at once on the server (more than the lookup cache has
+    // entries, so entries are shared and replaced), then half of them
+    // retire: every lookup names the stream it was asked for, or none.
+    Link l;
+    connect(l, params(true, {{kStreamsBidi, 200}}));
+    Reader at_server, at_client;
+    for (uint64_t i = 0; i < 200; i++)
+        ASSERT_EQ(quic_stream_write(*l.client, 4 * i, span(pattern(10, int(i))), i % 2 == 0),
+                  Error::Ok);
+    pump(l, [&] { read_notices(*l.server, at_server); });
+    auto check = [&](size_t live) {
+        EXPECT_EQ(quic_live_stream_count(*l.server), live);
+        for (uint64_t id = 0; id < 4 * 200 + 8; id++) {
+            const QuicStream* st = stream_find(l.server->streams, id);
+            // Twice: the second lookup may come from the cache.
+            EXPECT_EQ(stream_find(l.server->streams, id), st) << id;
+            if (st) {
+                EXPECT_EQ(st->id, id);
+            }
+            const bool expect_live =
+                id % 4 == 0 && id < 4 * 200 && (live == 200 || (id / 4) % 2 == 1);
+            EXPECT_EQ(st != nullptr, expect_live) << id;
+        }
+    };
+    check(200);
+    // The server answers the streams whose request ended; they retire.
+    for (uint64_t i = 0; i < 200; i += 2)
+        ASSERT_EQ(quic_stream_write(*l.server, 4 * i, span(std::string("ok")), true), Error::Ok);
+    pump(l, [&] {
+        read_notices(*l.server, at_server);
+        read_notices(*l.client, at_client);
+    });
+    check(100);
+}
+
 TEST(QuicStreams, AClientRenewsTheServersStreamCredit) {
     // 100 server unidirectional streams one after the other, with the
     // client's limit of 16: the client returns credit as they retire.
