@@ -188,19 +188,12 @@ PyObject* receive_locked(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     Error e = quic_receive_datagram(*s.quic, datagram.span, now, peer_address);
     // What the datagram delivered before a failure still reaches the layer.
     PyObject* delivered = h3_after_receive(c);
-    // What the datagram made sendable leaves now: credit the peer returned
-    // (MAX_DATA, MAX_STREAM_DATA) for data waiting on it, MAX_STREAMS for
-    // streams its acknowledgements retired, requests queued while the
-    // handshake ran. Waiting for the application's next send could wait
-    // forever.
-    if (ok(e) && delivered) {
-        Error f = quic_flush(*s.quic);
-        if (!ok(f)) {
-            Py_DECREF(delivered);
-            raise_quic_error(f);
-            return nullptr;
-        }
-    }
+    // What the datagram made sendable leaves with the next drain: credit the
+    // peer returned (MAX_DATA, MAX_STREAM_DATA) for data waiting on it,
+    // MAX_STREAMS for streams its acknowledgements retired, requests queued
+    // while the handshake ran. Waiting for the application's next send could
+    // wait forever.
+    if (ok(e) && delivered) s.flush_pending = true;
     if (!ok(e)) {
         Py_XDECREF(delivered);
         if (!delivered) PyErr_Clear();
@@ -226,7 +219,12 @@ PyObject* bytes_of(ByteSpan b) {
 
 // Every queued datagram, oldest first, as bytes or as an OutboundDatagram;
 // the queue is emptied only once the whole list is built.
-PyObject* drain(QuicConnection& q, bool with_addresses) {
+PyObject* drain(H3State& s, bool with_addresses) {
+    // Packets for what the sends queued are built now. A failure has closed
+    // the connection and queued its CONNECTION_CLOSE, which goes out with
+    // the rest; the next call reports the closed connection.
+    if (h3_state_flush(s) == Error::OutOfMemory) return PyErr_NoMemory();
+    QuicConnection& q = *s.quic;
     const size_t n = quic_outgoing_count(q);
     PyObject* list = PyList_New(Py_ssize_t(n));
     if (!list) return nullptr;
@@ -250,7 +248,7 @@ PyObject* h3_data_to_send(PyObject* self, PyObject*) {
     H3Call call(self);
     if (!call.check()) return nullptr;
     if (call.awaiting_first_datagram()) return PyList_New(0);
-    return drain(call.quic(), false);
+    return drain(call.state(), false);
 }
 
 PyObject* h3_data_to_send_with_addresses(PyObject* self, PyObject*) {
@@ -262,7 +260,7 @@ PyObject* h3_data_to_send_with_addresses(PyObject* self, PyObject*) {
         !outbound_datagram_names(&data_name, &peer_name))
         return nullptr;
     if (call.awaiting_first_datagram()) return PyList_New(0);
-    return drain(call.quic(), true);
+    return drain(call.state(), true);
 }
 
 // The handshake as the transport sees it: (complete, confirmed, ALPN); the
@@ -401,6 +399,7 @@ PyObject* h3_request_key_update(PyObject* self, PyObject*) {
     H3Call call(self);
     if (!call.check()) return nullptr;
     if (!call.need_transport()) return nullptr;
+    if (h3_state_flush(call.state()) == Error::OutOfMemory) return PyErr_NoMemory();
     QuicConnection& q = call.quic();
     Error e = quic_request_key_update(q);
     if (e == Error::LocalProtocol) {
@@ -497,6 +496,9 @@ PyObject* h3_next_timeout(PyObject* self, PyObject*) {
     H3Call call(self);
     if (!call.check()) return nullptr;
     uint64_t deadline = 0;
+    // Timers count the packets in flight: build what waits first.
+    if (!call.awaiting_first_datagram() && h3_state_flush(call.state()) == Error::OutOfMemory)
+        return PyErr_NoMemory();
     if (call.awaiting_first_datagram() || !quic_next_timeout(call.quic(), &deadline))
         Py_RETURN_NONE; // no timer is armed
     return PyLong_FromUnsignedLongLong(deadline);
@@ -509,6 +511,7 @@ PyObject* h3_handle_timeout(PyObject* self, PyObject* arg) {
     if (!to_u64(arg, &now)) return nullptr;
     if (call.awaiting_first_datagram()) Py_RETURN_NONE;
     call.state().now = now;
+    call.state().flush_pending = false; // the timeout's own flush builds what waits
     Error e = quic_handle_timeout(call.quic(), now);
     if (!ok(e)) return quic_result(e);
     return h3_after_receive(call.c);
@@ -547,6 +550,8 @@ PyObject* h3_close(PyObject* self, PyObject* args, PyObject* kwargs) {
     ByteSpan reason;
     if (!bytes_or_none(reason_obj, reason)) return nullptr;
     if (!call.need_transport()) return nullptr;
+    // What the application sent before closing goes out before the close.
+    if (h3_state_flush(call.state()) == Error::OutOfMemory) return PyErr_NoMemory();
     return quic_result(quic_close(call.quic(), app != 0, error_code, reason));
 }
 
@@ -594,6 +599,7 @@ PyObject* h3_send_session_ticket(PyObject* self, PyObject* args) {
     if (call.state().is_client || !ok(ticket_to_send_check(t))) return local_error(kRefused);
     // The PSK is handed back; no process-wide issued-ticket store records it
     // in this build.
+    if (h3_state_flush(call.state()) == Error::OutOfMemory) return PyErr_NoMemory();
     uint8_t psk[32];
     Error e = quic_send_session_ticket(call.quic(), t, psk);
     if (e == Error::LocalProtocol) return local_error(kRefused);
@@ -612,6 +618,7 @@ PyObject* h3_send_new_token(PyObject* self, PyObject* arg) {
     static const char kRefused[] = "cannot send a NEW_TOKEN before the HTTP/3 server handshake is "
                                    "confirmed, or the token is empty";
     if (call.state().is_client || token.empty()) return local_error(kRefused);
+    if (h3_state_flush(call.state()) == Error::OutOfMemory) return PyErr_NoMemory();
     Error e = quic_send_new_token(call.quic(), token);
     if (e == Error::LocalProtocol) return local_error(kRefused);
     return quic_result(e);

@@ -233,6 +233,12 @@ bool h3_state_create_layer(H3State& s) {
     return s.layer != nullptr;
 }
 
+Error h3_state_flush(H3State& s) {
+    if (!s.quic || !s.flush_pending) return Error::Ok;
+    s.flush_pending = false;
+    return quic_flush(*s.quic);
+}
+
 void h3_state_free(H3State* s) {
     if (!s) return;
     h3_layer_free(s->layer);

@@ -53,6 +53,12 @@ struct H3State {
     // The caller's clock (microseconds) of the last receive_datagram or
     // handle_timeout.
     uint64_t now = 0;
+    // Something was queued on the streams (a send, a datagram's effects)
+    // and packets have not been built for it yet. Packets are built when
+    // the application next asks for datagrams or timers (h3_state_flush), so
+    // that a response written in several calls (head, body, end) leaves in
+    // as few packets as its size allows.
+    bool flush_pending = false;
 };
 
 // Whether the QUIC transport engine exists.
@@ -65,6 +71,11 @@ H3State* h3_state_new(bool is_client);
 
 // Creates the HTTP/3 layer for the state's role; false when out of memory.
 bool h3_state_create_layer(H3State& s);
+
+// Builds the packets for what waits (quic_flush) when a flush is pending.
+// Errors: quic_flush's (the transport is then closed, its CONNECTION_CLOSE
+// queued), the sticky OutOfMemory.
+Error h3_state_flush(H3State& s);
 
 // Releases everything the state owns, wiping keys and secrets, and the state
 // itself. Null is accepted.

@@ -44,15 +44,16 @@ PyObject* raise_layer(Error e, PyObject* send_error_type, const char* send_error
     return nullptr;
 }
 
-// The end of every call on the layer: its actions reach the transport and
-// the transport flushes. `result` is the layer call's own result; a refused
-// send raises with `send_error` (nothing was written), a connection error of
-// the layer with RemoteProtocolError.
+// The end of every call on the layer: its actions reach the transport, and
+// packets are built for them at the next drain (h3_state_flush). `result`
+// is the layer call's own result; a refused send raises with `send_error`
+// (nothing was written), a connection error of the layer with
+// RemoteProtocolError.
 PyObject* finish(ConnectionObject* c, Error result, PyObject* send_error_type,
                  const char* send_error) {
     H3State& s = state(c);
     Error applied = h3_session_after_call(*s.layer, *s.quic, Error::Ok);
-    Error flushed = quic_flush(*s.quic);
+    s.flush_pending = true;
     if (!ok(result)) {
         if (h3_failed(*s.layer) && result != Error::OutOfMemory)
             return fail(g.RemoteProtocolError, kProtocolError);
@@ -61,10 +62,6 @@ PyObject* finish(ConnectionObject* c, Error result, PyObject* send_error_type,
     if (!ok(applied)) {
         if (applied == Error::OutOfMemory) return PyErr_NoMemory();
         return fail(g.RemoteProtocolError, kProtocolError);
-    }
-    if (!ok(flushed)) {
-        raise_quic_error(flushed);
-        return nullptr;
     }
     Py_RETURN_NONE;
 }
