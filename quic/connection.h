@@ -253,6 +253,7 @@ struct QuicConnection {
     // confirmation); until then a probe timer stays armed (RFC 9002 §6.2.2.1).
     bool peer_validated_address = false;
     uint64_t anti_deadlock_from = 0;
+    uint8_t early_handshake_resends = 0; // server: recovery_resend_handshake
     QuicRecoveryStats stats;
 
     // HANDSHAKE_DONE (server): sent until an acknowledgement covers it.

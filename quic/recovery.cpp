@@ -188,7 +188,7 @@ Error detect_lost(QuicConnection& c, PacketSpace space, const AckFields* ack) {
         if (!p.requeued && ok(result)) result = frame_lost(c, space, p.frame);
     }
     sent_packets_drop_gone(sent);
-    if (run.count == 0) return result;
+    if (run.count == 0 || space != PacketSpace::Application) return result;
     if (cc_on_congestion_event(c.cc, run.largest_seq, c.send_seq,
                                sat_add(c.cc.in_flight, run.bytes)))
         c.stats.congestion_events = sat_add(c.stats.congestion_events, 1);
@@ -376,6 +376,22 @@ Error recovery_on_packet_lost(QuicConnection& c, PacketSpace space, uint64_t pn)
     c.stats.packets_lost = sat_add(c.stats.packets_lost, 1);
     c.stats.bytes_lost = sat_add(c.stats.bytes_lost, p.size);
     return p.requeued ? Error::Ok : frame_lost(c, space, p.frame);
+}
+
+Error recovery_resend_handshake(QuicConnection& c, PacketSpace space) {
+    if (c.early_handshake_resends >= kMaxEarlyHandshakeResends) return Error::Ok;
+    SentPackets& sent = space_of(c, space).sent;
+    bool any = false;
+    for (size_t i = sent.head; i < sent.len; i++) {
+        SentPacket& p = sent.items[i];
+        if (p.gone || p.frame.kind != SentFrameKind::Crypto) continue;
+        p.requeued = true;
+        any = true;
+        const Error e = frame_lost(c, space, p.frame);
+        if (!ok(e)) return e;
+    }
+    if (any) c.early_handshake_resends++;
+    return Error::Ok;
 }
 
 Error recovery_detect_lost(QuicConnection& c, PacketSpace space) {

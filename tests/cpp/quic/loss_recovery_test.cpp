@@ -661,9 +661,9 @@ TEST(LossRecovery, ServerBlockedByTheAmplificationLimitArmsNoProbe) {
 }
 
 TEST(LossRecovery, ClientAntiDeadlockProbe) {
-    // The server's first flight is an Initial (ServerHello), a Handshake
-    // datagram and an Initial ACK. With only the ACK the client has nothing
-    // in flight and no Handshake keys: it probes with a padded Initial. With
+    // The server's first flight is an Initial ACK, an Initial (ServerHello)
+    // and a Handshake datagram. With only the ACK the client has nothing in
+    // flight and no Handshake keys: it probes with a padded Initial. With
     // the ServerHello as well it has Handshake keys: a Handshake probe.
     struct Case {
         const char* name;
@@ -671,8 +671,8 @@ TEST(LossRecovery, ClientAntiDeadlockProbe) {
         int probe_type; // long header type
         size_t probe_size;
     } cases[] = {
-        {"only the Initial ACK", {2}, 0, 1200},
-        {"ServerHello and ACK, Handshake lost", {0, 2}, 2, 0},
+        {"only the Initial ACK", {0}, 0, 1200},
+        {"ServerHello and ACK, Handshake lost", {0, 1}, 2, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -681,8 +681,9 @@ TEST(LossRecovery, ClientAntiDeadlockProbe) {
         Datagrams flight = server_first_flight(l, ss);
         ASSERT_EQ(flight.size(), 3u);
         ASSERT_EQ(long_type(flight[0]), 0);
-        ASSERT_EQ(long_type(flight[1]), 2);
-        ASSERT_EQ(long_type(flight[2]), 0);
+        ASSERT_LT(flight[0].size(), flight[1].size());
+        ASSERT_EQ(long_type(flight[1]), 0);
+        ASSERT_EQ(long_type(flight[2]), 2);
         l.now += 20000;
         for (size_t i : c.delivered)
             deliver(l.client, {flight[i]}, l.now, l.client_error);
