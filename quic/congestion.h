@@ -91,8 +91,8 @@ void cc_on_losses(CongestionControl& cc, uint64_t count);
 // A packet with send sequence `seq` declared lost was acknowledged after
 // all. When it belongs to the current period and every loss counted in the
 // period has now proved spurious, the reduction is taken back (window,
-// threshold and period as they were; RFC 9002 §7.3.2 leaves the response to
-// spurious losses to the sender). Returns whether it was.
+// threshold and period as they were; RFC 9002 §6.1 invites detecting
+// spurious losses, as TCP's Eifel response does). Returns whether it was.
 bool cc_on_spurious_loss(CongestionControl& cc, uint64_t seq);
 
 // Persistent congestion (RFC 9002 §7.6.2): the window collapses to

@@ -131,6 +131,8 @@ struct QuicSpace {
     uint64_t next_pn = 0;
     bool largest_acked_present = false;
     uint64_t largest_acked = 0;
+    bool lowest_acked_present = false; // of the recorded packets
+    uint64_t lowest_acked = 0;
     CryptoSendStream crypto_out;
     SentPackets sent; // ack-eliciting packets not yet acknowledged or lost
     // loss detection (recovery.h)

@@ -146,6 +146,11 @@ Error on_acked_range(QuicConnection& c, PacketSpace space, uint64_t low, uint64_
         if (p.gone) continue;
         sent_packets_mark_gone(sent, i);
         cc_on_acked(c.cc, p.size, p.seq, scan.prior_in_flight);
+        QuicSpace& sp = space_of(c, space);
+        if (!sp.lowest_acked_present || p.pn < sp.lowest_acked) {
+            sp.lowest_acked = p.pn;
+            sp.lowest_acked_present = true;
+        }
         if (scan.newly == 0 || p.pn > scan.largest_pn) {
             scan.largest_pn = p.pn;
             scan.largest_time = p.time;
@@ -220,6 +225,12 @@ Error detect_lost(QuicConnection& c, PacketSpace space, const AckFields* ack) {
         cc_on_removed(c.cc, p.size);
         c.stats.packets_lost = sat_add(c.stats.packets_lost, 1);
         c.stats.bytes_lost = sat_add(c.stats.bytes_lost, p.size);
+        if (!p.requeued && ok(result)) result = frame_lost(c, space, p.frame);
+        // RFC 9002 §7.4: a Handshake or Application packet sent before the
+        // earliest one acknowledged may have arrived before the peer could
+        // read it; its loss says nothing about the path.
+        if (space != PacketSpace::Initial && (!sp.lowest_acked_present || p.pn < sp.lowest_acked))
+            continue;
         if (run.count == 0 || p.seq > run.largest_seq) run.largest_seq = p.seq;
         run.count++;
         run.bytes += p.size;
@@ -233,10 +244,9 @@ Error detect_lost(QuicConnection& c, PacketSpace space, const AckFields* ack) {
             run.latest_time = p.time;
             run.latest_pn = p.pn;
         }
-        if (!p.requeued && ok(result)) result = frame_lost(c, space, p.frame);
     }
     sent_packets_drop_gone(sent);
-    if (run.count == 0 || space != PacketSpace::Application) return result;
+    if (run.count == 0) return result;
     if (cc_on_congestion_event(c.cc, run.largest_seq, c.send_seq,
                                sat_add(c.cc.in_flight, run.bytes)))
         c.stats.congestion_events = sat_add(c.stats.congestion_events, 1);

@@ -15,10 +15,11 @@
 // when the largest acknowledged packet is newly acknowledged its send time
 // gives an RTT sample. Loss detection then declares lost every outstanding
 // packet at least three below the largest acknowledged, or sent at least
-// the time threshold ago; later ones arm the loss timer. Losses in the
-// Application space reduce the window; those of the few handshake packets
-// say little about the path and do not (as a lost SYN leaves TCP in slow
-// start). A lost packet's
+// the time threshold ago; later ones arm the loss timer. Losses reduce the
+// window, except those of Handshake and Application packets sent before
+// the earliest one acknowledged in their space (they may have arrived
+// before the peer could read them, RFC 9002 §7.4: a rejected 0-RTT flight,
+// say). A lost packet's
 // frame is queued again from its owner's current state (CRYPTO ranges,
 // STREAM ranges, RESET_STREAM, STOP_SENDING, credit updates with their
 // current values, blocked frames still current, HANDSHAKE_DONE, NEW_TOKEN,
