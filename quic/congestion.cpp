@@ -77,6 +77,11 @@ bool cc_on_congestion_event(CongestionControl& cc, uint64_t seq, uint64_t next_s
     // A packet sent before the latest reduction began belongs to it, even
     // once the period has ended.
     if (seq < cc.recovery_start) return false;
+    cc.undo_valid = true;
+    cc.undo_window = cc.window;
+    cc.undo_ssthresh = cc.ssthresh;
+    cc.undo_recovery_start = cc.recovery_start;
+    cc.period_losses = cc.period_spurious = 0;
     cc.in_recovery = true;
     cc.recovery_start = next_seq;
     cc.ssthresh = cc.window / 2;
@@ -86,7 +91,24 @@ bool cc_on_congestion_event(CongestionControl& cc, uint64_t seq, uint64_t next_s
     return true;
 }
 
+void cc_on_losses(CongestionControl& cc, uint64_t count) {
+    cc.period_losses = sat_add(cc.period_losses, count);
+}
+
+bool cc_on_spurious_loss(CongestionControl& cc, uint64_t seq) {
+    if (!cc.undo_valid || seq < cc.undo_recovery_start || seq >= cc.recovery_start) return false;
+    cc.period_spurious++;
+    if (cc.period_spurious < cc.period_losses) return false;
+    if (cc.undo_window > cc.window) cc.window = cc.undo_window;
+    cc.ssthresh = cc.undo_ssthresh;
+    cc.recovery_start = cc.undo_recovery_start;
+    cc.in_recovery = false;
+    cc.undo_valid = false;
+    return true;
+}
+
 void cc_on_persistent_congestion(CongestionControl& cc) {
+    cc.undo_valid = false;
     cc.window = kMinimumWindow;
     cc.in_recovery = false;
     cc.recovery_start = 0;

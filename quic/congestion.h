@@ -44,6 +44,11 @@ struct CongestionControl {
     // Proportional Rate Reduction within the period: bytes acknowledged,
     // sent, allowed beyond what was acknowledged, and in flight at its start.
     uint64_t prr_delivered = 0, prr_out = 0, prr_extra = 0, prr_recover = 0;
+    // Taking the latest reduction back when every loss behind it proves
+    // spurious: the state before it, and the losses counted in its period.
+    bool undo_valid = false;
+    uint64_t undo_window = 0, undo_ssthresh = 0, undo_recovery_start = 0;
+    uint64_t period_losses = 0, period_spurious = 0;
 };
 
 // Whether a packet of `size` bytes may be sent now: it fits the window, or
@@ -77,6 +82,18 @@ void cc_on_ack_frame(CongestionControl& cc, uint64_t bytes);
 // kMinimumWindow). Returns whether the window was reduced.
 bool cc_on_congestion_event(CongestionControl& cc, uint64_t seq, uint64_t next_seq,
                             uint64_t prior_in_flight);
+
+// `count` packets were declared lost after cc_on_congestion_event was told
+// of them (whether or not it reduced the window): they belong to the
+// current period.
+void cc_on_losses(CongestionControl& cc, uint64_t count);
+
+// A packet with send sequence `seq` declared lost was acknowledged after
+// all. When it belongs to the current period and every loss counted in the
+// period has now proved spurious, the reduction is taken back (window,
+// threshold and period as they were; RFC 9002 §6.1 invites detecting
+// spurious losses, as TCP's Eifel response does). Returns whether it was.
+bool cc_on_spurious_loss(CongestionControl& cc, uint64_t seq);
 
 // Persistent congestion (RFC 9002 §7.6.2): the window collapses to
 // kMinimumWindow and the recovery period ends (the next loss reduces

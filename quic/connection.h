@@ -131,6 +131,8 @@ struct QuicSpace {
     uint64_t next_pn = 0;
     bool largest_acked_present = false;
     uint64_t largest_acked = 0;
+    bool lowest_acked_present = false; // of the recorded packets
+    uint64_t lowest_acked = 0;
     CryptoSendStream crypto_out;
     SentPackets sent; // ack-eliciting packets not yet acknowledged or lost
     // loss detection (recovery.h)
@@ -144,6 +146,20 @@ struct QuicSpace {
     uint64_t ecn_ect0 = 0, ecn_ect1 = 0, ecn_ce = 0; // the peer's last counts
 };
 
+// A packet declared lost: its number, send sequence, and how far below the
+// largest acknowledged it was.
+struct LostPacket {
+    uint64_t pn = 0;
+    uint64_t seq = 0;
+    uint64_t distance = 0;
+};
+inline constexpr size_t kLostRingSize = 64;
+struct LostPacketRing {
+    LostPacket items[kLostRingSize];
+    size_t head = 0; // index of the oldest
+    size_t count = 0;
+};
+
 // What loss recovery counted over the connection's life (saturating).
 struct QuicRecoveryStats {
     uint64_t packets_sent = 0;        // ack-eliciting packets
@@ -151,6 +167,8 @@ struct QuicRecoveryStats {
     uint64_t bytes_lost = 0;          // their datagram bytes
     uint64_t stream_bytes_resent = 0; // STREAM bytes sent more than once
     uint64_t congestion_events = 0;   // window reductions
+    uint64_t spurious_losses = 0;     // declared lost, then acknowledged
+    uint64_t congestion_undone = 0;   // reductions taken back (all their losses spurious)
     uint64_t persistent_congestion = 0;
     uint64_t probe_timeouts = 0;
 };
@@ -253,7 +271,12 @@ struct QuicConnection {
     // confirmation); until then a probe timer stays armed (RFC 9002 §6.2.2.1).
     bool peer_validated_address = false;
     uint64_t anti_deadlock_from = 0;
+    uint8_t early_handshake_resends = 0; // server: recovery_resend_handshake
     QuicRecoveryStats stats;
+    // Application packets recently declared lost, oldest first, so that an
+    // acknowledgement of one shows the loss was spurious (recovery.cpp).
+    LostPacketRing lost_ring;
+    uint64_t reorder_threshold = 3; // packets (RFC 9002 §6.1.1), grows with reordering seen
 
     // HANDSHAKE_DONE (server): sent until an acknowledgement covers it.
     HandshakeDoneState handshake_done = HandshakeDoneState::None;

@@ -159,11 +159,19 @@ Error deliver_crypto(void* ctx, ByteSpan bytes) {
 }
 
 // Handshake bytes the handshake just wrote go out at once, Initial first.
+// The acknowledgement a space owes goes ahead of its handshake bytes: the
+// peer takes an RTT sample from it before what follows lets it drop the
+// space (a client drops its Initial keys once it answers in Handshake).
 Error send_all_crypto(QuicConnection& c) {
     static const PacketSpace kOrder[] = {PacketSpace::Initial, PacketSpace::Handshake,
                                          PacketSpace::Application};
     for (PacketSpace s : kOrder) {
-        Error e = quic_send_pending_crypto(c, s);
+        QuicSpace& sp = space_of(c, s);
+        Error e = Error::Ok;
+        if (s != PacketSpace::Application && sp.ack_needed && !sp.discarded &&
+            crypto_send_pending(sp.crypto_out))
+            e = quic_send_ack(c, s);
+        if (ok(e)) e = quic_send_pending_crypto(c, s);
         if (!ok(e)) return e;
     }
     return Error::Ok;
@@ -369,6 +377,10 @@ Error process_packet(QuicConnection& c, ReceivedKind kind, PacketSpace space, By
         c.zero_rtt_received = true;
     }
 
+    // Recorded before its frames run, so that an acknowledgement sent while
+    // they run covers it.
+    received_record(sp.ranges, op.pn);
+    const uint64_t crypto_before = sp.crypto_in.contiguous;
     const PacketKind pk = packet_kind_of(kind);
     const ByteSpan payload(op.plaintext, op.plaintext_len);
     bool eliciting = false;
@@ -384,9 +396,17 @@ Error process_packet(QuicConnection& c, ReceivedKind kind, PacketSpace space, By
         e = handle_frame(c, space, f, dcid_sequence);
         if (!ok(e)) return e;
     }
+    // RFC 9002 §6.2.3: a client's Initial or Handshake packet that asks for
+    // an acknowledgement and brings no new handshake bytes (its probe, or
+    // its handshake bytes again) says our handshake bytes did not all
+    // arrive: they go again now rather than at our probe timeout.
+    if (c.role == QuicRole::Server && space != PacketSpace::Application && eliciting &&
+        !sp.discarded && sp.crypto_in.contiguous == crypto_before) {
+        e = recovery_resend_handshake(c, space);
+        if (!ok(e)) return e;
+    }
     apply_pending_discards(c);
     if (c.closed) return Error::Ok;
-    if (!sp.discarded) received_record(sp.ranges, op.pn);
     idle_restart(c);
     c.idle_sent_since_receive = false;
     if (eliciting && sp.ack_needed) return quic_send_ack(c, space);

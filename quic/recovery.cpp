@@ -84,6 +84,50 @@ Error frame_lost(QuicConnection& c, PacketSpace space, const SentFrame& f) {
     }
 }
 
+// A packet number further than this below the largest acknowledged is
+// lost whatever the reordering seen before.
+constexpr uint64_t kMaxReorderThreshold = uint64_t(1) << 16;
+
+// Notes an Application packet declared lost (packet numbers rise from one
+// loss to the next; anything else starts the ring afresh).
+void lost_ring_push(LostPacketRing& r, const LostPacket& p) {
+    if (r.count && r.items[(r.head + r.count - 1) % kLostRingSize].pn >= p.pn) r.head = r.count = 0;
+    if (r.count == kLostRingSize) {
+        r.head = (r.head + 1) % kLostRingSize;
+        r.count--;
+    }
+    r.items[(r.head + r.count) % kLostRingSize] = p;
+    r.count++;
+}
+
+// Application packets in [low, high] that were declared lost are
+// acknowledged after all: reordering, not loss. The packet threshold grows
+// to cover the distance seen, and a reduction whose losses all proved
+// spurious is taken back.
+void spurious_losses(QuicConnection& c, uint64_t low, uint64_t high) {
+    LostPacketRing& r = c.lost_ring;
+    size_t lo = 0, hi = r.count;
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (r.items[(r.head + mid) % kLostRingSize].pn < low)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    for (size_t i = lo; i < r.count; i++) {
+        LostPacket& p = r.items[(r.head + i) % kLostRingSize];
+        if (p.pn > high) break;
+        if (p.distance == ~uint64_t(0)) continue; // counted already
+        if (p.distance >= c.reorder_threshold)
+            c.reorder_threshold =
+                p.distance < kMaxReorderThreshold ? p.distance + 1 : kMaxReorderThreshold;
+        c.stats.spurious_losses = sat_add(c.stats.spurious_losses, 1);
+        if (cc_on_spurious_loss(c.cc, p.seq))
+            c.stats.congestion_undone = sat_add(c.stats.congestion_undone, 1);
+        p.distance = ~uint64_t(0);
+    }
+}
+
 // Every recorded packet in [low, high] of `space` is acknowledged.
 Error on_acked_range(QuicConnection& c, PacketSpace space, uint64_t low, uint64_t high,
                      AckScan& scan) {
@@ -91,6 +135,7 @@ Error on_acked_range(QuicConnection& c, PacketSpace space, uint64_t low, uint64_
         // RFC 9001 §6.1: a packet sent under our newest keys was acknowledged.
         if (c.key_update_unacked && c.key_update_first_pn_set && high >= c.key_update_first_pn)
             c.key_update_unacked = false;
+        if (c.lost_ring.count) spurious_losses(c, low, high);
     }
     SentPackets& sent = space_of(c, space).sent;
     // By index: an owner's step may queue a packet (a CONNECTION_CLOSE, not
@@ -101,6 +146,11 @@ Error on_acked_range(QuicConnection& c, PacketSpace space, uint64_t low, uint64_
         if (p.gone) continue;
         sent_packets_mark_gone(sent, i);
         cc_on_acked(c.cc, p.size, p.seq, scan.prior_in_flight);
+        QuicSpace& sp = space_of(c, space);
+        if (!sp.lowest_acked_present || p.pn < sp.lowest_acked) {
+            sp.lowest_acked = p.pn;
+            sp.lowest_acked_present = true;
+        }
         if (scan.newly == 0 || p.pn > scan.largest_pn) {
             scan.largest_pn = p.pn;
             scan.largest_time = p.time;
@@ -155,6 +205,8 @@ Error detect_lost(QuicConnection& c, PacketSpace space, const AckFields* ack) {
     if (!sp.largest_acked_present || sp.discarded) return Error::Ok;
     const uint64_t delay = rtt_loss_delay(c.rtt);
     const uint64_t largest = sp.largest_acked;
+    const bool app = space == PacketSpace::Application;
+    const uint64_t threshold = app ? c.reorder_threshold : 3;
     SentPackets& sent = sp.sent;
     LostRun run;
     Error result = Error::Ok;
@@ -163,7 +215,7 @@ Error detect_lost(QuicConnection& c, PacketSpace space, const AckFields* ack) {
         if (p.pn > largest) break;
         if (p.gone) continue;
         const uint64_t expires = sat_add(p.time, delay);
-        const bool by_count = largest - p.pn >= 3;
+        const bool by_count = largest - p.pn >= threshold;
         if (!by_count && c.now < expires) {
             if (!sp.loss_time_armed || expires < sp.loss_time) sp.loss_time = expires;
             sp.loss_time_armed = true;
@@ -173,9 +225,16 @@ Error detect_lost(QuicConnection& c, PacketSpace space, const AckFields* ack) {
         cc_on_removed(c.cc, p.size);
         c.stats.packets_lost = sat_add(c.stats.packets_lost, 1);
         c.stats.bytes_lost = sat_add(c.stats.bytes_lost, p.size);
+        if (!p.requeued && ok(result)) result = frame_lost(c, space, p.frame);
+        // RFC 9002 §7.4: a Handshake or Application packet sent before the
+        // earliest one acknowledged may have arrived before the peer could
+        // read it; its loss says nothing about the path.
+        if (space != PacketSpace::Initial && (!sp.lowest_acked_present || p.pn < sp.lowest_acked))
+            continue;
         if (run.count == 0 || p.seq > run.largest_seq) run.largest_seq = p.seq;
         run.count++;
         run.bytes += p.size;
+        if (app) lost_ring_push(c.lost_ring, LostPacket{p.pn, p.seq, largest - p.pn});
         if (c.rtt.sampled && p.time > c.rtt.first_sample_at) {
             if (!run.have_span) {
                 run.have_span = true;
@@ -185,13 +244,13 @@ Error detect_lost(QuicConnection& c, PacketSpace space, const AckFields* ack) {
             run.latest_time = p.time;
             run.latest_pn = p.pn;
         }
-        if (!p.requeued && ok(result)) result = frame_lost(c, space, p.frame);
     }
     sent_packets_drop_gone(sent);
     if (run.count == 0) return result;
     if (cc_on_congestion_event(c.cc, run.largest_seq, c.send_seq,
                                sat_add(c.cc.in_flight, run.bytes)))
         c.stats.congestion_events = sat_add(c.stats.congestion_events, 1);
+    cc_on_losses(c.cc, run.count);
     // RFC 9002 §7.6.2: ack-eliciting packets lost over a whole period, with
     // nothing sent in between acknowledged.
     if (ack && run.have_span && run.latest_pn != run.earliest_pn &&
@@ -376,6 +435,22 @@ Error recovery_on_packet_lost(QuicConnection& c, PacketSpace space, uint64_t pn)
     c.stats.packets_lost = sat_add(c.stats.packets_lost, 1);
     c.stats.bytes_lost = sat_add(c.stats.bytes_lost, p.size);
     return p.requeued ? Error::Ok : frame_lost(c, space, p.frame);
+}
+
+Error recovery_resend_handshake(QuicConnection& c, PacketSpace space) {
+    if (c.early_handshake_resends >= kMaxEarlyHandshakeResends) return Error::Ok;
+    SentPackets& sent = space_of(c, space).sent;
+    bool any = false;
+    for (size_t i = sent.head; i < sent.len; i++) {
+        SentPacket& p = sent.items[i];
+        if (p.gone || p.frame.kind != SentFrameKind::Crypto) continue;
+        p.requeued = true;
+        any = true;
+        const Error e = frame_lost(c, space, p.frame);
+        if (!ok(e)) return e;
+    }
+    if (any) c.early_handshake_resends++;
+    return Error::Ok;
 }
 
 Error recovery_detect_lost(QuicConnection& c, PacketSpace space) {

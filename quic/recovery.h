@@ -15,7 +15,11 @@
 // when the largest acknowledged packet is newly acknowledged its send time
 // gives an RTT sample. Loss detection then declares lost every outstanding
 // packet at least three below the largest acknowledged, or sent at least
-// the time threshold ago; later ones arm the loss timer. A lost packet's
+// the time threshold ago; later ones arm the loss timer. Losses reduce the
+// window, except those of Handshake and Application packets sent before
+// the earliest one acknowledged in their space (they may have arrived
+// before the peer could read them, RFC 9002 §7.4: a rejected 0-RTT flight,
+// say). A lost packet's
 // frame is queued again from its owner's current state (CRYPTO ranges,
 // STREAM ranges, RESET_STREAM, STOP_SENDING, credit updates with their
 // current values, blocked frames still current, HANDSHAKE_DONE, NEW_TOKEN,
@@ -81,6 +85,12 @@ void recovery_on_packet_sent(QuicConnection& c, PacketSpace space, uint64_t pn, 
 // and its frame is queued again. Nothing for a packet not recorded or
 // already acknowledged. No congestion event. Errors: OutOfMemory.
 Error recovery_on_packet_lost(QuicConnection& c, PacketSpace space, uint64_t pn);
+
+// The CRYPTO frames of every outstanding packet of `space` (Initial or
+// Handshake) are queued again at once, without declaring the packets lost;
+// at most kMaxEarlyHandshakeResends times per connection.
+inline constexpr uint8_t kMaxEarlyHandshakeResends = 4;
+Error recovery_resend_handshake(QuicConnection& c, PacketSpace space);
 
 // Loss detection for `space` at c.now (time and packet thresholds), with
 // the congestion response. Errors: OutOfMemory.

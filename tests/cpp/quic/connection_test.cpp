@@ -75,20 +75,29 @@ TEST(QuicConnection, DiscardsKeysWhenRfc9001SaysSo) {
     Link l;
     Datagrams flight = server_first_flight(l, QuicServerSetup());
     // The client keeps its Initial keys until it sends a Handshake packet.
-    ASSERT_EQ(flight.size(), 3u); // ServerHello, the Handshake flight, the Initial ACK
-    EXPECT_EQ(quic_receive_datagram(*l.client, span(flight[0]), l.now, {}), Error::Ok);
-    EXPECT_TRUE(l.client->keys.initial_send.present);
-    EXPECT_EQ(quic_receive_datagram(*l.client, span(flight[1]), l.now, {}), Error::Ok);
+    ASSERT_EQ(flight.size(), 3u); // the Initial ACK, ServerHello, the Handshake flight
+    EXPECT_EQ(long_type(flight[0]), 0);
+    EXPECT_EQ(long_type(flight[1]), 0);
+    EXPECT_EQ(long_type(flight[2]), 2);
+    for (int i : {0, 1}) {
+        EXPECT_EQ(quic_receive_datagram(*l.client, span(flight[size_t(i)]), l.now, {}), Error::Ok);
+        EXPECT_TRUE(l.client->keys.initial_send.present);
+    }
+    EXPECT_EQ(quic_receive_datagram(*l.client, span(flight[2]), l.now, {}), Error::Ok);
     EXPECT_FALSE(l.client->keys.initial_send.present);
     EXPECT_TRUE(l.client->keys.handshake_send.present);
     // The server keeps Initial keys until it processes a Handshake packet...
     Datagrams answer = take(l.client);
-    ASSERT_GE(answer.size(), 2u);
+    ASSERT_GE(answer.size(), 3u);
     EXPECT_EQ(long_type(answer[0]), 0); // the Initial ACK
+    EXPECT_EQ(long_type(answer[1]), 2); // the Handshake ACK, ahead of the Finished
+    EXPECT_EQ(long_type(answer[2]), 2);
     EXPECT_EQ(quic_receive_datagram(*l.server, span(answer[0]), l.now, {}), Error::Ok);
     EXPECT_TRUE(l.server->keys.initial_recv.present);
     EXPECT_EQ(quic_receive_datagram(*l.server, span(answer[1]), l.now, {}), Error::Ok);
     EXPECT_FALSE(l.server->keys.initial_recv.present);
+    EXPECT_TRUE(l.server->keys.handshake_recv.present);
+    EXPECT_EQ(quic_receive_datagram(*l.server, span(answer[2]), l.now, {}), Error::Ok);
     // ...and its Handshake keys until the client's Finished confirms it.
     EXPECT_FALSE(l.server->keys.handshake_recv.present);
     EXPECT_TRUE(quic_handshake_confirmed(*l.server));
@@ -283,7 +292,9 @@ TEST(QuicConnection, CloseBeforeConfirmationGoesOutInEverySpace) {
     // the client has no 1-RTT keys yet: the close must reach it in Handshake.
     Link l;
     Datagrams flight = server_first_flight(l, QuicServerSetup());
-    EXPECT_EQ(quic_receive_datagram(*l.client, span(flight[0]), l.now, {}), Error::Ok);
+    // The Initial ACK and the ServerHello: Handshake keys, no 1-RTT ones.
+    for (size_t i : {0u, 1u})
+        EXPECT_EQ(quic_receive_datagram(*l.client, span(flight[i]), l.now, {}), Error::Ok);
     take(l.client);
     Datagram bad = craft(l.client, PacketSpace::Handshake, {0x02, 0x30, 0x00, 0x00, 0x00});
     EXPECT_EQ(quic_receive_datagram(*l.server, span(bad), l.now, {}), Error::ProtocolViolation);
@@ -416,19 +427,21 @@ TEST(QuicConnection, CoalescedPacketsAreEachProcessed) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Link l;
+        // The Initial ACK, the ServerHello, the Handshake flight.
         Datagrams flight = server_first_flight(l, ss);
-        ASSERT_EQ(long_type(flight[0]), 0);
-        ASSERT_EQ(long_type(flight[1]), 2);
-        Datagram both = flight[0];
+        ASSERT_EQ(flight.size(), 3u);
+        ASSERT_EQ(long_type(flight[1]), 0);
+        ASSERT_EQ(long_type(flight[2]), 2);
+        Datagram both = flight[1];
         if (c.spoil_first) both[both.size() - 1] ^= 1;
-        both.insert(both.end(), flight[1].begin(), flight[1].end());
+        both.insert(both.end(), flight[2].begin(), flight[2].end());
         EXPECT_EQ(quic_receive_datagram(*l.client, span(both), l.now, {}), Error::Ok);
         // Without the ServerHello the Handshake packet has no keys: dropped.
         EXPECT_EQ(quic_handshake_complete(*l.client), !c.spoil_first);
         EXPECT_FALSE(quic_is_closed(*l.client));
         if (c.spoil_first) {
             // The ServerHello alone, then the Handshake packet again.
-            deliver(l.client, {flight[0], flight[1]}, l.now, l.client_error);
+            deliver(l.client, {flight[1], flight[2]}, l.now, l.client_error);
             EXPECT_TRUE(quic_handshake_complete(*l.client));
         }
     }
@@ -436,8 +449,8 @@ TEST(QuicConnection, CoalescedPacketsAreEachProcessed) {
     // for it is dropped; the Initial is still processed.
     Link l;
     Datagrams flight = server_first_flight(l, ss);
-    Datagram both = flight[1];
-    both.insert(both.end(), flight[0].begin(), flight[0].end());
+    Datagram both = flight[2];
+    both.insert(both.end(), flight[1].begin(), flight[1].end());
     EXPECT_EQ(quic_receive_datagram(*l.client, span(both), l.now, {}), Error::Ok);
     EXPECT_TRUE(l.client->keys.handshake_recv.present);
     EXPECT_FALSE(quic_handshake_complete(*l.client));
@@ -452,14 +465,21 @@ TEST(QuicConnection, RetransmittedClientHelloIsNotFedTwice) {
     ASSERT_FALSE(quic_awaits_client_hello(*l.server));
     take(l.client); // the client's answers are lost
     const uint64_t flight = l.server->spaces[0].crypto_out.data.len;
-    // The same CRYPTO bytes at offset 0 in a new Initial packet: ignored, so
-    // no second ServerHello; the packet is only acknowledged.
+    // The same CRYPTO bytes at offset 0 in a new Initial packet: not fed to
+    // the handshake again (it writes no second ServerHello). The packet is
+    // acknowledged, and since it shows that our ServerHello did not arrive,
+    // that goes again at once (RFC 9002 §6.2.3).
+    const uint64_t pn = l.server->spaces[0].next_pn;
     Datagram again = initial_of_size(l, span(hello), 1200, 9);
     EXPECT_EQ(quic_receive_datagram(*l.server, span(again), l.now, {}), Error::Ok);
     EXPECT_FALSE(quic_is_closed(*l.server));
     EXPECT_EQ(l.server->spaces[0].crypto_in.contiguous, hello.size());
     EXPECT_EQ(l.server->spaces[0].crypto_out.data.len, flight);
-    EXPECT_EQ(quic_outgoing_count(*l.server), 1u);
+    Datagrams out = take(l.server);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(l.server->spaces[0].next_pn, pn + 2);
+    EXPECT_LT(out[0].size(), out[1].size()); // the ACK, then the ServerHello
+    EXPECT_EQ(l.server->early_handshake_resends, 1u);
 }
 
 TEST(QuicConnection, ClientParametersMustNameTheConnectionIdOfItsPackets) {

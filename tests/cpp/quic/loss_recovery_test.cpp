@@ -438,6 +438,52 @@ TEST(LossRecovery, TwoLossesInOneRoundHalveTheWindowOnce) {
     EXPECT_EQ(s->cc.window, 24000u);
 }
 
+TEST(LossRecovery, SpuriousLossesRaiseTheThresholdAndUndoTheReduction) {
+    // Packets p+0..p+9; the fifth is acknowledged first: p+0 and p+1 are
+    // declared lost and the window halves. Then p+0 and p+1 are acknowledged
+    // after all: reordering. The reduction is taken back and the packet
+    // threshold covers the distance seen (4 below the largest, so 5).
+    Link l;
+    settle(l);
+    QuicConnection* s = l.server;
+    s->cc.window = 96000;
+    const uint64_t t = l.now + 1000;
+    std::vector<uint64_t> pns;
+    for (int i = 0; i < 10; i++)
+        pns.push_back(ping_at(s, t));
+    sample(s, 10000, t - 1);
+    ByteBuffer b;
+    s->now = t + 10000;
+    ASSERT_EQ(recovery_on_ack(*s, kApp, ack_of({{pns[4], pns[4]}}, b)), Error::Ok);
+    EXPECT_EQ(s->stats.packets_lost, 2u);
+    EXPECT_EQ(s->cc.window, 48000u);
+    EXPECT_EQ(s->reorder_threshold, 3u);
+    // One of the two back: not yet all spurious.
+    ASSERT_EQ(recovery_on_ack(*s, kApp, ack_of({{pns[4], pns[4]}, {pns[0], pns[0]}}, b)),
+              Error::Ok);
+    EXPECT_EQ(s->stats.spurious_losses, 1u);
+    EXPECT_EQ(s->cc.window, 48000u);
+    EXPECT_EQ(s->reorder_threshold, 5u);
+    ASSERT_EQ(recovery_on_ack(*s, kApp, ack_of({{pns[4], pns[4]}, {pns[0], pns[1]}}, b)),
+              Error::Ok);
+    EXPECT_EQ(s->stats.spurious_losses, 2u);
+    EXPECT_EQ(s->stats.congestion_undone, 1u);
+    EXPECT_EQ(s->cc.window, 96000u);
+    EXPECT_FALSE(s->cc.in_recovery);
+    // Now four below the largest is not yet lost by count (p+5 stays; it
+    // waits for the time threshold), five below is.
+    ASSERT_EQ(recovery_on_ack(*s, kApp, ack_of({{pns[9], pns[9]}}, b)), Error::Ok);
+    EXPECT_EQ(outstanding(*s), (std::set<uint64_t>{pns[5], pns[6], pns[7], pns[8]}));
+    EXPECT_EQ(s->stats.packets_lost, 4u); // p+2, p+3, and none more
+    // A real loss among spurious ones keeps the reduction.
+    EXPECT_EQ(s->stats.congestion_events, 2u);
+    EXPECT_EQ(s->cc.window, 48000u);
+    ASSERT_EQ(recovery_on_ack(*s, kApp, ack_of({{pns[9], pns[9]}, {pns[3], pns[3]}}, b)),
+              Error::Ok);
+    EXPECT_EQ(s->cc.window, 48000u); // p+2 is still missing
+    EXPECT_EQ(s->stats.congestion_undone, 1u);
+}
+
 TEST(LossRecovery, PersistentCongestion) {
     // RTT 10 ms (variance 5 ms): period 3 × (10 + 20 + 25) = 165 ms.
     // Packets at 0, 100 ms and 200 ms, then three at 200 ms; the last one
@@ -661,9 +707,9 @@ TEST(LossRecovery, ServerBlockedByTheAmplificationLimitArmsNoProbe) {
 }
 
 TEST(LossRecovery, ClientAntiDeadlockProbe) {
-    // The server's first flight is an Initial (ServerHello), a Handshake
-    // datagram and an Initial ACK. With only the ACK the client has nothing
-    // in flight and no Handshake keys: it probes with a padded Initial. With
+    // The server's first flight is an Initial ACK, an Initial (ServerHello)
+    // and a Handshake datagram. With only the ACK the client has nothing in
+    // flight and no Handshake keys: it probes with a padded Initial. With
     // the ServerHello as well it has Handshake keys: a Handshake probe.
     struct Case {
         const char* name;
@@ -671,8 +717,8 @@ TEST(LossRecovery, ClientAntiDeadlockProbe) {
         int probe_type; // long header type
         size_t probe_size;
     } cases[] = {
-        {"only the Initial ACK", {2}, 0, 1200},
-        {"ServerHello and ACK, Handshake lost", {0, 2}, 2, 0},
+        {"only the Initial ACK", {0}, 0, 1200},
+        {"ServerHello and ACK, Handshake lost", {0, 1}, 2, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -681,8 +727,9 @@ TEST(LossRecovery, ClientAntiDeadlockProbe) {
         Datagrams flight = server_first_flight(l, ss);
         ASSERT_EQ(flight.size(), 3u);
         ASSERT_EQ(long_type(flight[0]), 0);
-        ASSERT_EQ(long_type(flight[1]), 2);
-        ASSERT_EQ(long_type(flight[2]), 0);
+        ASSERT_LT(flight[0].size(), flight[1].size());
+        ASSERT_EQ(long_type(flight[1]), 0);
+        ASSERT_EQ(long_type(flight[2]), 2);
         l.now += 20000;
         for (size_t i : c.delivered)
             deliver(l.client, {flight[i]}, l.now, l.client_error);

@@ -162,6 +162,13 @@ TEST(LossyTransfer, ReorderingAndDuplication) {
              return f;
          }},
     };
-    for (const Case& c : cases)
-        download(c.name, c.policy);
+    for (const Case& c : cases) {
+        const Outcome o = download(c.name, c.policy);
+        // Late packets declared lost are recognised: the threshold grows and
+        // the reductions they caused are taken back.
+        if (std::string(c.name) == "reordering") {
+            EXPECT_GT(o.server.spurious_losses, 0u);
+            EXPECT_GT(o.server.congestion_undone, 0u);
+        }
+    }
 }
