@@ -241,8 +241,11 @@ class VelkLink:
                 conn.handle_timeout(self.now)
 
 
-def velk_requests(der: bytes, scalar: bytes) -> Callable[[int], Callable[[], None]]:
-    """n GET requests answered with 200 and a 1 KiB body, IN_FLIGHT at a time."""
+def velk_requests(der: bytes, scalar: bytes, counts: list[tuple[int, int]] | None = None,
+                  ) -> Callable[[int], Callable[[], None]]:
+    """n GET requests answered with 200 and a 1 KiB body, IN_FLIGHT at a time.
+    Appends the datagrams each way (to the server, to the client) to
+    `counts`."""
 
     def prepare(n: int) -> Callable[[], None]:
         link = VelkLink(der, scalar, {"initial_max_streams_bidi": 100})
@@ -275,6 +278,8 @@ def velk_requests(der: bytes, scalar: bytes) -> Callable[[int], Callable[[], Non
                 link.fire_timers()
             if done != n or received != n * len(body):
                 raise AssertionError(f"velk: {done} of {n} responses, {received} body bytes")
+            if counts is not None:
+                counts.append((link.datagrams[0], link.datagrams[1]))
         return run
     return prepare
 
@@ -505,7 +510,8 @@ def ratio_line(best: dict[str, float], unit: str) -> str:
 def run_requests(key: Any, der: bytes, scalar: bytes, quick: bool) -> None:
     n, rounds = (20, 1) if quick else (4000, 5)
     n_aio, rounds_aio = (20, 1) if quick else (1000, 2)
-    contenders = {"velk": (velk_requests(der, scalar), n, rounds)}
+    counts: list[tuple[int, int]] = []
+    contenders = {"velk": (velk_requests(der, scalar, counts), n, rounds)}
     aio = aioquic_requests(key, der)
     if aio is not None:
         contenders["aioquic"] = (aio, n_aio, rounds_aio)
@@ -518,6 +524,9 @@ def run_requests(key: Any, der: bytes, scalar: bytes, quick: bool) -> None:
         print(f"  {name:<8} {count / seconds:10.0f} requests/s  ({seconds / count * 1e6:8.1f} us "
               f"per pair)")
     print(ratio_line({k: v / contenders[k][1] for k, v in best.items()}, "requests/s"))
+    if counts:
+        print(f"  velk datagrams per pair: {counts[-1][0] / n:.2f} to the server, "
+              f"{counts[-1][1] / n:.2f} to the client")
 
 
 def run_response(key: Any, der: bytes, scalar: bytes, quick: bool) -> None:

@@ -4,6 +4,7 @@
 // input intact for the next.
 #include "quic/protection.h"
 
+#include <bit>
 #include <cstring>
 
 namespace velk {
@@ -88,9 +89,13 @@ Error derive_initial_keys(ByteSpan dcid, PacketKeys& client, PacketKeys& server)
 }
 
 void packet_nonce(const uint8_t iv[kQuicIvLen], uint64_t pn, uint8_t nonce[kQuicIvLen]) {
-    std::memcpy(nonce, iv, kQuicIvLen);
-    for (size_t i = 0; i < 8; i++)
-        nonce[kQuicIvLen - 1 - i] ^= uint8_t(pn >> (8 * i));
+    // The last 8 bytes of the iv as a big-endian number, XOR the packet number.
+    uint64_t low;
+    std::memcpy(&low, iv + 4, 8);
+    if constexpr (std::endian::native == std::endian::little) pn = __builtin_bswap64(pn);
+    low ^= pn;
+    std::memcpy(nonce, iv, 4);
+    std::memcpy(nonce + 4, &low, 8);
 }
 
 Error seal_packet(PacketKeys& k, uint64_t pn, uint8_t* packet, size_t header_len,
