@@ -34,7 +34,6 @@ namespace {
 constexpr uint64_t kMaxVarint = (uint64_t(1) << 62) - 1;
 
 const char kOnlyHttp3[] = "this method exists only on an HTTP/3 connection";
-const char kNotEstablished[] = "no datagram received yet: the HTTP/3 connection is not established";
 
 // The capability that waits for connection-ID management.
 const char kNoConnectionIds[] = "QUIC connection IDs and paths are not available in this build";
@@ -82,11 +81,7 @@ struct H3Call {
 
     // The transport engine is needed: LocalProtocolError while a server waits
     // for its first datagram. False with the exception set.
-    bool need_transport() const {
-        if (!awaiting_first_datagram()) return true;
-        local_error(kNotEstablished);
-        return false;
-    }
+    bool need_transport() const { return h3_need_layer(c); }
 };
 
 // The bytes conversion of an argument that may be None (empty).

@@ -3,6 +3,7 @@
 // that follows every send.
 #include "module/h3_streams.h"
 
+#include "common/varint.h"
 #include "http3/engine.h"
 #include "http3/session.h"
 #include "module/errors.h"
@@ -15,8 +16,6 @@
 namespace velk {
 
 namespace {
-
-constexpr uint64_t kMaxVarint = (uint64_t(1) << 62) - 1;
 
 const char kNotEstablished[] = "no datagram received yet: the HTTP/3 connection is not established";
 const char kProtocolError[] = "HTTP/3 protocol error";
@@ -132,7 +131,7 @@ PyObject* h3_stream_reset(ConnectionObject* c, uint64_t id, PyObject* code_obj) 
         if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
         code = v;
     }
-    if (code > kMaxVarint)
+    if (code > kVarintMax)
         return fail(PyExc_ValueError, "error code exceeds the 62-bit QUIC range");
     if (!h3_need_layer(c)) return nullptr;
     H3Layer& l = *state(c).layer;
@@ -158,7 +157,6 @@ PyObject* h3_stream_pending_bytes(ConnectionObject* c, uint64_t id) {
 PyObject* h3_send_request_call(PyObject* self, ByteSpan method, ByteSpan target,
                                const HeaderField* fields, size_t count) {
     ConnectionObject* c = as_conn(self);
-    if (!h3_need_layer(c)) return nullptr;
     H3State& s = state(c);
     h3_session_sync(*s.layer, *s.quic);
     uint64_t id = 0;
@@ -170,7 +168,6 @@ PyObject* h3_send_request_call(PyObject* self, ByteSpan method, ByteSpan target,
 }
 
 PyObject* h3_consume_data_call(ConnectionObject* c, uint64_t id, uint64_t length) {
-    if (!h3_need_layer(c)) return nullptr;
     H3Layer& l = *state(c).layer;
     Error e = h3_consume_data(l, id, length);
     if (e == Error::LocalProtocol)
@@ -179,13 +176,11 @@ PyObject* h3_consume_data_call(ConnectionObject* c, uint64_t id, uint64_t length
 }
 
 PyObject* h3_initiate_connection_call(ConnectionObject* c) {
-    if (!h3_need_layer(c)) return nullptr;
     H3Layer& l = *state(c).layer;
     return finish_send(c, h3_ensure_control_stream(l));
 }
 
 PyObject* h3_shutdown_call(ConnectionObject* c, uint64_t id) {
-    if (!h3_need_layer(c)) return nullptr;
     H3Layer& l = *state(c).layer;
     return finish_send(c, h3_send_goaway(l, id));
 }

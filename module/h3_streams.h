@@ -15,7 +15,8 @@
 namespace velk {
 
 // LocalProtocolError "no datagram received yet: ..." and false while a server
-// has not received its first datagram (no transport, no layer).
+// has not received its first datagram (no transport, no layer: the two are
+// created together).
 bool h3_need_layer(ConnectionObject* c);
 
 // Stream methods. Each returns None or null with the exception set.
@@ -32,7 +33,8 @@ PyObject* h3_stream_reset(ConnectionObject* c, uint64_t id, PyObject* code_obj);
 PyObject* h3_stream_send_window(ConnectionObject* c, uint64_t id);
 PyObject* h3_stream_pending_bytes(ConnectionObject* c, uint64_t id);
 
-// H3Connection methods (self is the connection object).
+// H3Connection methods (self is the connection object), called once
+// h3_need_layer has passed.
 PyObject* h3_send_request_call(PyObject* self, ByteSpan method, ByteSpan target,
                                const HeaderField* fields, size_t count);
 PyObject* h3_consume_data_call(ConnectionObject* c, uint64_t id, uint64_t length);
