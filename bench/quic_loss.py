@@ -21,7 +21,6 @@ shows spurious retransmission. Several seeds per loss rate; medians.
 from __future__ import annotations
 
 import argparse
-import datetime
 import hashlib
 import heapq
 import random
@@ -31,32 +30,12 @@ from dataclasses import dataclass, field
 from typing import Any
 
 import velk
+from http3 import make_identity  # bench/http3.py, beside this script
 
 ONE_WAY = 0.010
 RATE = 10e6  # bytes per second
 QUEUE = 64 << 10
 BODY = 8 << 20
-
-
-def make_identity() -> tuple[Any, bytes, bytes]:
-    from cryptography import x509
-    from cryptography.hazmat.primitives import hashes, serialization
-    from cryptography.hazmat.primitives.asymmetric import ec
-    from cryptography.x509.oid import NameOID
-
-    key = ec.generate_private_key(ec.SECP256R1())
-    now = datetime.datetime.now(datetime.timezone.utc)
-    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")])
-    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
-            .public_key(key.public_key()).serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(days=1))
-            .not_valid_after(now + datetime.timedelta(days=1))
-            .add_extension(x509.SubjectAlternativeName([x509.DNSName("localhost")]),
-                           critical=False)
-            .sign(key, hashes.SHA256()))
-    der = cert.public_bytes(serialization.Encoding.DER)
-    scalar = key.private_numbers().private_value.to_bytes(32, "big")
-    return key, der, scalar
 
 
 # ---- the link ------------------------------------------------------------------------------
