@@ -60,7 +60,16 @@ H2_WINDOW = 8 * 1024 * 1024
 
 # ------------------------------------------------------------ workload 1
 
-def velk_pairs(n: int) -> None:
+def velk_pairs(n: int, own_data: bool = False) -> None:
+    """n exchanges; with `own_data` the fields, path and body are copies
+    private to this call (for threads that must not share objects)."""
+    req_fields, path, resp_fields, body = REQ_FIELDS, PATH, RESP_FIELDS, BODY
+    if own_data:
+        def own(b: bytes) -> bytes:
+            return bytes(bytearray(b))
+        req_fields = [(own(k), own(v)) for k, v in REQ_FIELDS]
+        resp_fields = [(own(k), own(v)) for k, v in RESP_FIELDS]
+        path, body = own(PATH), own(BODY)
     NEED_DATA, EOM = velk.NEED_DATA, velk.EndOfMessage
     done = 0
     while done < n:
@@ -70,15 +79,15 @@ def velk_pairs(n: int) -> None:
         while done < limit:
             batch = min(BATCH, limit - done)
             for _ in range(batch):
-                c.send_request(b"GET", PATH, b"2", REQ_FIELDS).end_message()
+                c.send_request(b"GET", path, b"2", req_fields).end_message()
             got = 0
             while got < batch:
                 s.receive_data(c.data_to_send())
                 while (ev := s.next_event()) is not NEED_DATA:
                     if type(ev) is EOM:
                         st = s.stream(ev.stream_id)
-                        st.send_response(200, RESP_FIELDS)
-                        st.send_data(BODY)
+                        st.send_response(200, resp_fields)
+                        st.send_data(body)
                         st.end_message()
                 c.receive_data(s.data_to_send())
                 while (ev := c.next_event()) is not NEED_DATA:

@@ -2,10 +2,11 @@
 
 Run with ``.venv/bin/python bench/threads.py`` (or a free-threaded
 interpreter with the module on its path). Each workload runs the same number
-of iterations per thread, first on one thread, then on N threads at once
-(default 2), each thread with its own connections and its own data; the
-figure is total iterations per second, best of three, and the scaling ratio
-is N-thread throughput over one-thread throughput. On the regular build the
+of iterations per thread, on one thread and on N threads at once (default
+2), each thread with its own connections and its own data; the figure is
+total iterations per second, best of five rounds (each round runs one
+thread, then N), and the scaling ratio is N-thread throughput over
+one-thread throughput. On the regular build the
 GIL keeps the ratio near 1; on the free-threaded build it shows how well
 calls on different connections run in parallel. The pure-Python loop is the
 machine's ceiling. ``--quick`` runs every workload briefly as a functional
@@ -53,8 +54,11 @@ def method_call(n: int) -> Callable[[], None]:
 def h1_cycle(shared: bytes | None) -> Workload:
     def make(n: int) -> Callable[[], None]:
         conn = velk.H1Connection(velk.SERVER)
-        # Unless the request object is shared, each thread has its own copy.
+        # Unless the request object is shared, each thread has its own copy;
+        # each has its own response field list (a list every thread locks
+        # would be shared data).
         req = shared if shared is not None else bytes(bytearray(REQUEST))
+        fields = list(RESPONSE_FIELDS)
 
         def run() -> None:
             NEED_DATA = velk.NEED_DATA
@@ -63,7 +67,7 @@ def h1_cycle(shared: bytes | None) -> Workload:
                 conn.receive_data(req)
                 if type(conn.next_event()) is not Request or conn.next_event() is not NEED_DATA:
                     raise AssertionError("the request was not parsed")
-                conn.send_response(200, RESPONSE_FIELDS)
+                conn.send_response(200, fields)
                 conn.end_message()
                 conn.data_to_send()
                 conn.start_next_cycle()
@@ -73,8 +77,8 @@ def h1_cycle(shared: bytes | None) -> Workload:
 
 def h2_pairs(n: int) -> Callable[[], None]:
     # Workload 1 of bench/http2.py: GETs with 10 fields answered with 200 and
-    # 1 KiB, in batches, both ends in memory.
-    return lambda: velk_pairs(n)
+    # 1 KiB, in batches, both ends in memory, with fields and body of its own.
+    return lambda: velk_pairs(n, own_data=True)
 
 
 def construction(n: int) -> Callable[[], None]:
@@ -121,12 +125,15 @@ def run_threads(make: Workload, n: int, threads: int) -> float:
     return elapsed
 
 
-def measure(make: Workload, n: int, threads: int, repeat: int) -> float:
-    """Best iterations per second over `repeat` runs."""
-    best = float("inf")
+def measure(make: Workload, n: int, threads: int, repeat: int) -> tuple[float, float]:
+    """Best iterations per second on one thread and on `threads` threads,
+    over `repeat` rounds that run the two one after the other, so a burst of
+    load from elsewhere on the machine touches both figures alike."""
+    best_one = best_many = float("inf")
     for _ in range(repeat):
-        best = min(best, run_threads(make, n, threads))
-    return n * threads / best
+        best_one = min(best_one, run_threads(make, n, 1))
+        best_many = min(best_many, run_threads(make, n, threads))
+    return n / best_one, n * threads / best_many
 
 
 def build_name() -> str:
@@ -138,7 +145,7 @@ def build_name() -> str:
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--threads", type=int, default=2)
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--quick", action="store_true",
                         help="a brief functional run; the figures mean nothing")
     args = parser.parse_args(argv)
@@ -148,8 +155,7 @@ def main(argv: list[str] | None = None) -> int:
     print(f"{'workload':<52} {'1 thread':>12} {f'{args.threads} threads':>12} {'scaling':>8}")
     for name, make, n in WORKLOADS:
         iters = max(10, int(n * scale))
-        one = measure(make, iters, 1, repeat)
-        many = measure(make, iters, args.threads, repeat)
+        one, many = measure(make, iters, args.threads, repeat)
         print(f"{name:<52} {one / 1e6:>10.2f} M/s {many / 1e6:>8.2f} M/s {many / one:>7.2f}x")
     return 0
 

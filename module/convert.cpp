@@ -72,6 +72,9 @@ HeaderFieldList::~HeaderFieldList() {
         Py_DECREF(refs[i]);
     if (fields != inline_fields) std::free(fields);
     if (refs != inline_refs) std::free(refs);
+#ifdef Py_GIL_DISABLED
+    if (copied != inline_copied) std::free(copied);
+#endif
 }
 
 namespace {
@@ -135,6 +138,47 @@ bool fast_pair(PyObject* item, ByteSpan& name, ByteSpan& value) {
     return true;
 }
 
+#ifdef Py_GIL_DISABLED
+// Converts a list whose items are all fast pairs by copying their bytes into
+// `out` (the list's lock is held by the caller, so the items stay put while
+// they are read). No item's reference count is touched: pairs that are
+// constants are shared by every thread that sends them, and counting
+// references on them from several threads makes the threads fight over
+// their cache lines. 1 when done, 0 when an item is not a fast pair (nothing
+// kept), -1 with MemoryError set.
+int copy_fast_pairs(PyObject* list, HeaderFieldList& out) {
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    uint64_t total = 0;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        ByteSpan name, value;
+        if (!fast_pair(PyList_GET_ITEM(list, i), name, value)) return 0;
+        total += name.len + value.len; // each below 2^63, so no wrap for any real list
+    }
+    if (!reserve(out, uint64_t(n))) return -1;
+    uint8_t* dst = out.inline_copied;
+    if (total > HeaderFieldList::kInlineCopy) {
+        dst = static_cast<uint8_t*>(std::malloc(total));
+        if (!dst) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        out.copied = dst;
+    }
+    for (Py_ssize_t i = 0; i < n; i++) {
+        ByteSpan name, value;
+        fast_pair(PyList_GET_ITEM(list, i), name, value);
+        if (name.len) std::memcpy(dst, name.ptr, name.len);
+        const ByteSpan n_copy(dst, name.len);
+        dst += name.len;
+        if (value.len) std::memcpy(dst, value.ptr, value.len);
+        const ByteSpan v_copy(dst, value.len);
+        dst += value.len;
+        out.fields[out.len++] = HeaderField{n_copy, v_copy};
+    }
+    return 1;
+}
+#endif
+
 bool general_item(PyObject* seq, Py_ssize_t i, HeaderFieldList& out) {
     PyObject* item = PySequence_GetItem(seq, i);
     if (!item) return false;
@@ -181,6 +225,12 @@ bool convert_header_list(PyObject* seq, HeaderFieldList& out) {
         }
         if (i == n) return true;
         out.len = 0; // start over from a snapshot
+#else
+        int copied;
+        Py_BEGIN_CRITICAL_SECTION(seq);
+        copied = copy_fast_pairs(seq, out);
+        Py_END_CRITICAL_SECTION();
+        if (copied != 0) return copied > 0;
 #endif
         // Another thread may change the list at any moment (and converting an
         // item that is not a plain pair of bytes may run Python code that

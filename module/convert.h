@@ -55,6 +55,13 @@ struct HeaderFieldList {
     uint64_t cap = kInline;
     HeaderField inline_fields[kInline];
     PyObject* inline_refs[2 * kInline];
+#ifdef Py_GIL_DISABLED
+    // Bytes copied out of a list's pairs (see convert_header_list); small
+    // lists fit inline.
+    static constexpr uint64_t kInlineCopy = 512;
+    uint8_t* copied = inline_copied;
+    uint8_t inline_copied[kInlineCopy];
+#endif
 
     HeaderFieldList() = default;
     HeaderFieldList(const HeaderFieldList&) = delete;

@@ -176,3 +176,34 @@ def test_header_list_changed_by_an_item_during_conversion():
     conn.send_response(200, fields)
     assert conn.data_to_send() == (
         b"HTTP/1.1 200 OK\r\nX-A: 1\r\nX-Odd: 2\r\nX-Z: 3\r\nContent-Length: 5\r\n\r\n")
+
+
+def test_large_header_list_replaced_with_new_objects_while_sent():
+    # Each swap installs freshly made pairs, so the ones replaced are freed
+    # at once; a send converting the list meanwhile must still carry one
+    # whole content (its bytes are not read after the pairs are gone). The
+    # fields are large enough not to fit any small inline buffer.
+    contents = [[(b"X-%d" % i, bytes([65 + k]) * 200) for i in range(8)] + [(b"Content-Length", b"0")]
+                for k in range(2)]
+
+    def head(lst):
+        return b"HTTP/1.1 200 OK\r\n" + b"".join(n + b": " + v + b"\r\n" for n, v in lst) + b"\r\n"
+
+    allowed = {head(c) for c in contents}
+    fields = list(contents[0])
+    stop = threading.Event()
+
+    def swapper():
+        for n in range(5000):
+            fields[:] = [(bytes(bytearray(k)), bytes(bytearray(v))) for k, v in contents[n % 2]]
+        stop.set()
+
+    def sender():
+        conn = velk.H1Connection(velk.SERVER)
+        while not stop.is_set():
+            conn.send_response(200, fields)
+            conn.end_message()
+            out = conn.data_to_send()
+            assert out in allowed, out[:80]
+
+    run_threads(lambda i: swapper() if i == 0 else sender(), 3)
