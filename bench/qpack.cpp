@@ -2,15 +2,16 @@
 // per section, beside the HPACK figure measured in the same run (the cases
 // take turns over five rounds; the best round of each is reported):
 // - static: no dynamic table (before the peer's SETTINGS, or a peer capacity
-//   of 0), with Huffman-coded literals (the default) and with raw literals
-//   (the representation HPACK's encoder uses);
+//   of 0): static references and raw literals, the representations HPACK's
+//   encoder uses;
 // - dynamic: a peer allowing 4096 bytes and 16 blocked streams; each section
 //   goes through the encoder, its encoder-stream bytes and the section through
 //   a decoder, and the decoder's acknowledgments back to the encoder. Once
-//   with the same request each time, once with a new :path each time.
-// Usage: bench_qpack [iterations [case]]; with a case (hpack, static-huffman,
-// static-raw, dynamic-same, dynamic-new-path) only that one runs, for one
-// round: tools/profile_qpack.sh counts instructions per section that way.
+//   with the same request each time, once with a new :path each time (its
+//   literal Huffman-coded, as literals are when the table is in use).
+// Usage: bench_qpack [iterations [case]]; with a case (hpack, static,
+// dynamic-same, dynamic-new-path) only that one runs, for one round:
+// tools/profile_qpack.sh counts instructions per section that way.
 #include "bench/browser_request.h"
 #include "bench/timing.h"
 #include "http2/hpack_decoder.h"
@@ -94,8 +95,6 @@ int main(int argc, char** argv) {
         sink += n;
     };
 
-    QpackEncoderOptions raw;
-    raw.huffman_literals = false;
     struct Case {
         const char* id;
         const char* name;
@@ -104,8 +103,7 @@ int main(int argc, char** argv) {
         bool new_path;
     };
     const Case cases[] = {
-        {"static-huffman", "static, Huffman literals", {}, false, false},
-        {"static-raw", "static, raw literals", raw, false, false},
+        {"static", "static table only", {}, false, false},
         {"dynamic-same", "dynamic table, same request", {}, true, false},
         {"dynamic-new-path", "dynamic table, new :path each time", {}, true, true},
     };

@@ -301,7 +301,7 @@ Error qpack_encode_section(QpackEncoder& e, uint64_t stream_id, const HeaderFiel
     uint8_t* out = section.data + section.len;
     out += write_prefixed_integer(out, qpack_encode_ric(ric, e.max_entries), 8, 0x00);
     *out++ = 0x00;
-    const bool huff = e.options.huffman_literals;
+    const bool huff = e.options.huffman_literals && s.use_table;
     for (size_t i = 0; i < count; i++) {
         const Choice& c = plan[i];
         const ByteSpan value = fields[i].value;

@@ -40,7 +40,12 @@ inline constexpr uint32_t kQpackMaxOutstanding = 1024;
 struct QpackEncoderOptions {
     // Huffman-code the strings of encoder-stream inserts when that is shorter.
     bool huffman_inserts = true;
-    // Huffman-code the literal strings of field sections when shorter.
+    // Huffman-code the literal strings of field sections that use the
+    // dynamic table, when shorter. Sections encoded with the static table
+    // alone (no table yet, a peer capacity of 0, or the fallback while too
+    // many sections await acknowledgment) always carry raw strings: those are
+    // the peers and moments where encoding speed matters more than a quarter
+    // of the literal bytes.
     bool huffman_literals = true;
 };
 

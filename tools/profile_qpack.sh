@@ -11,7 +11,7 @@ refs() {
   valgrind --tool=callgrind --callgrind-out-file=/dev/null "$build/bench_qpack" "$1" "$2" 2>&1 |
     awk '/refs:/ {gsub(",", "", $NF); print $NF}'
 }
-for c in hpack static-huffman static-raw dynamic-same dynamic-new-path; do
+for c in hpack static dynamic-same dynamic-new-path; do
   base=$(refs 0 "$c")
   full=$(refs "$n" "$c")
   printf '%-18s %8d instructions/section\n' "$c" $(( (full - base) / (n + n / 10) ))
