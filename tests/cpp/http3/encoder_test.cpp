@@ -58,25 +58,29 @@ struct Pair {
 } // namespace
 
 TEST(QpackEncoder, StaticEncodingBeforeSettingsAndWithNoTable) {
-    for (int peer_capacity : {-1, 0}) {
-        SCOPED_TRACE(peer_capacity);
-        Enc e(raw());
-        if (peer_capacity == 0) {
-            ASSERT_EQ(qpack_encoder_apply_settings(e.e, 0, 100, UINT64_MAX), Error::Ok);
+    // Without a table, literals are raw whether or not Huffman coding is
+    // enabled for sections that use the table.
+    for (int peer_capacity : {-1, 0})
+        for (bool huffman : {false, true}) {
+            SCOPED_TRACE(peer_capacity);
+            SCOPED_TRACE(huffman);
+            Enc e(huffman ? QpackEncoderOptions{} : raw());
+            if (peer_capacity == 0) {
+                ASSERT_EQ(qpack_encoder_apply_settings(e.e, 0, 100, UINT64_MAX), Error::Ok);
+            }
+            // :status 200 is static entry 25: the single byte d9.
+            EXPECT_EQ(hex(e.encode(0, {{":status", "200"}})), "0000d9");
+            // Static name with a literal value (5 + 4-bit index), literal name.
+            EXPECT_EQ(hex(e.encode(4, {{":status", "201"}, {"x-a", "b"}, {"accept", "*/*"}})),
+                      "0000"
+                      "5f0903323031"
+                      "23782d610162"
+                      "dd");
+            // Repeating a field never inserts it: nothing on the encoder stream.
+            for (int i = 0; i < 3; i++)
+                (void)e.encode(8, {{"x-custom", "value"}});
+            EXPECT_EQ(e.take(), "");
         }
-        // :status 200 is static entry 25: the single byte d9.
-        EXPECT_EQ(hex(e.encode(0, {{":status", "200"}})), "0000d9");
-        // Static name with a literal value (5 + 4-bit index), literal name.
-        EXPECT_EQ(hex(e.encode(4, {{":status", "201"}, {"x-a", "b"}, {"accept", "*/*"}})),
-                  "0000"
-                  "5f0903323031"
-                  "23782d610162"
-                  "dd");
-        // Repeating a field never inserts it: nothing on the encoder stream.
-        for (int i = 0; i < 3; i++)
-            (void)e.encode(8, {{"x-custom", "value"}});
-        EXPECT_EQ(e.take(), "");
-    }
 }
 
 TEST(QpackEncoder, InsertsReferencesAndAcknowledgment) {
