@@ -13,9 +13,13 @@ A client asks for /big and the server answers with 8 MiB. For each stack
 and loss rate: the simulated completion time, the datagrams the link
 dropped (random loss and queue overflow), and the bytes the server put on
 the wire beyond what the same stack needs on an ideal path (no loss, no
-queue limit): retransmissions and the packets that carried them. "arrived
-twice" is what reached the client beyond that same ideal amount, which
-shows spurious retransmission. Several seeds per loss rate; medians.
+queue limit): retransmissions and the packets that carried them. "received
+twice" counts the STREAM bytes that reached the client when it already had
+them (velk's own count; aioquic's from its client's log of received
+frames): a retransmission of data that had not been lost shows there. For
+velk, also the packets the server declared lost and how many of those were
+acknowledged afterwards (spurious losses). Several seeds per loss rate;
+medians.
 """
 
 from __future__ import annotations
@@ -71,6 +75,31 @@ class Direction:
         return self.busy_until + ONE_WAY
 
 
+class RangeSet:
+    """Disjoint half-open byte ranges, sorted."""
+
+    def __init__(self) -> None:
+        self.starts: list[int] = []
+        self.ends: list[int] = []
+
+    def add(self, lo: int, hi: int) -> int:
+        """Adds [lo, hi); returns how many of its bytes were held already."""
+        import bisect
+        if hi <= lo:
+            return 0
+        i = bisect.bisect_right(self.ends, lo - 1)  # first range ending at or after lo
+        j = i
+        overlap = 0
+        new_lo, new_hi = lo, hi
+        while j < len(self.starts) and self.starts[j] <= hi:
+            overlap += max(0, min(hi, self.ends[j]) - max(lo, self.starts[j]))
+            new_lo, new_hi = min(new_lo, self.starts[j]), max(new_hi, self.ends[j])
+            j += 1
+        self.starts[i:j] = [new_lo]
+        self.ends[i:j] = [new_hi]
+        return overlap
+
+
 # ---- the endpoints ----------------------------------------------------------------------------
 
 
@@ -117,6 +146,16 @@ class VelkPair:
     def outgoing(self, side: int, now: float) -> list[bytes]:
         return (self.client, self.server)[side].data_to_send()
 
+    def received_twice(self) -> int:
+        """STREAM bytes the client received more than once."""
+        return self.client._recovery_stats()["stream_bytes_received_twice"]
+
+    def spurious(self) -> tuple[int, int]:
+        """Packets the server declared lost, and those of them acknowledged
+        later (declared lost although they had arrived)."""
+        st = self.server._recovery_stats()
+        return st["packets_lost"], st["spurious_losses"]
+
     def _events(self, side: int) -> None:
         conn = (self.client, self.server)[side]
         while (ev := conn.next_event()) is not velk.NEED_DATA:
@@ -148,8 +187,13 @@ class AioquicPair:
         server_config = QuicConfiguration(is_client=False, alpn_protocols=H3_ALPN)
         server_config.certificate = x509.load_der_x509_certificate(der)
         server_config.private_key = key
+        from aioquic.quic.logger import QuicLogger
         client_config = QuicConfiguration(is_client=True, alpn_protocols=H3_ALPN,
                                           server_name="localhost", verify_mode=ssl.CERT_NONE)
+        # The client's log lists every STREAM frame it received: what
+        # arrived twice is counted from it.
+        self.logger = QuicLogger()
+        client_config.quic_logger = self.logger
         self.client = QuicConnection(configuration=client_config)
         self.server_config = server_config
         self.server: Any = None
@@ -169,6 +213,20 @@ class AioquicPair:
 
     def _conn(self, side: int) -> Any:
         return (self.client, self.server)[side]
+
+    def received_twice(self) -> int:
+        """STREAM bytes the client received more than once."""
+        held: dict[int, RangeSet] = {}
+        twice = 0
+        for trace in self.logger.to_dict()["traces"]:
+            for event in trace["events"]:
+                if not event["name"].endswith("packet_received"):
+                    continue
+                for f in event["data"].get("frames", ()):
+                    if f.get("frame_type") == "stream":
+                        ranges = held.setdefault(f["stream_id"], RangeSet())
+                        twice += ranges.add(f["offset"], f["offset"] + f["raw"]["length"])
+        return twice
 
     def timer(self, side: int) -> float | None:
         conn = self._conn(side)
@@ -276,6 +334,9 @@ def simulate(pair: Any, loss: float, seed: int, limited: bool, body: bytes,
             server_bytes=dirs[1].sent_bytes, delivered_bytes=dirs[1].delivered_bytes)
     r.ok = pair.done and pair.received == len(body) and \
         pair.digest.digest() == hashlib.sha256(body).digest()
+    r.extra["twice"] = pair.received_twice()
+    if hasattr(pair, "spurious"):
+        r.extra["lost"], r.extra["spurious"] = pair.spurious()
     return r
 
 
@@ -305,7 +366,7 @@ def main() -> int:
           f"(RTT {2 * ONE_WAY * 1e3:.0f} ms, {RATE / 1e6:.0f} MB/s, {QUEUE >> 10} KiB queue), "
           f"median of {len(seeds)} seed(s)")
     print(f"  {'loss':>5} {'stack':<8} {'time s':>8} {'dropped':>8} {'resent B':>10} "
-          f"{'arrived twice B':>16}")
+          f"{'received twice B':>17} {'declared lost':>14} {'spurious':>9}")
     table: dict[tuple[float, str], Run] = {}
     for loss in rates:
         for name, make in stacks.items():
@@ -317,11 +378,14 @@ def main() -> int:
                       server_bytes=int(statistics.median(r.server_bytes for r in runs)),
                       delivered_bytes=int(statistics.median(r.delivered_bytes for r in runs)),
                       ok=True)
+            for k in runs[0].extra:
+                med.extra[k] = int(statistics.median(r.extra[k] for r in runs))
             table[(loss, name)] = med
             resent = med.server_bytes - ideal[name].server_bytes
-            twice = med.delivered_bytes - ideal[name].delivered_bytes
+            lost = med.extra.get("lost", "-")
+            spurious = med.extra.get("spurious", "-")
             print(f"  {loss:>5.0%} {name:<8} {med.time:>8.3f} {med.dropped:>8} {resent:>10} "
-                  f"{twice:>16}")
+                  f"{med.extra['twice']:>17} {lost:>14} {spurious:>9}")
     if "aioquic" in stacks:
         for loss in rates:
             v, a = table[(loss, "velk")], table[(loss, "aioquic")]

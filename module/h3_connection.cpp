@@ -272,6 +272,27 @@ PyObject* h3_handshake_state(PyObject* self, PyObject*) {
                          Py_ssize_t(alpn.len));
 }
 
+// What loss recovery counted (sent, lost, resent, spurious losses, stream
+// bytes received twice): a dict of ints, for tests and benchmarks; empty
+// before a server's first datagram.
+PyObject* h3_recovery_stats(PyObject* self, PyObject*) {
+    H3Call call(self);
+    if (!call.check()) return nullptr;
+    if (call.awaiting_first_datagram()) return PyDict_New();
+    const QuicRecoveryStats& st = call.quic().stats;
+    return Py_BuildValue("{sKsKsKsKsKsKsKsKsKsK}", "packets_sent",
+                         (unsigned long long)st.packets_sent, "packets_lost",
+                         (unsigned long long)st.packets_lost, "bytes_lost",
+                         (unsigned long long)st.bytes_lost, "stream_bytes_resent",
+                         (unsigned long long)st.stream_bytes_resent, "stream_bytes_received_twice",
+                         (unsigned long long)st.stream_bytes_received_twice, "congestion_events",
+                         (unsigned long long)st.congestion_events, "spurious_losses",
+                         (unsigned long long)st.spurious_losses, "congestion_undone",
+                         (unsigned long long)st.congestion_undone, "persistent_congestion",
+                         (unsigned long long)st.persistent_congestion, "probe_timeouts",
+                         (unsigned long long)st.probe_timeouts);
+}
+
 // ---- endpoint context and connection IDs ------------------------------------------
 
 PyObject* h3_set_endpoint_context(PyObject* self, PyObject* args) {
@@ -758,6 +779,9 @@ PyMethodDef h3_connection_methods[] = {
      "Send a QUIC CONNECTION_CLOSE: close(app=True, error_code=0, reason=b''). app=True sends an "
      "HTTP/3 application close once 1-RTT keys exist; app=False sends a transport close. Drain "
      "it with data_to_send."},
+    {"_recovery_stats", h3_recovery_stats, METH_NOARGS,
+     "_recovery_stats($self, /)\n--\n\n"
+     "What loss recovery counted over the connection's life, as a dict of ints."},
     {"_handshake_state", h3_handshake_state, METH_NOARGS,
      "_handshake_state($self, /)\n--\n\n"
      "The QUIC handshake as (complete, confirmed, alpn); alpn is b'' until the handshake "

@@ -162,13 +162,14 @@ struct LostPacketRing {
 
 // What loss recovery counted over the connection's life (saturating).
 struct QuicRecoveryStats {
-    uint64_t packets_sent = 0;        // ack-eliciting packets
-    uint64_t packets_lost = 0;        // declared lost
-    uint64_t bytes_lost = 0;          // their datagram bytes
-    uint64_t stream_bytes_resent = 0; // STREAM bytes sent more than once
-    uint64_t congestion_events = 0;   // window reductions
-    uint64_t spurious_losses = 0;     // declared lost, then acknowledged
-    uint64_t congestion_undone = 0;   // reductions taken back (all their losses spurious)
+    uint64_t packets_sent = 0;                // ack-eliciting packets
+    uint64_t packets_lost = 0;                // declared lost
+    uint64_t bytes_lost = 0;                  // their datagram bytes
+    uint64_t stream_bytes_resent = 0;         // STREAM bytes sent more than once
+    uint64_t stream_bytes_received_twice = 0; // STREAM bytes that arrived again
+    uint64_t congestion_events = 0;           // window reductions
+    uint64_t spurious_losses = 0;             // declared lost, then acknowledged
+    uint64_t congestion_undone = 0;           // reductions taken back (all their losses spurious)
     uint64_t persistent_congestion = 0;
     uint64_t probe_timeouts = 0;
 };

@@ -59,6 +59,9 @@ Error on_stream(QuicConnection& c, const Frame& f) {
     QuicStreams& s = c.streams;
     QuicStream* st;
     Error e = stream_for_frame(c, f.stream_id, About::PeerSending, &st);
+    if (ok(e) && !st) // retired: everything it carries was received before
+        c.stats.stream_bytes_received_twice =
+            sat_add(c.stats.stream_bytes_received_twice, f.data.len);
     if (!ok(e) || !st) return e;
     QuicRecvSide& in = st->in;
     const uint64_t end = f.offset + f.data.len; // below 2^62: the decoder checks
@@ -82,8 +85,12 @@ Error on_stream(QuicConnection& c, const Frame& f) {
         return ok(e) ? stream_settle(c, st) : e;
     }
     bool advanced = false;
+    const uint64_t distinct = in.buf.contiguous + in.buf.held;
     e = reorder_add(in.buf, f.offset, f.data, &advanced);
     if (!ok(e)) return e;
+    const uint64_t fresh = in.buf.contiguous + in.buf.held - distinct;
+    c.stats.stream_bytes_received_twice =
+        sat_add(c.stats.stream_bytes_received_twice, f.data.len - fresh);
     const bool at_end = in.final_known && in.buf.contiguous == in.final_size;
     if (advanced || (fin_new && at_end)) return stream_notice(s, st, NoticeKind::Readable, 0);
     return Error::Ok;

@@ -79,11 +79,13 @@ def test_velk_client_fetches_from_ngtcp2_server_with_loss(identity, tmp_path):  
 # ---- in memory, through the Python surface's timers ------------------------------------------
 
 
-def lossy_download(identity, loss: float, seed: int, size: int) -> tuple[bytes, int, int]:  # noqa: F811
+def lossy_download(identity, loss: float, seed: int,  # noqa: F811
+                   size: int) -> tuple[bytes, int, int, dict[str, int], dict[str, int]]:
     """A velk client fetches `size` bytes from a velk server over a simulated
     path: 10 ms each way, `loss` of the datagrams dropped at random (seeded),
     a simulated clock driven by next_timeout / handle_timeout. Returns the
-    body, the simulated microseconds and the datagrams dropped."""
+    body, the simulated microseconds, the datagrams dropped and the server's
+    and the client's recovery counters."""
     import heapq
     import random
 
@@ -152,14 +154,22 @@ def lossy_download(identity, loss: float, seed: int, size: int) -> tuple[bytes, 
         send(1)
     assert done, f"stopped at {len(received)} bytes"
     assert not client.is_closed() and not server.is_closed()
-    return bytes(received), now - 1_000_000, dropped
+    return (bytes(received), now - 1_000_000, dropped, server._recovery_stats(),
+            client._recovery_stats())
 
 
 def test_in_memory_download_over_a_lossy_path(identity):  # noqa: F811
     for loss, seed in ((0.0, 1), (0.05, 2), (0.2, 3)):
-        got, elapsed, dropped = lossy_download(identity, loss, seed, 1 << 20)
+        got, elapsed, dropped, server, client = lossy_download(identity, loss, seed, 1 << 20)
         assert hashlib.sha256(got).digest() == hashlib.sha256(
             hashlib.shake_256(b"lossy").digest(1 << 20)).digest()
         assert (dropped > 0) == (loss > 0)
+        # Data is sent again only after a loss; data that had arrived comes
+        # again only from a probe (its acknowledgment was lost) or a loss
+        # declared too early.
+        assert (server["packets_lost"] > 0) == (loss > 0), server
+        assert (server["stream_bytes_resent"] > 0) == (loss > 0), server
+        if not server["spurious_losses"] and not server["probe_timeouts"]:
+            assert client["stream_bytes_received_twice"] == 0, (server, client)
         # Within a generous bound of simulated time (20 ms round trips).
         assert elapsed < (5_000_000 if loss < 0.1 else 60_000_000), (loss, elapsed)

@@ -94,6 +94,7 @@ TEST(LossyTransfer, LosslessPathSendsNothingTwice) {
         EXPECT_EQ(s.stream_bytes_resent, 0u);
         EXPECT_EQ(s.probe_timeouts, 0u);
         EXPECT_EQ(s.congestion_events, 0u);
+        EXPECT_EQ(s.stream_bytes_received_twice, 0u);
     }
 }
 
@@ -169,6 +170,12 @@ TEST(LossyTransfer, ReorderingAndDuplication) {
         if (std::string(c.name) == "reordering") {
             EXPECT_GT(o.server.spurious_losses, 0u);
             EXPECT_GT(o.server.congestion_undone, 0u);
+            // The late originals and their retransmissions both arrive.
+            EXPECT_GT(o.client.stream_bytes_received_twice, 0u);
+        } else {
+            // A duplicated datagram is dropped as a duplicate packet: its
+            // STREAM frames are never read twice.
+            EXPECT_EQ(o.client.stream_bytes_received_twice, 0u);
         }
     }
 }
