@@ -13,6 +13,8 @@
 #include "module/quic_functions.h"
 #include "module/stream.h"
 
+#include <atomic>
+
 namespace velk {
 
 ModuleGlobals g;
@@ -163,8 +165,21 @@ fail:
 
 } // namespace
 
+// The cached pointers below are written once, under the module's lock, and
+// read without it afterwards: per-datagram and per-request calls must not
+// take the one process-wide lock (every thread would queue on it).
+namespace {
+PyObject* load_cached(PyObject*& slot) {
+    return std::atomic_ref<PyObject*>(slot).load(std::memory_order_acquire);
+}
+void publish(PyObject*& slot, PyObject* o) {
+    std::atomic_ref<PyObject*>(slot).store(o, std::memory_order_release);
+}
+} // namespace
+
 PyObject* results_class(ResultClass which) {
     int i = int(which);
+    if (PyObject* cached = load_cached(g.results[i])) return cached;
     PyObject* cls = nullptr;
     ObjectLock lock(g.module);
     if (g.results[i]) return g.results[i];
@@ -173,11 +188,17 @@ PyObject* results_class(ResultClass which) {
     cls = PyObject_GetAttrString(mod, kResultNames[i]);
     Py_DECREF(mod);
     if (!cls) return nullptr;
-    g.results[i] = cls; // kept for the life of the process
+    publish(g.results[i], cls); // kept for the life of the process
     return cls;
 }
 
 bool outbound_datagram_names(PyObject** data, PyObject** peer_address) {
+    // attr_peer_address is published last: once it is seen, both are set.
+    if (PyObject* p = load_cached(g.attr_peer_address)) {
+        *data = g.attr_data;
+        *peer_address = p;
+        return true;
+    }
     ObjectLock lock(g.module);
     if (!g.attr_data) {
         PyObject* d = PyUnicode_InternFromString("data");
@@ -188,7 +209,7 @@ bool outbound_datagram_names(PyObject** data, PyObject** peer_address) {
             return false;
         }
         g.attr_data = d; // kept for the life of the process
-        g.attr_peer_address = p;
+        publish(g.attr_peer_address, p);
     }
     *data = g.attr_data;
     *peer_address = g.attr_peer_address;
