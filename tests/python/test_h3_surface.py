@@ -1114,6 +1114,7 @@ METHODS = {
     "shutdown": ["id"],
     "goaway_received": [],
     "_handshake_state": [],
+    "_recovery_stats": [],
 }
 
 
