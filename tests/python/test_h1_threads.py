@@ -126,22 +126,23 @@ def test_header_list_resized_by_another_thread_during_sends():
     run_threads(lambda i: (mutator if i == 0 else sender)(i), 3)
 
 
-def test_header_list_is_sent_as_it_was_at_one_instant():
-    # Another thread swaps the whole list between two contents; every send
-    # must carry one of them exactly, never a mix or a cut.
-    a = [(b"X-A", b"%d" % i) for i in range(6)] + [(b"Content-Length", b"0")]
-    b = [(b"X-B", b"%d" % i) for i in range(9)] + [(b"Content-Length", b"0")]
-    fields = list(a)
+def response_head(fields):
+    return b"HTTP/1.1 200 OK\r\n" + b"".join(n + b": " + v + b"\r\n" for n, v in fields) + b"\r\n"
+
+
+def sends_carry_whole_contents(contents, swaps, fresh):
+    """One thread replaces a header list's contents back and forth (with
+    newly made pairs when `fresh`, so the replaced ones are freed at once)
+    while two others send responses with it: every response must carry one
+    of the contents exactly, never a mix or a cut."""
+    allowed = {response_head(c) for c in contents}
+    fields = list(contents[0])
     stop = threading.Event()
 
-    def head(lst):
-        return b"HTTP/1.1 200 OK\r\n" + b"".join(n + b": " + v + b"\r\n" for n, v in lst) + b"\r\n"
-
-    allowed = {head(a), head(b)}
-
     def swapper():
-        for n in range(20000):
-            fields[:] = b if n % 2 else a
+        for n in range(swaps):
+            c = contents[n % 2]
+            fields[:] = [(bytes(bytearray(k)), bytes(bytearray(v))) for k, v in c] if fresh else c
         stop.set()
 
     def sender():
@@ -150,9 +151,15 @@ def test_header_list_is_sent_as_it_was_at_one_instant():
             conn.send_response(200, fields)
             conn.end_message()
             out = conn.data_to_send()
-            assert out in allowed, out
+            assert out in allowed, out[:80]
 
     run_threads(lambda i: swapper() if i == 0 else sender(), 3)
+
+
+def test_header_list_is_sent_as_it_was_at_one_instant():
+    a = [(b"X-A", b"%d" % i) for i in range(6)] + [(b"Content-Length", b"0")]
+    b = [(b"X-B", b"%d" % i) for i in range(9)] + [(b"Content-Length", b"0")]
+    sends_carry_whole_contents([a, b], 20000, fresh=False)
 
 
 def test_header_list_changed_by_an_item_during_conversion():
@@ -179,31 +186,8 @@ def test_header_list_changed_by_an_item_during_conversion():
 
 
 def test_large_header_list_replaced_with_new_objects_while_sent():
-    # Each swap installs freshly made pairs, so the ones replaced are freed
-    # at once; a send converting the list meanwhile must still carry one
-    # whole content (its bytes are not read after the pairs are gone). The
-    # fields are large enough not to fit any small inline buffer.
+    # The bytes of pairs replaced (and freed) during a send are not read
+    # after they are gone; the fields are larger than any inline buffer.
     contents = [[(b"X-%d" % i, bytes([65 + k]) * 200) for i in range(8)] + [(b"Content-Length", b"0")]
                 for k in range(2)]
-
-    def head(lst):
-        return b"HTTP/1.1 200 OK\r\n" + b"".join(n + b": " + v + b"\r\n" for n, v in lst) + b"\r\n"
-
-    allowed = {head(c) for c in contents}
-    fields = list(contents[0])
-    stop = threading.Event()
-
-    def swapper():
-        for n in range(5000):
-            fields[:] = [(bytes(bytearray(k)), bytes(bytearray(v))) for k, v in contents[n % 2]]
-        stop.set()
-
-    def sender():
-        conn = velk.H1Connection(velk.SERVER)
-        while not stop.is_set():
-            conn.send_response(200, fields)
-            conn.end_message()
-            out = conn.data_to_send()
-            assert out in allowed, out[:80]
-
-    run_threads(lambda i: swapper() if i == 0 else sender(), 3)
+    sends_carry_whole_contents(contents, 5000, fresh=True)
