@@ -39,6 +39,11 @@ bool arg_u64_mask(const char* fname, PyObject* o, int pos, unsigned long long* o
     return !(*out == static_cast<unsigned long long>(-1) && PyErr_Occurred());
 }
 
+bool arg_long(PyObject* o, long* out) {
+    *out = PyLong_AsLong(o);
+    return !(*out == -1 && PyErr_Occurred());
+}
+
 bool convert_bytes(PyObject* o, ByteSpan& out) {
     char* p;
     Py_ssize_t n;

@@ -40,6 +40,10 @@ bool arg_count(const char* fname, Py_ssize_t nargs, Py_ssize_t min, Py_ssize_t m
 // TypeError set.
 bool arg_u64_mask(const char* fname, PyObject* o, int pos, unsigned long long* out);
 
+// A C long argument as the parser's "l" format takes it (an int or an object
+// with __index__). False with TypeError or OverflowError set.
+bool arg_long(PyObject* o, long* out);
+
 // The bytes conversion: bytes objects (subclasses accepted) only.
 bool convert_bytes(PyObject* o, ByteSpan& out);
 

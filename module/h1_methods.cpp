@@ -12,6 +12,7 @@
 #include "module/errors.h"
 #include "module/events.h"
 #include "module/globals.h"
+#include "module/method_cast.h"
 
 namespace velk {
 
@@ -108,50 +109,44 @@ PyObject* m_start_next_cycle(PyObject* self, PyObject*) {
     Py_RETURN_NONE;
 }
 
-PyObject* m_send_request(PyObject* self, PyObject* args) {
+PyObject* m_send_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    if (!conn_check_open(c)) return nullptr;
-    PyObject *method_o, *target_o, *version_o, *headers_o;
-    if (!PyArg_ParseTuple(args, "OOOO:send_request", &method_o, &target_o, &version_o, &headers_o))
-        return nullptr;
+    if (!conn_check_open(c) || !arg_count("send_request", nargs, 4, 4)) return nullptr;
     ByteSpan method, target, version;
-    if (!convert_bytes(method_o, method) || !convert_bytes(target_o, target) ||
-        !convert_bytes(version_o, version))
+    if (!convert_bytes(args[0], method) || !convert_bytes(args[1], target) ||
+        !convert_bytes(args[2], version))
         return nullptr;
     HeaderFieldList fields;
-    if (!convert_header_list(headers_o, fields)) return nullptr;
+    if (!convert_header_list(args[3], fields)) return nullptr;
     return send_result(
         h1_send_request(engine_of(c), method, target, version, fields.fields, fields.len),
         raise_h1_send_error);
 }
 
-PyObject* m_send_response(PyObject* self, PyObject* args) {
+PyObject* m_send_response(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    if (!conn_check_open(c)) return nullptr;
+    if (!conn_check_open(c) || !arg_count("send_response", nargs, 1, 2)) return nullptr;
     long status;
-    PyObject* headers_o = nullptr;
-    if (!PyArg_ParseTuple(args, "l|O:send_response", &status, &headers_o)) return nullptr;
-    if (!check_status(status)) return nullptr;
+    if (!arg_long(args[0], &status) || !check_status(status)) return nullptr;
     HeaderFieldList fields;
-    if (!optional_fields(headers_o, fields)) return nullptr;
+    if (!optional_fields(nargs > 1 ? args[1] : nullptr, fields)) return nullptr;
     return send_result(h1_send_response(engine_of(c), uint32_t(status), fields.fields, fields.len),
                        raise_h1_send_error);
 }
 
-PyObject* m_send_informational(PyObject* self, PyObject* args) {
+PyObject* m_send_informational(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    if (!conn_check_open(c)) return nullptr;
+    if (!conn_check_open(c) || !arg_count("send_informational", nargs, 1, 2)) return nullptr;
     long status;
-    PyObject* headers_o = nullptr;
-    if (!PyArg_ParseTuple(args, "l|O:send_informational", &status, &headers_o)) return nullptr;
+    if (!arg_long(args[0], &status)) return nullptr;
     if (!check_informational_status(
             status, "101 Switching Protocols is a terminal upgrade response, not interim"))
         return nullptr;
     HeaderFieldList fields;
-    if (!optional_fields(headers_o, fields)) return nullptr;
+    if (!optional_fields(nargs > 1 ? args[1] : nullptr, fields)) return nullptr;
     return send_result(
         h1_send_informational(engine_of(c), uint32_t(status), fields.fields, fields.len),
         raise_h1_send_error);
@@ -166,14 +161,12 @@ PyObject* m_send_data(PyObject* self, PyObject* data) {
     return send_result(h1_send_data(engine_of(c), span), raise_h1_send_error);
 }
 
-PyObject* m_end_message(PyObject* self, PyObject* args) {
+PyObject* m_end_message(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    if (!conn_check_open(c)) return nullptr;
-    PyObject* trailers_o = nullptr;
-    if (!PyArg_ParseTuple(args, "|O:end_message", &trailers_o)) return nullptr;
+    if (!conn_check_open(c) || !arg_count("end_message", nargs, 0, 1)) return nullptr;
     HeaderFieldList fields;
-    if (!optional_fields(trailers_o, fields)) return nullptr;
+    if (!optional_fields(nargs > 0 ? args[0] : nullptr, fields)) return nullptr;
     return send_result(h1_end_message(engine_of(c), fields.fields, fields.len),
                        raise_h1_send_error);
 }
@@ -224,22 +217,22 @@ PyMethodDef h1_connection_methods[] = {
     {"start_next_cycle", m_start_next_cycle, METH_NOARGS,
      "start_next_cycle($self, /)\n--\n\n"
      "Reset to read the next message on a keep-alive connection."},
-    {"send_request", m_send_request, METH_VARARGS,
+    {"send_request", cfunc(m_send_request), METH_FASTCALL,
      "send_request($self, method, target, version, headers, /)\n--\n\n"
      "Serialize a request head: send_request(method, target, version, headers)."},
-    {"send_response", m_send_response, METH_VARARGS,
+    {"send_response", cfunc(m_send_response), METH_FASTCALL,
      "send_response($self, status, headers=None, /)\n--\n\n"
      "Serialize a response head: send_response(status, headers=None). The reason phrase is "
      "derived from the status; the version is 1.1. Bodyless framing (HEAD / 204 / 304) is "
      "derived automatically."},
-    {"send_informational", m_send_informational, METH_VARARGS,
+    {"send_informational", cfunc(m_send_informational), METH_FASTCALL,
      "send_informational($self, status, headers=None, /)\n--\n\n"
      "Serialize an interim 1xx response: send_informational(status, headers=None). The real "
      "response still follows on the same cycle."},
     {"send_data", m_send_data, METH_O,
      "send_data($self, data, /)\n--\n\n"
      "Serialize a run of body bytes (chunk-framed if the head was chunked)."},
-    {"end_message", m_end_message, METH_VARARGS,
+    {"end_message", cfunc(m_end_message), METH_FASTCALL,
      "end_message($self, trailers=None, /)\n--\n\n"
      "End the outgoing message: end_message(trailers=None)."},
     {"should_close", m_should_close, METH_NOARGS,

@@ -42,17 +42,16 @@ PyObject* h2_data_to_send(PyObject* self, PyObject*) {
     return take_output(h2_output(w), [&](uint64_t n) { h2_output_consume(w, n); });
 }
 
-PyObject* h2_send_request_method(PyObject* self, PyObject* args) {
+PyObject* h2_send_request_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    if (!conn_check_open(c)) return nullptr;
-    PyObject *m, *t, *v, *h;
-    if (!PyArg_ParseTuple(args, "OOOO:send_request", &m, &t, &v, &h)) return nullptr;
+    if (!conn_check_open(c) || !arg_count("send_request", nargs, 4, 4)) return nullptr;
     ByteSpan method, target, version;
-    if (!convert_bytes(m, method) || !convert_bytes(t, target) || !convert_bytes(v, version))
+    if (!convert_bytes(args[0], method) || !convert_bytes(args[1], target) ||
+        !convert_bytes(args[2], version))
         return nullptr;
     HeaderFieldList fields;
-    if (!convert_header_list(h, fields)) return nullptr;
+    if (!convert_header_list(args[3], fields)) return nullptr;
     uint32_t id = 0;
     Error e =
         h2_send_request(h2_engine(c), h2_writer(c), method, target, fields.fields, fields.len, &id);
@@ -201,7 +200,7 @@ PyMethodDef h2_connection_methods[] = {
     {"data_to_send", h2_data_to_send, METH_NOARGS,
      "data_to_send($self, /)\n--\n\n"
      "Return and clear the pending outgoing bytes."},
-    {"send_request", h2_send_request_method, METH_VARARGS,
+    {"send_request", cfunc(h2_send_request_method), METH_FASTCALL,
      "send_request($self, method, target, version, headers, /)\n--\n\n"
      "Open a request stream and return its Stream: send_request(method, target, version, "
      "headers). :authority is derived from a host header; the version arg is ignored."},
