@@ -242,22 +242,27 @@ class VelkLink:
 
 
 def velk_requests(der: bytes, scalar: bytes, counts: list[tuple[int, int]] | None = None,
-                  ) -> Callable[[int], Callable[[], None]]:
+                  own_data: bool = False) -> Callable[[int], Callable[[], None]]:
     """n GET requests answered with 200 and a 1 KiB body, IN_FLIGHT at a time.
     Appends the datagrams each way (to the server, to the client) to
-    `counts`."""
+    `counts`. With `own_data` the fields and body are copies private to each
+    prepared run (for threads that must not share objects)."""
 
     def prepare(n: int) -> Callable[[], None]:
         link = VelkLink(der, scalar, {"initial_max_streams_bidi": 100})
         client, server = link.client, link.server
         need, end, data = velk.NEED_DATA, velk.EndOfMessage, velk.Data
         body, length = RESPONSE_BODY, [(b"content-length", str(len(RESPONSE_BODY)).encode())]
+        request_fields = REQUEST_FIELDS
+        if own_data:
+            body = bytes(bytearray(body))
+            request_fields = [(bytes(bytearray(k)), bytes(bytearray(v))) for k, v in REQUEST_FIELDS]
 
         def run() -> None:
             sent = done = received = 0
             for _ in range(100 * n + 1000):
                 while sent - done < IN_FLIGHT and sent < n:
-                    client.send_request(b"GET", b"/", b"HTTP/3", REQUEST_FIELDS).end_message()
+                    client.send_request(b"GET", b"/", b"HTTP/3", request_fields).end_message()
                     sent += 1
                 link.to_server()
                 while (ev := server.next_event()) is not need:

@@ -81,6 +81,21 @@ def h2_pairs(n: int) -> Callable[[], None]:
     return lambda: velk_pairs(n, own_data=True)
 
 
+_identity: tuple[object, bytes, bytes] | None = None  # made once, for every thread
+
+
+def h3_requests(n: int) -> Callable[[], None]:
+    # The requests workload of bench/http3.py: GETs answered with 200 and
+    # 1 KiB, 50 in flight, over one QUIC connection (handshake done before
+    # the clock starts), both ends in memory, with fields and body of its own.
+    from http3 import make_identity, velk_requests
+    global _identity
+    if _identity is None:
+        _identity = make_identity()
+    _, der, scalar = _identity
+    return velk_requests(der, scalar, own_data=True)(n)
+
+
 def construction(n: int) -> Callable[[], None]:
     def run() -> None:
         ctor, role = velk.H1Connection, velk.SERVER
@@ -95,6 +110,7 @@ WORKLOADS: list[tuple[str, Workload, int]] = [
     ("HTTP/1.1 server cycle", h1_cycle(None), 200_000),
     ("HTTP/1.1 cycle, one request bytes object shared", h1_cycle(REQUEST), 200_000),
     ("HTTP/2 pairs in memory (own client and server)", h2_pairs, 40_000),
+    ("HTTP/3 requests in memory (own client and server)", h3_requests, 20_000),
     ("H1Connection(SERVER) created and dropped", construction, 1_000_000),
 ]
 
