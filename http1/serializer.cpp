@@ -3,6 +3,7 @@
 // Heads are validated completely and their exact size reserved before the
 // first byte is written, so a rejected head leaves no partial output.
 #include "common/fields.h"
+#include "common/saturating.h"
 #include "http1/chars.h"
 #include "http1/internal.h"
 
@@ -206,16 +207,12 @@ bool has_field(const HeaderField* f, uint64_t n, const char* name) {
     return false;
 }
 
-// Saturating size arithmetic: a size that does not fit becomes UINT64_MAX
-// and then fails to reserve.
-uint64_t add_sat(uint64_t a, uint64_t b) {
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-
+// Sizes add saturating: one that does not fit becomes UINT64_MAX and then
+// fails to reserve.
 uint64_t fields_size(const HeaderField* f, uint64_t n) {
     uint64_t t = 0;
     for (uint64_t i = 0; i < n; i++)
-        t = add_sat(t, add_sat(add_sat(f[i].name.len, f[i].value.len), 4));
+        t = sat_add(t, sat_add(sat_add(f[i].name.len, f[i].value.len), 4));
     return t;
 }
 
@@ -281,7 +278,7 @@ Error write_status_head(Http1Engine& e, uint32_t status, const HeaderField* f, u
     const char* reason = reason_phrase(status);
     uint64_t rlen = std::strlen(reason);
     uint64_t size =
-        add_sat(add_sat(13 + rlen + 2, fields_size(f, n)), add_sat(fields_size(extra, nextra), 2));
+        sat_add(sat_add(13 + rlen + 2, fields_size(f, n)), sat_add(fields_size(extra, nextra), 2));
     Writer w;
     if (!reserve(e, size, w)) return Error::OutOfMemory;
     char code[3] = {char('0' + status / 100), char('0' + status / 10 % 10),
@@ -312,7 +309,7 @@ Error h1_send_request(Http1Engine& e, ByteSpan method, ByteSpan target, ByteSpan
     Error err = validate_fields(fields, n, facts);
     if (!ok(err)) return err;
 
-    uint64_t size = add_sat(add_sat(method.len, target.len), add_sat(fields_size(fields, n), 15));
+    uint64_t size = sat_add(sat_add(method.len, target.len), sat_add(fields_size(fields, n), 15));
     Writer w;
     if (!reserve(e, size, w)) return Error::OutOfMemory;
     w.put(method);
@@ -390,7 +387,7 @@ Error h1_send_data(Http1Engine& e, ByteSpan data) {
         for (uint64_t v = data.len; v; v >>= 4)
             hex[nd++] = "0123456789abcdef"[v & 15];
         Writer w;
-        if (!reserve(e, add_sat(data.len, uint64_t(nd) + 4), w)) return Error::OutOfMemory;
+        if (!reserve(e, sat_add(data.len, uint64_t(nd) + 4), w)) return Error::OutOfMemory;
         while (nd)
             w.put(&hex[--nd], 1);
         w.put("\r\n", 2);
@@ -428,7 +425,7 @@ Error h1_end_message(Http1Engine& e, const HeaderField* trailers, uint64_t n) {
         for (uint64_t i = 0; i < n; i++)
             if (!trailer_allowed(trailers[i].name)) return Error::InvalidField;
         Writer w;
-        if (!reserve(e, add_sat(fields_size(trailers, n), 5), w)) return Error::OutOfMemory;
+        if (!reserve(e, sat_add(fields_size(trailers, n), 5), w)) return Error::OutOfMemory;
         w.put("0\r\n", 3);
         w.fields(trailers, n);
         w.put("\r\n", 2);

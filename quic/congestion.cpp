@@ -1,6 +1,8 @@
 // NewReno-style window arithmetic.
 #include "quic/congestion.h"
 
+#include "common/saturating.h"
+
 namespace velk {
 
 namespace {
@@ -12,10 +14,6 @@ bool window_in_use(const CongestionControl& cc, uint64_t prior_in_flight) {
     if (prior_in_flight >= cc.window || cc.window - prior_in_flight <= 3 * kMaxDatagramSize)
         return true;
     return cc.window < cc.ssthresh && prior_in_flight >= cc.window / 2;
-}
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-    return a > ~uint64_t(0) - b ? ~uint64_t(0) : a + b;
 }
 
 } // namespace

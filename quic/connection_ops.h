@@ -3,6 +3,7 @@
 // surface: it calls connection.h only.
 #pragma once
 
+#include "common/saturating.h"
 #include "quic/connection.h"
 #include "quic/frames.h"
 #include "quic/sent_packets.h"
@@ -13,11 +14,6 @@ namespace velk {
 
 // The TLS level whose CRYPTO bytes travel in `space`.
 TlsLevel tls_level_of(PacketSpace space);
-
-// Saturating addition for the byte counters and deadlines.
-inline uint64_t sat_add(uint64_t a, uint64_t b) {
-    return a > ~uint64_t(0) - b ? ~uint64_t(0) : a + b;
-}
 
 inline QuicSpace& space_of(QuicConnection& c, PacketSpace s) {
     return c.spaces[static_cast<int>(s)];

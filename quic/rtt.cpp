@@ -1,15 +1,9 @@
 // RTT samples and the durations derived from them.
 #include "quic/rtt.h"
 
+#include "common/saturating.h"
+
 namespace velk {
-
-namespace {
-
-uint64_t sat_add64(uint64_t a, uint64_t b) {
-    return a > ~uint64_t(0) - b ? ~uint64_t(0) : a + b;
-}
-
-} // namespace
 
 void rtt_sample(RttEstimate& r, uint64_t latest, uint64_t ack_delay, uint64_t now) {
     r.latest = latest;
@@ -22,7 +16,7 @@ void rtt_sample(RttEstimate& r, uint64_t latest, uint64_t ack_delay, uint64_t no
         return;
     }
     uint64_t adjusted = latest;
-    if (latest >= sat_add64(r.min, ack_delay)) adjusted = latest - ack_delay;
+    if (latest >= sat_add(r.min, ack_delay)) adjusted = latest - ack_delay;
     const uint64_t diff = r.smoothed > adjusted ? r.smoothed - adjusted : adjusted - r.smoothed;
     // In 128 bits: a sample may be as large as the clock allows.
     using Wide = unsigned __int128;
@@ -32,7 +26,7 @@ void rtt_sample(RttEstimate& r, uint64_t latest, uint64_t ack_delay, uint64_t no
 
 uint64_t rtt_pto_base(const RttEstimate& r) {
     const uint64_t four = r.variance > ~uint64_t(0) / 4 ? ~uint64_t(0) : r.variance * 4;
-    return sat_add64(r.smoothed, four > kTimerGranularity ? four : kTimerGranularity);
+    return sat_add(r.smoothed, four > kTimerGranularity ? four : kTimerGranularity);
 }
 
 uint64_t rtt_loss_delay(const RttEstimate& r) {
