@@ -15,15 +15,16 @@ is driven as a black box through its QuicConnection and H3Connection.
   sides, beside the time velk's packet protection alone takes for the same
   datagrams (``bench_packet_floor``): AES-128-GCM sealing and opening plus
   header protection.
-- ``--instructions``: velk's instructions per request/response pair and per
-  MiB of body under callgrind (the difference between a small and a larger
+- ``--instructions``: velk's instructions per complete handshake, per
+  request/response pair and per MiB of body under callgrind (the difference between a small and a larger
   run), with the functions that take them.
 
 The connection set-up is not timed. The C++ floors come from the benchmark
 build (``build/bench``, or the directory in VELK_BENCH_BUILD); without it
 those lines are left out. They run on the shared libraries this process has
-loaded, so that they use the same OpenSSL as velk does here. ``--only handshakes,requests,response`` picks
-parts; ``--quick`` runs tiny sizes. Numbers are for this machine only; the
+loaded, so that they use the same OpenSSL as velk does here.
+``--only handshakes,requests,response`` picks parts (the instruction counts
+too); ``--quick`` runs tiny sizes. Numbers are for this machine only; the
 contenders take turns over several rounds and each keeps its best.
 """
 
@@ -578,12 +579,14 @@ def run_handshakes(key: Any, der: bytes, scalar: bytes, quick: bool) -> None:
 
 
 # ---------------------------------------------------------------------------
-# Instructions per request/response pair and per MiB (callgrind)
+# Instructions per handshake, per request/response pair and per MiB (callgrind)
 
 def one_workload(kind: str, amount: int) -> None:
     """Runs one velk workload (after its setup) for the instruction counts."""
     _, der, scalar = make_identity()
-    if kind == "requests":
+    if kind == "handshakes":
+        velk_handshakes(der, scalar)(amount)
+    elif kind == "requests":
         velk_requests(der, scalar)(amount)()
     else:
         velk_response(der, scalar, [])(amount << 20)()
@@ -615,17 +618,19 @@ def callgrind_profile(kind: str, amount: int, out: str) -> dict[str, int]:
     return per_function
 
 
-def run_instructions(quick: bool) -> None:
-    """Instructions per pair and per MiB: the difference between a small and
-    a larger run of each workload, so that start-up and the handshake cancel
-    out."""
+def run_instructions(quick: bool, only: list[str]) -> None:
+    """Instructions per handshake, per pair and per MiB: the difference
+    between a small and a larger run of each workload, so that start-up (and
+    for requests and bodies the handshake) cancels out."""
     import tempfile
 
     if subprocess.run(["which", "valgrind"], capture_output=True).returncode != 0:
         print("http3 instructions: valgrind not installed")
         return
-    cases = [("requests", (20, 40) if quick else (200, 1200), "pair"),
+    cases = [("handshakes", (2, 4) if quick else (10, 60), "handshake"),
+             ("requests", (20, 40) if quick else (200, 1200), "pair"),
              ("response", (1, 2) if quick else (2, 10), "MiB")]
+    cases = [case for case in cases if case[0] in only]
     with tempfile.TemporaryDirectory() as tmp:
         for kind, (small, large), unit in cases:
             a = callgrind_profile(kind, small, os.path.join(tmp, f"{kind}.small"))
@@ -655,7 +660,7 @@ def main() -> int:
     if "response" in only:
         run_response(key, der, scalar, quick)
     if "--instructions" in sys.argv:
-        run_instructions(quick)
+        run_instructions(quick, only)
     return 0
 
 

@@ -20,6 +20,7 @@
 
 struct evp_md_ctx_st;
 struct evp_cipher_ctx_st;
+struct evp_pkey_st;
 
 namespace velk {
 
@@ -111,8 +112,41 @@ Error x25519_public(const uint8_t priv[kX25519Len], uint8_t pub[kX25519Len]);
 // Shared secret of `priv` and the peer's public value `peer` into `out`.
 // Returns Ok; IdentityElement when the result is 32 zero bytes (a peer value
 // of small order, RFC 7748 §6.1; `out` is then zeroed); OutOfMemory.
+// Importing a raw private value makes the library compute its public value
+// too, so this costs two scalar multiplications; a key pair that is used
+// for a secret is cheaper as an X25519Key.
 Error x25519_shared(const uint8_t priv[kX25519Len], const uint8_t peer[kX25519Len],
                     uint8_t out[kX25519Len]);
+
+// An X25519 key pair held by the library: made once from the private value
+// (one scalar multiplication, which also gives the public value) and then
+// used for shared secrets (one scalar multiplication each). Move-only; the
+// destructor or x25519_key_free releases it, and the library clears its copy
+// of the private value then.
+struct X25519Key {
+    evp_pkey_st* pkey = nullptr;
+
+    X25519Key() = default;
+    X25519Key(const X25519Key&) = delete;
+    X25519Key& operator=(const X25519Key&) = delete;
+    X25519Key(X25519Key&& o) noexcept : pkey(o.pkey) { o.pkey = nullptr; }
+    X25519Key& operator=(X25519Key&& o) noexcept;
+    ~X25519Key();
+};
+
+// Makes `key` from the private value `priv` (clamped by the library),
+// replacing what it held, and writes its public value to `pub`. The caller
+// may wipe `priv` afterwards. Returns Ok, OutOfMemory or CryptoError; on
+// failure `key` holds nothing.
+Error x25519_key_init(X25519Key& key, const uint8_t priv[kX25519Len], uint8_t pub[kX25519Len]);
+
+// Shared secret of `key` and the peer's public value `peer` into `out`, with
+// the results of x25519_shared (IdentityElement for a small-order peer, `out`
+// zeroed); CryptoError when `key` holds nothing.
+Error x25519_key_shared(const X25519Key& key, const uint8_t peer[kX25519Len],
+                        uint8_t out[kX25519Len]);
+
+void x25519_key_free(X25519Key& key);
 
 // ---------------------------------------------------------------------------
 // P-256 (secp256r1) and ECDSA with SHA-256

@@ -127,12 +127,12 @@ Error next_generation_secret(const uint8_t secret[kSecretLen], uint8_t out[kSecr
     return hkdf_expand_label(ByteSpan(secret, kSecretLen), "quic ku", ByteSpan(), out, kSecretLen);
 }
 
-Error ephemeral_public(const uint8_t seed[32], uint8_t pub[32]) {
-    return x25519_public(seed, pub);
+Error ephemeral_key(const uint8_t seed[32], X25519Key& key, uint8_t pub[32]) {
+    return x25519_key_init(key, seed, pub);
 }
 
-Error ephemeral_shared(const uint8_t seed[32], const uint8_t peer[32], uint8_t out[32]) {
-    return x25519_shared(seed, peer, out);
+Error ephemeral_shared(const X25519Key& key, const uint8_t peer[32], uint8_t out[32]) {
+    return x25519_key_shared(key, peer, out);
 }
 
 void key_schedule_clear(KeySchedule& ks) {

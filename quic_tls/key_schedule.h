@@ -102,12 +102,13 @@ Error resumption_psk(const uint8_t resumption_master_secret[kSecretLen], ByteSpa
 // "quic ku", "", 32).
 Error next_generation_secret(const uint8_t secret[kSecretLen], uint8_t out[kSecretLen]);
 
-// X25519 for the handshake (RFC 7748): the public value of the 32-byte
-// ephemeral seed used as private scalar (clamped), and the shared secret with
-// the peer's value. The shared-secret function returns IdentityElement when
-// the result is 32 zero bytes.
-Error ephemeral_public(const uint8_t seed[32], uint8_t pub[32]);
-Error ephemeral_shared(const uint8_t seed[32], const uint8_t peer[32], uint8_t out[32]);
+// X25519 for the handshake (RFC 7748): the ephemeral key pair of the 32-byte
+// seed used as private scalar (clamped), with its public value, and the
+// shared secret of that key with the peer's value (IdentityElement when the
+// result is 32 zero bytes). Each side makes its pair once and computes its
+// one secret with it: two scalar multiplications in all.
+Error ephemeral_key(const uint8_t seed[32], X25519Key& key, uint8_t pub[32]);
+Error ephemeral_shared(const X25519Key& key, const uint8_t peer[32], uint8_t out[32]);
 
 // Wipes every secret.
 void key_schedule_clear(KeySchedule& ks);

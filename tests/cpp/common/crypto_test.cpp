@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace velk;
@@ -175,8 +176,36 @@ TEST(X25519, Rfc7748Section6_1DiffieHellman) {
     EXPECT_EQ(hex(k2, 32), hex(k1, 32));
 }
 
+// The same exchange with key pairs kept by the library: the public value
+// comes from making the pair, the secret from the kept key.
+TEST(X25519, KeptKeyPairsAgreeWithRfc7748Section6_1) {
+    auto a = unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+    auto b = unhex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+    X25519Key ka, kb;
+    uint8_t apub[32], bpub[32], k1[32], k2[32];
+    ASSERT_EQ(x25519_key_init(ka, a.data(), apub), Error::Ok);
+    ASSERT_EQ(x25519_key_init(kb, b.data(), bpub), Error::Ok);
+    EXPECT_EQ(hex(apub, 32), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+    EXPECT_EQ(hex(bpub, 32), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+    // A moved key keeps working; the moved-from one holds nothing.
+    X25519Key moved = std::move(ka);
+    ASSERT_EQ(x25519_key_shared(moved, bpub, k1), Error::Ok);
+    ASSERT_EQ(x25519_key_shared(kb, apub, k2), Error::Ok);
+    EXPECT_EQ(hex(k1, 32), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+    EXPECT_EQ(hex(k2, 32), hex(k1, 32));
+    std::memset(k1, 0xAA, 32);
+    EXPECT_EQ(x25519_key_shared(ka, bpub, k1), Error::CryptoError);
+    EXPECT_EQ(hex(k1, 32), std::string(64, '0'));
+    // Re-initialising replaces the pair.
+    ASSERT_EQ(x25519_key_init(moved, b.data(), apub), Error::Ok);
+    EXPECT_EQ(hex(apub, 32), hex(bpub, 32));
+}
+
 TEST(X25519, SmallOrderPeerGivesIdentityElement) {
     auto a = unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+    X25519Key key;
+    uint8_t apub[32];
+    ASSERT_EQ(x25519_key_init(key, a.data(), apub), Error::Ok);
     const char* small_order[] = {
         "0000000000000000000000000000000000000000000000000000000000000000", // 0
         "0100000000000000000000000000000000000000000000000000000000000000", // 1
@@ -187,6 +216,9 @@ TEST(X25519, SmallOrderPeerGivesIdentityElement) {
         uint8_t out[32];
         std::memset(out, 0xAA, 32);
         EXPECT_EQ(x25519_shared(a.data(), unhex(u).data(), out), Error::IdentityElement) << u;
+        EXPECT_EQ(hex(out, 32), std::string(64, '0'));
+        std::memset(out, 0xAA, 32);
+        EXPECT_EQ(x25519_key_shared(key, unhex(u).data(), out), Error::IdentityElement) << u;
         EXPECT_EQ(hex(out, 32), std::string(64, '0'));
     }
 }
