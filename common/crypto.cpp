@@ -164,29 +164,148 @@ void sha256_free(Sha256& h) {
 // ---------------------------------------------------------------------------
 // HMAC and HKDF
 
-Error hmac_sha256(ByteSpan key, const ByteSpan* parts, size_t n, uint8_t out[kSha256Len]) {
+namespace {
+
+// A zero-length key still needs a non-null pointer for the library.
+const uint8_t kEmptyKey[1] = {0};
+
+// A new HMAC context with SHA-256 set, or null.
+EVP_MAC_CTX* new_sha256_mac() {
     EVP_MAC* mac = mac_hmac();
-    if (!mac) return Error::CryptoError;
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-    if (!ctx) return Error::OutOfMemory;
+    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    if (!ctx) return nullptr;
     char digest[] = "SHA256";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                            OSSL_PARAM_construct_end()};
-    // A zero-length key still needs a non-null pointer for the library.
-    static const uint8_t kEmpty[1] = {0};
-    Error e = Error::Ok;
-    if (EVP_MAC_init(ctx, key.len ? key.ptr : kEmpty, key.len, params) != 1) {
-        e = Error::CryptoError;
-    } else {
-        for (size_t i = 0; i < n && ok(e); i++)
-            if (parts[i].len && EVP_MAC_update(ctx, parts[i].ptr, parts[i].len) != 1)
-                e = Error::CryptoError;
-        size_t outl = 0;
-        if (ok(e) && (EVP_MAC_final(ctx, out, &outl, kSha256Len) != 1 || outl != kSha256Len))
-            e = Error::CryptoError;
+    if (EVP_MAC_CTX_set_params(ctx, params) != 1) {
+        EVP_MAC_CTX_free(ctx);
+        return nullptr;
     }
-    EVP_MAC_CTX_free(ctx);
+    return ctx;
+}
+
+// Each thread keeps one HMAC context with the digest set. Setting the
+// digest (by name: the library fetches it again) and allocating the context
+// cost more than the MAC of a short message, and a handshake computes some
+// seventy MACs; re-keying a context costs two compression-function calls.
+struct ThreadMac {
+    EVP_MAC_CTX* ctx = nullptr;
+    bool in_use = false;
+    ~ThreadMac() { EVP_MAC_CTX_free(ctx); }
+};
+
+thread_local ThreadMac t_mac;
+
+// Lends an HMAC context for one operation: this thread's, or a context of
+// its own when the thread's is already lent (an operation inside another).
+// At the end the context is keyed with the empty key, so that no state
+// derived from a secret key stays in the thread's context.
+class MacScope {
+  public:
+    MacScope() {
+        if (!t_mac.in_use) {
+            if (!t_mac.ctx) t_mac.ctx = new_sha256_mac();
+            ctx_ = t_mac.ctx;
+            t_mac.in_use = shared_ = ctx_ != nullptr;
+        } else {
+            ctx_ = new_sha256_mac();
+        }
+    }
+    ~MacScope() {
+        if (!shared_) {
+            EVP_MAC_CTX_free(ctx_); // clears the keyed state
+            return;
+        }
+        // Should the library fail here, the context goes.
+        if (keyed_ && EVP_MAC_init(ctx_, kEmptyKey, 0, nullptr) != 1) {
+            EVP_MAC_CTX_free(t_mac.ctx);
+            t_mac.ctx = nullptr;
+        }
+        t_mac.in_use = false;
+    }
+    MacScope(const MacScope&) = delete;
+    MacScope& operator=(const MacScope&) = delete;
+
+    // HMAC-SHA-256(key, parts...) into `out`; the context keeps the key for
+    // `again`.
+    Error mac(ByteSpan key, const ByteSpan* parts, size_t n, uint8_t out[kSha256Len]) {
+        if (!ctx_) return Error::OutOfMemory;
+        keyed_ = true;
+        if (EVP_MAC_init(ctx_, key.len ? key.ptr : kEmptyKey, key.len, nullptr) != 1)
+            return Error::CryptoError;
+        return finish(parts, n, out);
+    }
+
+    // HMAC-SHA-256 under the key of the last `mac`, which must have
+    // succeeded: the library restarts from the keyed state.
+    Error again(const ByteSpan* parts, size_t n, uint8_t out[kSha256Len]) {
+        if (EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1) return Error::CryptoError;
+        return finish(parts, n, out);
+    }
+
+  private:
+    Error finish(const ByteSpan* parts, size_t n, uint8_t out[kSha256Len]) {
+        for (size_t i = 0; i < n; i++)
+            if (parts[i].len && EVP_MAC_update(ctx_, parts[i].ptr, parts[i].len) != 1)
+                return Error::CryptoError;
+        size_t outl = 0;
+        if (EVP_MAC_final(ctx_, out, &outl, kSha256Len) != 1 || outl != kSha256Len)
+            return Error::CryptoError;
+        return Error::Ok;
+    }
+
+    EVP_MAC_CTX* ctx_ = nullptr;
+    bool shared_ = false;
+    bool keyed_ = false;
+};
+
+// HKDF-Expand (RFC 5869 §2.3): T(i) = HMAC(PRK, T(i-1) || info || i), T(0)
+// empty. `keyed` tells whether `m` holds `prk` already and is set once it
+// does.
+Error expand_with(MacScope& m, ByteSpan prk, bool& keyed, ByteSpan info, uint8_t* out, size_t len) {
+    uint8_t t[kSha256Len];
+    size_t done = 0;
+    Error e = Error::Ok;
+    for (uint8_t i = 1; done < len && ok(e); i++) {
+        ByteSpan parts[3] = {ByteSpan(t, i == 1 ? 0 : kSha256Len), info, ByteSpan(&i, 1)};
+        e = keyed ? m.again(parts, 3, t) : m.mac(prk, parts, 3, t);
+        keyed = ok(e);
+        if (ok(e)) {
+            size_t take = len - done < kSha256Len ? len - done : kSha256Len;
+            std::memcpy(out + done, t, take);
+            done += take;
+        }
+    }
+    OPENSSL_cleanse(t, sizeof t);
     return e;
+}
+
+// The HkdfLabel info of RFC 8446 §7.1 for `l` into `info` (at most 514
+// bytes); its length, or 0 when a limit is exceeded.
+size_t label_info(const HkdfLabel& l, uint8_t info[2 + 1 + 255 + 1 + 255]) {
+    static const char kPrefix[] = "tls13 ";
+    const size_t prefix_len = sizeof kPrefix - 1;
+    const size_t label_len = std::strlen(l.label);
+    if (label_len > 255 - prefix_len || l.context.len > 255 || l.len > 255 * kSha256Len) return 0;
+    size_t n = 0;
+    info[n++] = uint8_t(l.len >> 8);
+    info[n++] = uint8_t(l.len);
+    info[n++] = uint8_t(prefix_len + label_len);
+    std::memcpy(info + n, kPrefix, prefix_len);
+    n += prefix_len;
+    std::memcpy(info + n, l.label, label_len);
+    n += label_len;
+    info[n++] = uint8_t(l.context.len);
+    if (l.context.len) std::memcpy(info + n, l.context.ptr, l.context.len);
+    n += l.context.len;
+    return n;
+}
+
+} // namespace
+
+Error hmac_sha256(ByteSpan key, const ByteSpan* parts, size_t n, uint8_t out[kSha256Len]) {
+    MacScope m;
+    return m.mac(key, parts, n, out);
 }
 
 Error hkdf_extract(ByteSpan salt, ByteSpan ikm, uint8_t prk[kSha256Len]) {
@@ -195,44 +314,29 @@ Error hkdf_extract(ByteSpan salt, ByteSpan ikm, uint8_t prk[kSha256Len]) {
 
 Error hkdf_expand(ByteSpan prk, ByteSpan info, uint8_t* out, size_t len) {
     if (len > 255 * kSha256Len) return Error::CryptoError;
-    uint8_t t[kSha256Len];
-    size_t done = 0;
-    for (uint8_t i = 1; done < len; i++) {
-        // RFC 5869 §2.3: T(i) = HMAC(PRK, T(i-1) || info || i), T(0) empty.
-        ByteSpan parts[3] = {ByteSpan(t, i == 1 ? 0 : kSha256Len), info, ByteSpan(&i, 1)};
-        Error e = hmac_sha256(prk, parts, 3, t);
-        if (!ok(e)) {
-            OPENSSL_cleanse(t, sizeof t);
-            return e;
-        }
-        size_t take = len - done < kSha256Len ? len - done : kSha256Len;
-        std::memcpy(out + done, t, take);
-        done += take;
+    MacScope m;
+    bool keyed = false;
+    return expand_with(m, prk, keyed, info, out, len);
+}
+
+Error hkdf_expand_labels(ByteSpan secret, const HkdfLabel* labels, size_t n) {
+    uint8_t info[2 + 1 + 255 + 1 + 255];
+    for (size_t i = 0; i < n; i++)
+        if (label_info(labels[i], info) == 0) return Error::CryptoError;
+    MacScope m;
+    bool keyed = false;
+    Error e = Error::Ok;
+    for (size_t i = 0; i < n && ok(e); i++) {
+        const size_t info_len = label_info(labels[i], info);
+        e = expand_with(m, secret, keyed, ByteSpan(info, info_len), labels[i].out, labels[i].len);
     }
-    OPENSSL_cleanse(t, sizeof t);
-    return Error::Ok;
+    return e;
 }
 
 Error hkdf_expand_label(ByteSpan secret, const char* label, ByteSpan context, uint8_t* out,
                         size_t len) {
-    static const char kPrefix[] = "tls13 ";
-    const size_t prefix_len = sizeof kPrefix - 1;
-    size_t label_len = std::strlen(label);
-    if (label_len > 255 - prefix_len || context.len > 255 || len > 255 * kSha256Len)
-        return Error::CryptoError;
-    uint8_t info[2 + 1 + 255 + 1 + 255];
-    size_t n = 0;
-    info[n++] = uint8_t(len >> 8);
-    info[n++] = uint8_t(len);
-    info[n++] = uint8_t(prefix_len + label_len);
-    std::memcpy(info + n, kPrefix, prefix_len);
-    n += prefix_len;
-    std::memcpy(info + n, label, label_len);
-    n += label_len;
-    info[n++] = uint8_t(context.len);
-    if (context.len) std::memcpy(info + n, context.ptr, context.len);
-    n += context.len;
-    return hkdf_expand(secret, ByteSpan(info, n), out, len);
+    const HkdfLabel l{label, context, out, len};
+    return hkdf_expand_labels(secret, &l, 1);
 }
 
 bool bytes_equal_ct(const uint8_t* a, const uint8_t* b, size_t n) {
@@ -412,11 +516,18 @@ namespace {
 struct Drbg {
     uint8_t v[32];
     uint8_t k[32];
+    MacScope mac;
     ~Drbg() {
         OPENSSL_cleanse(v, sizeof v);
         OPENSSL_cleanse(k, sizeof k);
     }
 };
+
+// V = HMAC_K(V).
+Error drbg_update_v(Drbg& d) {
+    const ByteSpan v(d.v, 32);
+    return d.mac.mac(ByteSpan(d.k, 32), &v, 1, d.v);
+}
 
 // Steps b to f: V = 0x01.., K = 0x00.., then for b = 0x00 and 0x01:
 // K = HMAC_K(V || b || input), V = HMAC_K(V).
@@ -426,8 +537,8 @@ Error drbg_init(Drbg& d, ByteSpan input) {
     Error e = Error::Ok;
     for (uint8_t b = 0; b < 2 && ok(e); b++) {
         ByteSpan m[3] = {ByteSpan(d.v, 32), ByteSpan(&b, 1), input};
-        e = hmac_sha256(ByteSpan(d.k, 32), m, 3, d.k);
-        if (ok(e)) e = hmac_sha256(ByteSpan(d.k, 32), ByteSpan(d.v, 32), d.v);
+        e = d.mac.mac(ByteSpan(d.k, 32), m, 3, d.k);
+        if (ok(e)) e = drbg_update_v(d);
     }
     return e;
 }
@@ -439,14 +550,14 @@ Error drbg_init(Drbg& d, ByteSpan input) {
 Error drbg_reject(Drbg& d) {
     const uint8_t zero = 0;
     ByteSpan m[2] = {ByteSpan(d.v, 32), ByteSpan(&zero, 1)};
-    Error e = hmac_sha256(ByteSpan(d.k, 32), m, 2, d.k);
-    if (ok(e)) e = hmac_sha256(ByteSpan(d.k, 32), ByteSpan(d.v, 32), d.v);
+    Error e = d.mac.mac(ByteSpan(d.k, 32), m, 2, d.k);
+    if (ok(e)) e = drbg_update_v(d);
     return e;
 }
 
 Error drbg_next(Drbg& d, bool accept_zero, uint8_t out[32]) {
     for (;;) {
-        Error e = hmac_sha256(ByteSpan(d.k, 32), ByteSpan(d.v, 32), d.v);
+        Error e = drbg_update_v(d);
         if (!ok(e)) return e;
         if (p256_scalar_below_order(d.v) && (accept_zero || !is_zero_ct(d.v, 32))) {
             std::memcpy(out, d.v, 32);

@@ -70,7 +70,8 @@ void sha256_free(Sha256& h);
 
 // The functions below fail only when the library cannot allocate its
 // context (OutOfMemory) or misbehaves (CryptoError); their inputs are never
-// rejected except where a limit is stated.
+// rejected except where a limit is stated. They share one HMAC context per
+// thread, which is keyed with the empty key again before they return.
 
 // HMAC-SHA-256(key, parts[0] || ... || parts[n-1]) into `out` (32 bytes).
 // The parts are borrowed for the call only. Returns Ok, OutOfMemory or
@@ -95,6 +96,21 @@ Error hkdf_expand(ByteSpan prk, ByteSpan info, uint8_t* out, size_t len);
 // above 255 * 32 (nothing written then); OutOfMemory.
 Error hkdf_expand_label(ByteSpan secret, const char* label, ByteSpan context, uint8_t* out,
                         size_t len);
+
+// One output of hkdf_expand_labels: HKDF-Expand-Label(secret, label,
+// context, len) into `out`.
+struct HkdfLabel {
+    const char* label;
+    ByteSpan context;
+    uint8_t* out;
+    size_t len;
+};
+
+// The `n` outputs of `labels` from one secret, as many hkdf_expand_label
+// calls would give them; the secret is keyed into HMAC once. The limits are
+// checked for all of them first (CryptoError, nothing written). Returns Ok,
+// CryptoError or OutOfMemory; after a failure the outputs are unspecified.
+Error hkdf_expand_labels(ByteSpan secret, const HkdfLabel* labels, size_t n);
 
 // Constant-time equality of two byte strings of length `n`.
 bool bytes_equal_ct(const uint8_t* a, const uint8_t* b, size_t n);

@@ -23,6 +23,16 @@ Error derived_salt(const uint8_t secret[kSecretLen], uint8_t out[kSecretLen]) {
     return e;
 }
 
+// The client's and the server's Derive-Secret of one secret over the same
+// messages.
+Error derive_secret_pair(const uint8_t secret[kSecretLen], const char* client_label,
+                         const char* server_label, const uint8_t hash[kSecretLen],
+                         uint8_t client_out[kSecretLen], uint8_t server_out[kSecretLen]) {
+    const HkdfLabel labels[2] = {{client_label, ByteSpan(hash, 32), client_out, kSecretLen},
+                                 {server_label, ByteSpan(hash, 32), server_out, kSecretLen}};
+    return hkdf_expand_labels(ByteSpan(secret, kSecretLen), labels, 2);
+}
+
 } // namespace
 
 Error transcript_init(TranscriptHash& t) {
@@ -74,11 +84,9 @@ Error ks_handshake(KeySchedule& ks, const uint8_t shared_secret[32], const uint8
         e = hkdf_extract(ByteSpan(salt, kSecretLen), ByteSpan(shared_secret, 32),
                          ks.handshake_secret);
     if (ok(e))
-        e = derive_secret(ks.handshake_secret, "c hs traffic", hello_hash,
-                          ks.client_handshake_traffic_secret);
-    if (ok(e))
-        e = derive_secret(ks.handshake_secret, "s hs traffic", hello_hash,
-                          ks.server_handshake_traffic_secret);
+        e = derive_secret_pair(ks.handshake_secret, "c hs traffic", "s hs traffic", hello_hash,
+                               ks.client_handshake_traffic_secret,
+                               ks.server_handshake_traffic_secret);
     return e;
 }
 
@@ -89,11 +97,9 @@ Error ks_master(KeySchedule& ks, const uint8_t server_finished_hash[32]) {
         e = hkdf_extract(ByteSpan(salt, kSecretLen), ByteSpan(kZeros, kSecretLen),
                          ks.master_secret);
     if (ok(e))
-        e = derive_secret(ks.master_secret, "c ap traffic", server_finished_hash,
-                          ks.client_application_traffic_secret);
-    if (ok(e))
-        e = derive_secret(ks.master_secret, "s ap traffic", server_finished_hash,
-                          ks.server_application_traffic_secret);
+        e = derive_secret_pair(ks.master_secret, "c ap traffic", "s ap traffic",
+                               server_finished_hash, ks.client_application_traffic_secret,
+                               ks.server_application_traffic_secret);
     return e;
 }
 

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -124,6 +126,73 @@ TEST(Hkdf, ExpandLabelEncodesHkdfLabel) {
     auto info = unhex("0014 0c 746c73313320717569632078 02 0102");
     ASSERT_EQ(hkdf_expand(ByteSpan(secret, 32), span(info), via_expand, 20), Error::Ok);
     EXPECT_EQ(hex(via_label, 20), hex(via_expand, 20));
+}
+
+// Several labels from one secret give what one call per label gives, for
+// outputs of no, one and several hash blocks; a label over the limits fails
+// the whole request before anything is written.
+TEST(Hkdf, ExpandLabelsMatchOneByOne) {
+    uint8_t secret[32], other[32];
+    for (int i = 0; i < 32; i++) {
+        secret[i] = uint8_t(i);
+        other[i] = uint8_t(0x80 + i);
+    }
+    auto ctx = unhex("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+    uint8_t key[16], none[1] = {0xAA}, iv[12], longer[80], traffic[32];
+    const HkdfLabel labels[] = {{"quic key", ByteSpan(), key, 16},
+                                {"empty", ByteSpan(), none, 0},
+                                {"quic iv", ByteSpan(), iv, 12},
+                                {"longer", span(ctx), longer, 80},
+                                {"c hs traffic", span(ctx), traffic, 32}};
+    // A MAC under another key first: the batch must not reuse its state.
+    uint8_t mac[32];
+    ASSERT_EQ(hmac_sha256(ByteSpan(other, 32), span(ctx), mac), Error::Ok);
+    ASSERT_EQ(hkdf_expand_labels(ByteSpan(secret, 32), labels, 5), Error::Ok);
+    EXPECT_EQ(none[0], 0xAA);
+    for (const HkdfLabel& l : labels) {
+        std::vector<uint8_t> one(l.len + 1);
+        ASSERT_EQ(hkdf_expand_label(ByteSpan(secret, 32), l.label, l.context, one.data(), l.len),
+                  Error::Ok);
+        EXPECT_EQ(hex(l.out, l.len), hex(one.data(), l.len)) << l.label;
+    }
+    uint8_t mac_again[32];
+    ASSERT_EQ(hmac_sha256(ByteSpan(other, 32), span(ctx), mac_again), Error::Ok);
+    EXPECT_EQ(hex(mac_again, 32), hex(mac, 32));
+
+    std::string label250(250, 'x');
+    uint8_t a[32], b[32];
+    std::memset(a, 0xAA, 32);
+    const HkdfLabel bad[] = {{"a", ByteSpan(), a, 32}, {label250.c_str(), ByteSpan(), b, 32}};
+    EXPECT_EQ(hkdf_expand_labels(ByteSpan(secret, 32), bad, 2), Error::CryptoError);
+    EXPECT_EQ(a[0], 0xAA);
+}
+
+// Each thread has its own HMAC context: threads deriving under different
+// keys at once get the results a single thread gets.
+TEST(Hkdf, ThreadsDeriveIndependently) {
+    constexpr int kThreads = 4;
+    uint8_t expect[kThreads][32];
+    for (int t = 0; t < kThreads; t++) {
+        const uint8_t secret[32] = {uint8_t(t + 1)};
+        ASSERT_EQ(hkdf_expand_label(ByteSpan(secret, 32), "quic ku", ByteSpan(), expect[t], 32),
+                  Error::Ok);
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([t, &expect, &wrong] {
+            const uint8_t secret[32] = {uint8_t(t + 1)};
+            for (int i = 0; i < 2000; i++) {
+                uint8_t out[32];
+                if (hkdf_expand_label(ByteSpan(secret, 32), "quic ku", ByteSpan(), out, 32) !=
+                        Error::Ok ||
+                    std::memcmp(out, expect[t], 32) != 0)
+                    wrong++;
+            }
+        });
+    for (std::thread& th : threads)
+        th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(X25519, Rfc7748Section5_2Vectors) {
