@@ -17,6 +17,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 namespace velk {
 
@@ -649,9 +650,11 @@ Error p256_ecdsa_sign_with_nonce(const uint8_t d[kP256ScalarLen], const uint8_t 
         BN_nnmod(rr.bn, x.bn, n, ctx.ctx) != 1)
         return Error::OutOfMemory;
     if (BN_is_zero(rr.bn)) return Error::CryptoError;
-    // k⁻¹ = k^(n-2) mod n (n is prime), in constant time.
+    // k⁻¹ = k^(n-2) mod n (n is prime), in constant time, with the Montgomery
+    // form of n the group keeps (null: the library makes one).
     if (!BN_copy(nm2.bn, n) || BN_sub_word(nm2.bn, 2) != 1 ||
-        BN_mod_exp_mont_consttime(kinv.bn, kk.bn, nm2.bn, n, ctx.ctx, nullptr) != 1)
+        BN_mod_exp_mont_consttime(kinv.bn, kk.bn, nm2.bn, n, ctx.ctx, EC_GROUP_get_mont_data(g)) !=
+            1)
         return Error::OutOfMemory;
     err = ecdsa_s_with_nonce(dk.bn, h, kinv.bn, rr.bn, s);
     if (!ok(err)) return err;
@@ -683,14 +686,81 @@ Error p256_ecdsa_sign(const uint8_t d[kP256ScalarLen], const uint8_t h[kSha256Le
     return e;
 }
 
+namespace {
+
+// The library's key of a P-256 public point (already checked to be on the
+// curve) into `out`. Returns Ok, OutOfMemory or CryptoError.
+Error public_key_of(const uint8_t pub[kP256PointLen], EVP_PKEY** out) {
+    char group[] = "prime256v1";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+                           OSSL_PARAM_construct_octet_string(
+                               OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(pub), kP256PointLen),
+                           OSSL_PARAM_construct_end()};
+    EVP_PKEY_CTX* fctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    if (!fctx) return Error::OutOfMemory;
+    *out = nullptr;
+    Error e = EVP_PKEY_fromdata_init(fctx) == 1 &&
+                      EVP_PKEY_fromdata(fctx, out, EVP_PKEY_PUBLIC_KEY, params) == 1
+                  ? Error::Ok
+                  : Error::CryptoError;
+    EVP_PKEY_CTX_free(fctx);
+    return e;
+}
+
+// The key of the last point verified against, kept for the next
+// verification: a client checks the same pinned server key in every
+// handshake, and making the library's key (decoding and checking the point
+// on the way) is a tenth of the cost of verifying. Only public values are
+// kept. A library key is immutable once made, so threads share it by
+// reference count; the lock guards the entry only.
+struct VerifyKeyCache {
+    std::mutex lock;
+    uint8_t point[kP256PointLen] = {};
+    EVP_PKEY* key = nullptr;
+};
+
+VerifyKeyCache& verify_key_cache() {
+    // Never destroyed: a verification may still run while the process exits.
+    static VerifyKeyCache* cache = new VerifyKeyCache;
+    return *cache;
+}
+
+// The library's key of `pub` with a reference for the caller, from the
+// cache when it holds that point. Returns Ok, CryptoError (not a point on
+// the curve) or OutOfMemory.
+Error verify_key(const uint8_t pub[kP256PointLen], EVP_PKEY** out) {
+    VerifyKeyCache& cache = verify_key_cache();
+    {
+        std::lock_guard<std::mutex> hold(cache.lock);
+        if (cache.key && std::memcmp(cache.point, pub, kP256PointLen) == 0 &&
+            EVP_PKEY_up_ref(cache.key) == 1) {
+            *out = cache.key;
+            return Error::Ok;
+        }
+    }
+    P256Point check;
+    Error e = p256_point_decode(ByteSpan(pub, kP256PointLen), check);
+    if (!ok(e)) return e;
+    EVP_PKEY* key = nullptr;
+    e = public_key_of(pub, &key);
+    if (!ok(e)) return e;
+    if (EVP_PKEY_up_ref(key) == 1) {
+        std::lock_guard<std::mutex> hold(cache.lock);
+        EVP_PKEY_free(cache.key);
+        cache.key = key; // the second reference
+        std::memcpy(cache.point, pub, kP256PointLen);
+    }
+    *out = key;
+    return Error::Ok;
+}
+
+} // namespace
+
 Error p256_ecdsa_verify(const uint8_t pub[kP256PointLen], const uint8_t h[kSha256Len],
                         const uint8_t r[32], const uint8_t s[32]) {
     if (!p256_scalar_below_order(r) || !p256_scalar_below_order(s) || is_zero_ct(r, 32) ||
         is_zero_ct(s, 32))
         return Error::CryptoError;
-    P256Point check;
-    Error e = p256_point_decode(ByteSpan(pub, kP256PointLen), check);
-    if (!ok(e)) return e;
 
     // The signature as DER for the library's verifier (at most 72 bytes).
     ECDSA_SIG* sig = ECDSA_SIG_new();
@@ -708,20 +778,9 @@ Error p256_ecdsa_verify(const uint8_t pub[kP256PointLen], const uint8_t h[kSha25
     ECDSA_SIG_free(sig);
     if (der_len <= 0) return Error::CryptoError;
 
-    char group[] = "prime256v1";
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-                           OSSL_PARAM_construct_octet_string(
-                               OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(pub), kP256PointLen),
-                           OSSL_PARAM_construct_end()};
-    EVP_PKEY_CTX* fctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
     EVP_PKEY* key = nullptr;
-    if (!fctx) return Error::OutOfMemory;
-    if (EVP_PKEY_fromdata_init(fctx) != 1 ||
-        EVP_PKEY_fromdata(fctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1) {
-        EVP_PKEY_CTX_free(fctx);
-        return Error::CryptoError;
-    }
-    EVP_PKEY_CTX_free(fctx);
+    Error e = verify_key(pub, &key);
+    if (!ok(e)) return e;
     EVP_PKEY_CTX* vctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
     if (!vctx) {
         EVP_PKEY_free(key);

@@ -475,6 +475,40 @@ TEST(P256, VerifyRejectsOutOfRangeValuesAndBadKeys) {
     EXPECT_EQ(p256_ecdsa_sign_with_nonce(x.data(), h, n.data(), r, s), Error::CryptoError);
 }
 
+// The verifier keeps the library key of the last point it saw: another
+// point must never be checked with it, from one thread or several.
+TEST(P256, VerifyKeyFollowsThePoint) {
+    struct Signed {
+        uint8_t pub[65], r[32], s[32];
+    } keys[2];
+    uint8_t h[32];
+    ASSERT_EQ(sha256(span(bytes("content")), h), Error::Ok);
+    for (int i = 0; i < 2; i++) {
+        const uint8_t d[32] = {uint8_t(i + 1), 0x55};
+        ASSERT_EQ(p256_public_from_scalar(d, keys[i].pub), Error::Ok);
+        ASSERT_EQ(p256_ecdsa_sign(d, h, keys[i].r, keys[i].s), Error::Ok);
+    }
+    // Expected outcome of checking key k's point against signature j's.
+    auto check = [&](int k, int j) {
+        return p256_ecdsa_verify(keys[k].pub, h, keys[j].r, keys[j].s) ==
+               (k == j ? Error::Ok : Error::CryptoError);
+    };
+    const int order[][2] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {0, 0}, {1, 1}, {1, 0}};
+    for (const auto& kj : order)
+        EXPECT_TRUE(check(kj[0], kj[1])) << kj[0] << " " << kj[1];
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; t++)
+        threads.emplace_back([t, &check, &wrong] {
+            for (int i = 0; i < 100; i++)
+                if (!check((i + t) % 2, (i / 2 + t) % 2)) wrong++;
+        });
+    for (std::thread& th : threads)
+        th.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 // Both ways of driving the library: the provider's functions directly (the
 // default where available) and EVP. The block cipher and AEAD tests run
 // their cases under both.
