@@ -192,15 +192,27 @@ EVP_MAC_CTX* new_sha256_mac() {
 struct ThreadMac {
     EVP_MAC_CTX* ctx = nullptr;
     bool in_use = false;
+    unsigned sessions = 0; // HmacSession records alive
+    bool keyed = false;    // holds a key other than the empty one
     ~ThreadMac() { EVP_MAC_CTX_free(ctx); }
 };
 
 thread_local ThreadMac t_mac;
 
+// Keys this thread's context with the empty key, or drops the context should
+// the library fail to.
+void wipe_thread_mac() {
+    if (t_mac.keyed && t_mac.ctx && EVP_MAC_init(t_mac.ctx, kEmptyKey, 0, nullptr) != 1) {
+        EVP_MAC_CTX_free(t_mac.ctx);
+        t_mac.ctx = nullptr;
+    }
+    t_mac.keyed = false;
+}
+
 // Lends an HMAC context for one operation: this thread's, or a context of
 // its own when the thread's is already lent (an operation inside another).
-// At the end the context is keyed with the empty key, so that no state
-// derived from a secret key stays in the thread's context.
+// At the end the thread's context is keyed with the empty key (outside an
+// HmacSession), so that no state derived from a secret key stays in it.
 class MacScope {
   public:
     MacScope() {
@@ -217,11 +229,8 @@ class MacScope {
             EVP_MAC_CTX_free(ctx_); // clears the keyed state
             return;
         }
-        // Should the library fail here, the context goes.
-        if (keyed_ && EVP_MAC_init(ctx_, kEmptyKey, 0, nullptr) != 1) {
-            EVP_MAC_CTX_free(t_mac.ctx);
-            t_mac.ctx = nullptr;
-        }
+        t_mac.keyed = t_mac.keyed || keyed_;
+        if (t_mac.sessions == 0) wipe_thread_mac();
         t_mac.in_use = false;
     }
     MacScope(const MacScope&) = delete;
@@ -303,6 +312,14 @@ size_t label_info(const HkdfLabel& l, uint8_t info[2 + 1 + 255 + 1 + 255]) {
 }
 
 } // namespace
+
+HmacSession::HmacSession() {
+    t_mac.sessions++;
+}
+
+HmacSession::~HmacSession() {
+    if (--t_mac.sessions == 0) wipe_thread_mac();
+}
 
 Error hmac_sha256(ByteSpan key, const ByteSpan* parts, size_t n, uint8_t out[kSha256Len]) {
     MacScope m;

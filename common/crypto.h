@@ -71,7 +71,22 @@ void sha256_free(Sha256& h);
 // The functions below fail only when the library cannot allocate its
 // context (OutOfMemory) or misbehaves (CryptoError); their inputs are never
 // rejected except where a limit is stated. They share one HMAC context per
-// thread, which is keyed with the empty key again before they return.
+// thread, which is keyed with the empty key again before they return (or,
+// inside an HmacSession, when the session ends), so that no state derived
+// from a secret stays behind.
+
+// While a session lives, the functions below leave this thread's HMAC
+// context keyed between calls, and the session's end re-keys it once: for a
+// caller that runs many derivations in a row (one handshake step), which
+// saves a keying per call. Sessions nest; a session belongs to the thread
+// that made it and ends in reverse order of creation.
+class HmacSession {
+  public:
+    HmacSession();
+    ~HmacSession();
+    HmacSession(const HmacSession&) = delete;
+    HmacSession& operator=(const HmacSession&) = delete;
+};
 
 // HMAC-SHA-256(key, parts[0] || ... || parts[n-1]) into `out` (32 bytes).
 // The parts are borrowed for the call only. Returns Ok, OutOfMemory or

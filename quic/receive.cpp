@@ -573,6 +573,9 @@ Error quic_receive_datagram(QuicConnection& c, ByteSpan datagram, uint64_t now,
     c.bytes_received = sat_add(c.bytes_received, datagram.len);
     c.current_path = -1;
     Error e = Error::Ok;
+    // A datagram may carry whole handshake steps: their key derivations
+    // share one HMAC session.
+    HmacSession hmac;
     if (!peer_address.empty()) {
         c.current_path = path_for(c, peer_address);
         if (c.current_path < 0)

@@ -46,6 +46,7 @@ struct KeySchedule {
     uint8_t server_application_traffic_secret[kSecretLen] = {};
     uint8_t resumption_master_secret[kSecretLen] = {};
     bool resumption_present = false;
+    bool full_handshake = false; // set by ks_early: no PSK, the early secret is fixed
 };
 
 // Derive-Secret(secret, label, messages) with the transcript hash of those
@@ -54,7 +55,8 @@ Error derive_secret(const uint8_t secret[kSecretLen], const char* label,
                     const uint8_t hash[kSecretLen], uint8_t out[kSecretLen]);
 
 // Step 1: early secret = HKDF-Extract(32 zero bytes, psk), or with 32 zero
-// bytes as input when `psk` is empty (a full handshake).
+// bytes as input when `psk` is empty (a full handshake: that secret, and the
+// salt ks_handshake derives from it, are constants then).
 Error ks_early(KeySchedule& ks, ByteSpan psk);
 
 // Early secret of a PSK on its own (for a binder before the schedule is

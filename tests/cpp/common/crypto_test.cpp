@@ -167,6 +167,32 @@ TEST(Hkdf, ExpandLabelsMatchOneByOne) {
     EXPECT_EQ(a[0], 0xAA);
 }
 
+// Inside (nested) sessions the context stays keyed between calls; every
+// call must still use its own key.
+TEST(Hkdf, SessionsGiveTheSameResults) {
+    auto run = [](std::string& out) {
+        const uint8_t a[32] = {1}, b[32] = {2};
+        uint8_t x[32], y[32], z[32];
+        EXPECT_EQ(hkdf_expand_label(ByteSpan(a, 32), "quic key", ByteSpan(), x, 32), Error::Ok);
+        EXPECT_EQ(hmac_sha256(ByteSpan(b, 32), ByteSpan(a, 32), y), Error::Ok);
+        EXPECT_EQ(hkdf_expand_label(ByteSpan(a, 32), "quic key", ByteSpan(), z, 32), Error::Ok);
+        out = hex(x, 32) + hex(y, 32) + hex(z, 32);
+    };
+    std::string plain, in_session, nested;
+    run(plain);
+    {
+        HmacSession outer;
+        run(in_session);
+        {
+            HmacSession inner;
+            run(nested);
+        }
+    }
+    EXPECT_EQ(in_session, plain);
+    EXPECT_EQ(nested, plain);
+    EXPECT_EQ(plain.substr(0, 64), plain.substr(128, 64));
+}
+
 // Each thread has its own HMAC context: threads deriving under different
 // keys at once get the results a single thread gets.
 TEST(Hkdf, ThreadsDeriveIndependently) {

@@ -86,6 +86,9 @@ TEST(KeySchedule, Rfc8448Simple1Rtt) {
     ASSERT_EQ(ks_early(ks, ByteSpan()), Error::Ok);
     EXPECT_EQ(hex(ks.early_secret, 32),
               "33ad0a1c607ec03b09e6cd9893680ce210adf300aa1f2660e1b22e10f170f92a");
+    uint8_t computed[32];
+    ASSERT_EQ(early_secret_of(ByteSpan(), computed), Error::Ok);
+    EXPECT_EQ(hex(computed, 32), hex(ks.early_secret, 32));
 
     auto hello_hash = h32("860c06edc07858ee8e78f0e7428c58edd6b43f2ca3e6e95f02ed063cf0e1cad8");
     ASSERT_EQ(ks_handshake(ks, shared, hello_hash.data()), Error::Ok);
