@@ -535,16 +535,25 @@ struct Drbg {
     uint8_t v[32];
     uint8_t k[32];
     MacScope mac;
+    bool keyed = false; // `mac` holds the current K
     ~Drbg() {
         OPENSSL_cleanse(v, sizeof v);
         OPENSSL_cleanse(k, sizeof k);
     }
 };
 
+// HMAC_K(parts) into `out` (V or K); K is keyed only when it changed since
+// the last MAC.
+Error drbg_hmac(Drbg& d, const ByteSpan* parts, size_t n, uint8_t out[32]) {
+    Error e = d.keyed ? d.mac.again(parts, n, out) : d.mac.mac(ByteSpan(d.k, 32), parts, n, out);
+    d.keyed = ok(e) && out != d.k;
+    return e;
+}
+
 // V = HMAC_K(V).
 Error drbg_update_v(Drbg& d) {
     const ByteSpan v(d.v, 32);
-    return d.mac.mac(ByteSpan(d.k, 32), &v, 1, d.v);
+    return drbg_hmac(d, &v, 1, d.v);
 }
 
 // Steps b to f: V = 0x01.., K = 0x00.., then for b = 0x00 and 0x01:
@@ -555,7 +564,7 @@ Error drbg_init(Drbg& d, ByteSpan input) {
     Error e = Error::Ok;
     for (uint8_t b = 0; b < 2 && ok(e); b++) {
         ByteSpan m[3] = {ByteSpan(d.v, 32), ByteSpan(&b, 1), input};
-        e = d.mac.mac(ByteSpan(d.k, 32), m, 3, d.k);
+        e = drbg_hmac(d, m, 3, d.k);
         if (ok(e)) e = drbg_update_v(d);
     }
     return e;
@@ -568,7 +577,7 @@ Error drbg_init(Drbg& d, ByteSpan input) {
 Error drbg_reject(Drbg& d) {
     const uint8_t zero = 0;
     ByteSpan m[2] = {ByteSpan(d.v, 32), ByteSpan(&zero, 1)};
-    Error e = d.mac.mac(ByteSpan(d.k, 32), m, 2, d.k);
+    Error e = drbg_hmac(d, m, 2, d.k);
     if (ok(e)) e = drbg_update_v(d);
     return e;
 }
@@ -771,6 +780,22 @@ Error verify_key(const uint8_t pub[kP256PointLen], EVP_PKEY** out) {
     return Error::Ok;
 }
 
+// The DER INTEGER of a non-negative 32-byte big-endian value (public, so
+// the length may depend on it): minimal, with a 0x00 before a high bit.
+// Writes at most 35 bytes; returns the count.
+size_t der_integer(const uint8_t v[32], uint8_t* out) {
+    size_t skip = 0;
+    while (skip < 31 && v[skip] == 0)
+        skip++;
+    const size_t pad = v[skip] & 0x80 ? 1 : 0;
+    const size_t len = 32 - skip + pad;
+    out[0] = 0x02;
+    out[1] = uint8_t(len);
+    out[2] = 0x00;
+    std::memcpy(out + 2 + pad, v + skip, 32 - skip);
+    return 2 + len;
+}
+
 } // namespace
 
 Error p256_ecdsa_verify(const uint8_t pub[kP256PointLen], const uint8_t h[kSha256Len],
@@ -779,21 +804,14 @@ Error p256_ecdsa_verify(const uint8_t pub[kP256PointLen], const uint8_t h[kSha25
         is_zero_ct(s, 32))
         return Error::CryptoError;
 
-    // The signature as DER for the library's verifier (at most 72 bytes).
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    BIGNUM* br = BN_bin2bn(r, 32, nullptr);
-    BIGNUM* bs = BN_bin2bn(s, 32, nullptr);
-    if (!sig || !br || !bs || ECDSA_SIG_set0(sig, br, bs) != 1) {
-        BN_free(br);
-        BN_free(bs);
-        ECDSA_SIG_free(sig);
-        return Error::OutOfMemory;
-    }
-    uint8_t der[80];
-    uint8_t* w = der;
-    int der_len = i2d_ECDSA_SIG(sig, nullptr) <= int(sizeof der) ? i2d_ECDSA_SIG(sig, &w) : -1;
-    ECDSA_SIG_free(sig);
-    if (der_len <= 0) return Error::CryptoError;
+    // The signature as DER for the library's verifier: SEQUENCE { r INTEGER,
+    // s INTEGER }, at most 72 bytes (short-form lengths throughout).
+    uint8_t der[72];
+    size_t der_len = 2;
+    der_len += der_integer(r, der + der_len);
+    der_len += der_integer(s, der + der_len);
+    der[0] = 0x30;
+    der[1] = uint8_t(der_len - 2);
 
     EVP_PKEY* key = nullptr;
     Error e = verify_key(pub, &key);

@@ -501,6 +501,31 @@ TEST(P256, VerifyRejectsOutOfRangeValuesAndBadKeys) {
     EXPECT_EQ(p256_ecdsa_sign_with_nonce(x.data(), h, n.data(), r, s), Error::CryptoError);
 }
 
+// The verifier hands the library r and s as minimal DER integers: values
+// with leading zero bytes and with the high bit set must verify too.
+TEST(P256, VerifiesSignaturesWithShortAndLongIntegers) {
+    const uint8_t d[32] = {0x11, 0x22, 0x33};
+    uint8_t pub[65];
+    ASSERT_EQ(p256_public_from_scalar(d, pub), Error::Ok);
+    bool r_short = false, s_short = false, r_high = false;
+    for (int i = 1; i < 4096 && !(r_short && s_short && r_high); i++) {
+        uint8_t k[32] = {}, h[32] = {uint8_t(i >> 8), uint8_t(i)}, r[32], s[32];
+        k[30] = uint8_t(i >> 8);
+        k[31] = uint8_t(i);
+        ASSERT_EQ(p256_ecdsa_sign_with_nonce(d, h, k, r, s), Error::Ok);
+        const bool interesting =
+            (r[0] == 0 && !r_short) || (s[0] == 0 && !s_short) || (r[0] & 0x80 && !r_high);
+        if (!interesting) continue;
+        r_short = r_short || r[0] == 0;
+        s_short = s_short || s[0] == 0;
+        r_high = r_high || r[0] & 0x80;
+        EXPECT_EQ(p256_ecdsa_verify(pub, h, r, s), Error::Ok) << i;
+        h[31] ^= 1;
+        EXPECT_EQ(p256_ecdsa_verify(pub, h, r, s), Error::CryptoError) << i;
+    }
+    EXPECT_TRUE(r_short && s_short && r_high);
+}
+
 // The verifier keeps the library key of the last point it saw: another
 // point must never be checked with it, from one thread or several.
 TEST(P256, VerifyKeyFollowsThePoint) {
