@@ -483,14 +483,45 @@ Error load_scalar(const uint8_t s[kP256ScalarLen], BIGNUM* out) {
 
 } // namespace
 
+namespace {
+
+// The last encoding found to be a point on the curve: a server checks its
+// certificate's key, and a client the key of the server it pins, for every
+// connection. Points are public values.
+struct CheckedPoint {
+    std::mutex lock;
+    bool present = false;
+    uint8_t point[kP256PointLen] = {};
+};
+
+CheckedPoint& checked_point() {
+    // Never destroyed: a check may still run while the process exits.
+    static CheckedPoint* memo = new CheckedPoint;
+    return *memo;
+}
+
+} // namespace
+
 Error p256_point_decode(ByteSpan in, P256Point& out) {
-    const EC_GROUP* g = p256_group();
-    if (!g) return Error::CryptoError;
-    BnCtx ctx;
-    Point p(g);
-    if (!ctx.ctx || !p.p) return Error::OutOfMemory;
-    Error e = decode_point(g, in, p.p, ctx.ctx);
-    if (!ok(e)) return e;
+    if (in.len != kP256PointLen || in.ptr[0] != 0x04) return Error::CryptoError;
+    CheckedPoint& memo = checked_point();
+    bool known;
+    {
+        std::lock_guard<std::mutex> hold(memo.lock);
+        known = memo.present && std::memcmp(memo.point, in.ptr, kP256PointLen) == 0;
+    }
+    if (!known) {
+        const EC_GROUP* g = p256_group();
+        if (!g) return Error::CryptoError;
+        BnCtx ctx;
+        Point p(g);
+        if (!ctx.ctx || !p.p) return Error::OutOfMemory;
+        Error e = decode_point(g, in, p.p, ctx.ctx);
+        if (!ok(e)) return e;
+        std::lock_guard<std::mutex> hold(memo.lock);
+        std::memcpy(memo.point, in.ptr, kP256PointLen);
+        memo.present = true;
+    }
     std::memcpy(out.x, in.ptr + 1, 32);
     std::memcpy(out.y, in.ptr + 33, 32);
     return Error::Ok;

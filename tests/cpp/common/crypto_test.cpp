@@ -343,6 +343,11 @@ TEST(P256, PointDecodeChecksCurveAndForm) {
     };
     for (const std::string& b : bad)
         EXPECT_EQ(p256_point_decode(span(unhex(b)), p), Error::CryptoError) << b;
+    // The last good point is remembered; that must not let a near one pass.
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(p256_point_decode(span(unhex(good)), p), Error::Ok);
+        EXPECT_EQ(p256_point_decode(span(unhex(bad[7])), p), Error::CryptoError);
+    }
 }
 
 TEST(P256, ScalarRangeAndBasePoint) {
