@@ -194,7 +194,10 @@ struct ThreadMac {
     bool in_use = false;
     unsigned sessions = 0; // HmacSession records alive
     bool keyed = false;    // holds a key other than the empty one
-    ~ThreadMac() { EVP_MAC_CTX_free(ctx); }
+    ~ThreadMac() {
+        EVP_MAC_CTX_free(ctx); // clears the keyed state
+        ctx = nullptr;
+    }
 };
 
 thread_local ThreadMac t_mac;
