@@ -105,15 +105,17 @@ Error sha256(ByteSpan data, uint8_t out[kSha256Len]) {
 
 Sha256& Sha256::operator=(Sha256&& o) noexcept {
     if (this != &o) {
-        EVP_MD_CTX_free(ctx);
+        sha256_free(*this);
         ctx = o.ctx;
+        peek = o.peek;
         o.ctx = nullptr;
+        o.peek = nullptr;
     }
     return *this;
 }
 
 Sha256::~Sha256() {
-    EVP_MD_CTX_free(ctx);
+    sha256_free(*this);
 }
 
 Error sha256_init(Sha256& h) {
@@ -150,16 +152,22 @@ Error sha256_copy(Sha256& dst, const Sha256& src) {
 }
 
 Error sha256_peek(const Sha256& h, uint8_t out[kSha256Len]) {
-    Sha256 copy;
-    Error e = sha256_copy(copy, h);
-    if (!ok(e)) return e;
+    if (!h.ctx) return Error::CryptoError;
+    // Copying into the same context again reuses its state's memory.
+    if (!h.peek) {
+        h.peek = EVP_MD_CTX_new();
+        if (!h.peek) return Error::OutOfMemory;
+    }
+    if (EVP_MD_CTX_copy_ex(h.peek, h.ctx) != 1) return Error::OutOfMemory;
     unsigned int n = 0;
-    return EVP_DigestFinal_ex(copy.ctx, out, &n) == 1 ? Error::Ok : Error::CryptoError;
+    return EVP_DigestFinal_ex(h.peek, out, &n) == 1 ? Error::Ok : Error::CryptoError;
 }
 
 void sha256_free(Sha256& h) {
     EVP_MD_CTX_free(h.ctx);
+    EVP_MD_CTX_free(h.peek);
     h.ctx = nullptr;
+    h.peek = nullptr;
 }
 
 // ---------------------------------------------------------------------------

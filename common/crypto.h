@@ -40,13 +40,19 @@ constexpr size_t kP256PointLen = 65; // SEC1 uncompressed: 0x04 || X || Y
 Error sha256(ByteSpan data, uint8_t out[kSha256Len]);
 
 // Incremental SHA-256 whose state can be copied (transcript snapshots).
+// `peek` is where sha256_peek finishes a copy of the state, kept for the
+// next peek; so one record is never peeked from two threads at once.
 struct Sha256 {
     evp_md_ctx_st* ctx = nullptr;
+    mutable evp_md_ctx_st* peek = nullptr;
 
     Sha256() = default;
     Sha256(const Sha256&) = delete;
     Sha256& operator=(const Sha256&) = delete;
-    Sha256(Sha256&& o) noexcept : ctx(o.ctx) { o.ctx = nullptr; }
+    Sha256(Sha256&& o) noexcept : ctx(o.ctx), peek(o.peek) {
+        o.ctx = nullptr;
+        o.peek = nullptr;
+    }
     Sha256& operator=(Sha256&& o) noexcept;
     ~Sha256();
 };
