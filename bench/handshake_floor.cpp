@@ -4,6 +4,11 @@
 // CertificateVerify) and one verification (the client's). Prints the best
 // microseconds per handshake over a few rounds.
 //
+// Each primitive is called the cheapest correct way, the way the engines
+// call it: a key pair is kept as an X25519Key and its secret derived from
+// it (one scalar multiplication for the pair, one for the secret), and the
+// signature and verification are the engines' own functions.
+//
 // Usage: bench_handshake_floor [iterations per round, default 2000]
 #include "common/crypto.h"
 
@@ -23,11 +28,12 @@ int main(int argc, char** argv) {
         const auto start = std::chrono::steady_clock::now();
         for (long i = 0; i < iterations; i++) {
             uint8_t a_pub[32], b_pub[32], s1[32], s2[32], r[32], s[32];
+            X25519Key a, b;
             a_priv[31] = uint8_t(i);
-            if (x25519_public(a_priv, a_pub) != Error::Ok ||
-                x25519_public(b_priv, b_pub) != Error::Ok ||
-                x25519_shared(a_priv, b_pub, s1) != Error::Ok ||
-                x25519_shared(b_priv, a_pub, s2) != Error::Ok)
+            if (x25519_key_init(a, a_priv, a_pub) != Error::Ok ||
+                x25519_key_init(b, b_priv, b_pub) != Error::Ok ||
+                x25519_key_shared(a, b_pub, s1) != Error::Ok ||
+                x25519_key_shared(b, a_pub, s2) != Error::Ok)
                 return 1;
             h[0] = uint8_t(i);
             if (p256_ecdsa_sign(d, h, r, s) != Error::Ok ||

@@ -15,15 +15,16 @@ is driven as a black box through its QuicConnection and H3Connection.
   sides, beside the time velk's packet protection alone takes for the same
   datagrams (``bench_packet_floor``): AES-128-GCM sealing and opening plus
   header protection.
-- ``--instructions``: velk's instructions per request/response pair and per
-  MiB of body under callgrind (the difference between a small and a larger
+- ``--instructions``: velk's instructions per complete handshake, per
+  request/response pair and per MiB of body under callgrind (the difference between a small and a larger
   run), with the functions that take them.
 
 The connection set-up is not timed. The C++ floors come from the benchmark
 build (``build/bench``, or the directory in VELK_BENCH_BUILD); without it
 those lines are left out. They run on the shared libraries this process has
-loaded, so that they use the same OpenSSL as velk does here. ``--only handshakes,requests,response`` picks
-parts; ``--quick`` runs tiny sizes. Numbers are for this machine only; the
+loaded, so that they use the same OpenSSL as velk does here.
+``--only handshakes,requests,response`` picks parts (the instruction counts
+too); ``--quick`` runs tiny sizes. Numbers are for this machine only; the
 contenders take turns over several rounds and each keeps its best.
 """
 
@@ -583,23 +584,31 @@ def run_handshakes(key: Any, der: bytes, scalar: bytes, quick: bool) -> None:
 
 
 # ---------------------------------------------------------------------------
-# Instructions per request/response pair and per MiB (callgrind)
+# Instructions per handshake, per request/response pair and per MiB (callgrind)
 
 def one_workload(kind: str, amount: int) -> None:
     """Runs one velk workload (after its setup) for the instruction counts."""
     _, der, scalar = make_identity()
-    if kind == "requests":
+    if kind == "handshakes":
+        velk_handshakes(der, scalar)(amount)
+    elif kind == "requests":
         velk_requests(der, scalar)(amount)()
     else:
         velk_response(der, scalar, [])(amount << 20)()
 
 
-def callgrind_profile(kind: str, amount: int, out: str) -> dict[str, int]:
-    """Instructions per function of one run of the workload under callgrind."""
+def callgrind_run(kind: str, amount: int, out: str) -> None:
+    """One run of the workload under callgrind, its profile written to `out`."""
     subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
                     sys.executable, os.path.abspath(__file__), "--workload", kind, str(amount)],
                    check=True, capture_output=True)
-    text = subprocess.run(["callgrind_annotate", "--threshold=100", "--inclusive=no", out],
+
+
+def callgrind_functions(out: str, inclusive: bool = False) -> dict[str, int]:
+    """Instructions per function in a callgrind profile: each function's own,
+    or with everything it called when `inclusive`."""
+    text = subprocess.run(["callgrind_annotate", "--threshold=100",
+                           f"--inclusive={'yes' if inclusive else 'no'}", out],
                           capture_output=True, text=True, check=True).stdout
     per_function: dict[str, int] = {}
     for line in text.splitlines():
@@ -616,28 +625,79 @@ def callgrind_profile(kind: str, amount: int, out: str) -> dict[str, int]:
             name = name.split("'")[0].split("(")[0]
             if name.startswith("0x"):  # no symbol: name the object instead
                 name = f"{name} in {os.path.basename(obj.rstrip(']'))}"
-            per_function[name] = per_function.get(name, 0) + count
+            if inclusive:  # a recursive function's entries are not added up
+                per_function[name] = max(per_function.get(name, 0), count)
+            else:
+                per_function[name] = per_function.get(name, 0) + count
     return per_function
 
 
-def run_instructions(quick: bool) -> None:
-    """Instructions per pair and per MiB: the difference between a small and
-    a larger run of each workload, so that start-up and the handshake cancel
-    out."""
+# The operations of the crypto adapter a handshake is made of, each with what
+# it calls (none of them calls another here, except that a verification's
+# first sight of a key checks the point): how a handshake's instructions
+# divide between the floor's operations, the rest of the cryptography and
+# everything else.
+HANDSHAKE_OPERATIONS = [
+    ("velk::x25519_key_init", "X25519 key pairs (floor)"),
+    ("velk::x25519_key_shared", "X25519 shared secrets (floor)"),
+    ("velk::p256_ecdsa_verify", "ECDSA verify (floor)"),
+    ("velk::p256_ecdsa_sign", "ECDSA sign with its nonce (floor)"),
+    ("velk::hkdf_expand_labels", "HKDF-Expand-Label"),
+    ("velk::hmac_sha256", "HMAC (HKDF-Extract, Finished)"),
+    ("velk::sha256", "SHA-256 one-shot"),
+    ("velk::sha256_update", "transcript: absorb"),
+    ("velk::sha256_peek", "transcript: hash so far"),
+    ("velk::aead_init", "AES-GCM key setup"),
+    ("velk::hp_key_init", "header-protection key setup"),
+    ("velk::aead_seal", "AES-GCM seal"),
+    ("velk::aead_open", "AES-GCM open"),
+    ("velk::p256_point_decode", "P-256 point checks"),
+    ("velk::HmacSession::~HmacSession", "HMAC context cleared after a step"),
+]
+
+
+def print_handshake_operations(small: str, large: str, runs: int, per: float) -> None:
+    a = callgrind_functions(small, inclusive=True)
+    b = callgrind_functions(large, inclusive=True)
+    accounted = 0.0
+    for name, label in HANDSHAKE_OPERATIONS:
+        count = (b.get(name, 0) - a.get(name, 0)) / runs
+        if name != "velk::p256_point_decode":  # inside verify on its first key
+            accounted += count
+        print(f"  {count:12,.0f} {count / per:6.1%}  {label} ({name.split('::')[-1]})")
+    rest = per - accounted
+    print(f"  {rest:12,.0f} {rest / per:6.1%}  everything else: transport, TLS messages, "
+          f"module, interpreter")
+
+
+def run_instructions(quick: bool, only: list[str]) -> None:
+    """Instructions per handshake, per pair and per MiB: the difference
+    between a small and a larger run of each workload, so that start-up (and
+    for requests and bodies the handshake) cancels out."""
     import tempfile
 
     if subprocess.run(["which", "valgrind"], capture_output=True).returncode != 0:
         print("http3 instructions: valgrind not installed")
         return
-    cases = [("requests", (20, 40) if quick else (200, 1200), "pair"),
+    cases = [("handshakes", (2, 4) if quick else (10, 60), "handshake"),
+             ("requests", (20, 40) if quick else (200, 1200), "pair"),
              ("response", (1, 2) if quick else (2, 10), "MiB")]
+    cases = [case for case in cases if case[0] in only]
     with tempfile.TemporaryDirectory() as tmp:
         for kind, (small, large), unit in cases:
-            a = callgrind_profile(kind, small, os.path.join(tmp, f"{kind}.small"))
-            b = callgrind_profile(kind, large, os.path.join(tmp, f"{kind}.large"))
+            small_out = os.path.join(tmp, f"{kind}.small")
+            large_out = os.path.join(tmp, f"{kind}.large")
+            callgrind_run(kind, small, small_out)
+            callgrind_run(kind, large, large_out)
+            a, b = callgrind_functions(small_out), callgrind_functions(large_out)
             per = (b["*total*"] - a["*total*"]) / (large - small)
             print(f"http3 instructions (callgrind, velk): {per:,.0f} per {unit} "
                   f"({kind} {small} vs {large})")
+            if kind == "handshakes":
+                # libcrypto has no symbols here: its own functions would show
+                # as addresses, so the operations that call it are listed.
+                print_handshake_operations(small_out, large_out, large - small, per)
+                continue
             diff = {k: (b.get(k, 0) - a.get(k, 0)) / (large - small) for k in b
                     if k != "*total*"}
             for name, count in sorted(diff.items(), key=lambda kv: -kv[1])[:12]:
@@ -660,7 +720,7 @@ def main() -> int:
     if "response" in only:
         run_response(key, der, scalar, quick)
     if "--instructions" in sys.argv:
-        run_instructions(quick)
+        run_instructions(quick, only)
     return 0
 
 

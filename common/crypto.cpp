@@ -17,6 +17,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <mutex>
 
 namespace velk {
 
@@ -104,15 +105,17 @@ Error sha256(ByteSpan data, uint8_t out[kSha256Len]) {
 
 Sha256& Sha256::operator=(Sha256&& o) noexcept {
     if (this != &o) {
-        EVP_MD_CTX_free(ctx);
+        sha256_free(*this);
         ctx = o.ctx;
+        peek = o.peek;
         o.ctx = nullptr;
+        o.peek = nullptr;
     }
     return *this;
 }
 
 Sha256::~Sha256() {
-    EVP_MD_CTX_free(ctx);
+    sha256_free(*this);
 }
 
 Error sha256_init(Sha256& h) {
@@ -149,44 +152,189 @@ Error sha256_copy(Sha256& dst, const Sha256& src) {
 }
 
 Error sha256_peek(const Sha256& h, uint8_t out[kSha256Len]) {
-    Sha256 copy;
-    Error e = sha256_copy(copy, h);
-    if (!ok(e)) return e;
+    if (!h.ctx) return Error::CryptoError;
+    // Copying into the same context again reuses its state's memory.
+    if (!h.peek) {
+        h.peek = EVP_MD_CTX_new();
+        if (!h.peek) return Error::OutOfMemory;
+    }
+    if (EVP_MD_CTX_copy_ex(h.peek, h.ctx) != 1) return Error::OutOfMemory;
     unsigned int n = 0;
-    return EVP_DigestFinal_ex(copy.ctx, out, &n) == 1 ? Error::Ok : Error::CryptoError;
+    return EVP_DigestFinal_ex(h.peek, out, &n) == 1 ? Error::Ok : Error::CryptoError;
 }
 
 void sha256_free(Sha256& h) {
     EVP_MD_CTX_free(h.ctx);
+    EVP_MD_CTX_free(h.peek);
     h.ctx = nullptr;
+    h.peek = nullptr;
 }
 
 // ---------------------------------------------------------------------------
 // HMAC and HKDF
 
-Error hmac_sha256(ByteSpan key, const ByteSpan* parts, size_t n, uint8_t out[kSha256Len]) {
+namespace {
+
+// A zero-length key still needs a non-null pointer for the library.
+const uint8_t kEmptyKey[1] = {0};
+
+// A new HMAC context with SHA-256 set, or null.
+EVP_MAC_CTX* new_sha256_mac() {
     EVP_MAC* mac = mac_hmac();
-    if (!mac) return Error::CryptoError;
-    EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-    if (!ctx) return Error::OutOfMemory;
+    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    if (!ctx) return nullptr;
     char digest[] = "SHA256";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                            OSSL_PARAM_construct_end()};
-    // A zero-length key still needs a non-null pointer for the library.
-    static const uint8_t kEmpty[1] = {0};
-    Error e = Error::Ok;
-    if (EVP_MAC_init(ctx, key.len ? key.ptr : kEmpty, key.len, params) != 1) {
-        e = Error::CryptoError;
-    } else {
-        for (size_t i = 0; i < n && ok(e); i++)
-            if (parts[i].len && EVP_MAC_update(ctx, parts[i].ptr, parts[i].len) != 1)
-                e = Error::CryptoError;
-        size_t outl = 0;
-        if (ok(e) && (EVP_MAC_final(ctx, out, &outl, kSha256Len) != 1 || outl != kSha256Len))
-            e = Error::CryptoError;
+    if (EVP_MAC_CTX_set_params(ctx, params) != 1) {
+        EVP_MAC_CTX_free(ctx);
+        return nullptr;
     }
-    EVP_MAC_CTX_free(ctx);
+    return ctx;
+}
+
+// Each thread keeps one HMAC context with the digest set. Setting the
+// digest (by name: the library fetches it again) and allocating the context
+// cost more than the MAC of a short message, and a handshake computes some
+// seventy MACs; re-keying a context costs two compression-function calls.
+struct ThreadMac {
+    EVP_MAC_CTX* ctx = nullptr;
+    bool in_use = false;
+    unsigned sessions = 0; // HmacSession records alive
+    bool keyed = false;    // holds a key other than the empty one
+    ~ThreadMac() {
+        EVP_MAC_CTX_free(ctx); // clears the keyed state
+        ctx = nullptr;
+    }
+};
+
+thread_local ThreadMac t_mac;
+
+// Keys this thread's context with the empty key, or drops the context should
+// the library fail to.
+void wipe_thread_mac() {
+    if (t_mac.keyed && t_mac.ctx && EVP_MAC_init(t_mac.ctx, kEmptyKey, 0, nullptr) != 1) {
+        EVP_MAC_CTX_free(t_mac.ctx);
+        t_mac.ctx = nullptr;
+    }
+    t_mac.keyed = false;
+}
+
+// Lends an HMAC context for one operation: this thread's, or a context of
+// its own when the thread's is already lent (an operation inside another).
+// At the end the thread's context is keyed with the empty key (outside an
+// HmacSession), so that no state derived from a secret key stays in it.
+class MacScope {
+  public:
+    MacScope() {
+        if (!t_mac.in_use) {
+            if (!t_mac.ctx) t_mac.ctx = new_sha256_mac();
+            ctx_ = t_mac.ctx;
+            t_mac.in_use = shared_ = ctx_ != nullptr;
+        } else {
+            ctx_ = new_sha256_mac();
+        }
+    }
+    ~MacScope() {
+        if (!shared_) {
+            EVP_MAC_CTX_free(ctx_); // clears the keyed state
+            return;
+        }
+        t_mac.keyed = t_mac.keyed || keyed_;
+        if (t_mac.sessions == 0) wipe_thread_mac();
+        t_mac.in_use = false;
+    }
+    MacScope(const MacScope&) = delete;
+    MacScope& operator=(const MacScope&) = delete;
+
+    // HMAC-SHA-256(key, parts...) into `out`; the context keeps the key for
+    // `again`.
+    Error mac(ByteSpan key, const ByteSpan* parts, size_t n, uint8_t out[kSha256Len]) {
+        if (!ctx_) return Error::OutOfMemory;
+        keyed_ = true;
+        if (EVP_MAC_init(ctx_, key.len ? key.ptr : kEmptyKey, key.len, nullptr) != 1)
+            return Error::CryptoError;
+        return finish(parts, n, out);
+    }
+
+    // HMAC-SHA-256 under the key of the last `mac`, which must have
+    // succeeded: the library restarts from the keyed state.
+    Error again(const ByteSpan* parts, size_t n, uint8_t out[kSha256Len]) {
+        if (EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1) return Error::CryptoError;
+        return finish(parts, n, out);
+    }
+
+  private:
+    Error finish(const ByteSpan* parts, size_t n, uint8_t out[kSha256Len]) {
+        for (size_t i = 0; i < n; i++)
+            if (parts[i].len && EVP_MAC_update(ctx_, parts[i].ptr, parts[i].len) != 1)
+                return Error::CryptoError;
+        size_t outl = 0;
+        if (EVP_MAC_final(ctx_, out, &outl, kSha256Len) != 1 || outl != kSha256Len)
+            return Error::CryptoError;
+        return Error::Ok;
+    }
+
+    EVP_MAC_CTX* ctx_ = nullptr;
+    bool shared_ = false;
+    bool keyed_ = false;
+};
+
+// HKDF-Expand (RFC 5869 §2.3): T(i) = HMAC(PRK, T(i-1) || info || i), T(0)
+// empty. `keyed` tells whether `m` holds `prk` already and is set once it
+// does.
+Error expand_with(MacScope& m, ByteSpan prk, bool& keyed, ByteSpan info, uint8_t* out, size_t len) {
+    uint8_t t[kSha256Len];
+    size_t done = 0;
+    Error e = Error::Ok;
+    for (uint8_t i = 1; done < len && ok(e); i++) {
+        ByteSpan parts[3] = {ByteSpan(t, i == 1 ? 0 : kSha256Len), info, ByteSpan(&i, 1)};
+        e = keyed ? m.again(parts, 3, t) : m.mac(prk, parts, 3, t);
+        keyed = ok(e);
+        if (ok(e)) {
+            size_t take = len - done < kSha256Len ? len - done : kSha256Len;
+            std::memcpy(out + done, t, take);
+            done += take;
+        }
+    }
+    OPENSSL_cleanse(t, sizeof t);
     return e;
+}
+
+// The HkdfLabel info of RFC 8446 §7.1 for `l` into `info` (at most 514
+// bytes); its length, or 0 when a limit is exceeded.
+size_t label_info(const HkdfLabel& l, uint8_t info[2 + 1 + 255 + 1 + 255]) {
+    static const char kPrefix[] = "tls13 ";
+    const size_t prefix_len = sizeof kPrefix - 1;
+    const size_t label_len = std::strlen(l.label);
+    if (label_len > 255 - prefix_len || l.context.len > 255 || l.len > 255 * kSha256Len) return 0;
+    size_t n = 0;
+    info[n++] = uint8_t(l.len >> 8);
+    info[n++] = uint8_t(l.len);
+    info[n++] = uint8_t(prefix_len + label_len);
+    std::memcpy(info + n, kPrefix, prefix_len);
+    n += prefix_len;
+    std::memcpy(info + n, l.label, label_len);
+    n += label_len;
+    info[n++] = uint8_t(l.context.len);
+    if (l.context.len) std::memcpy(info + n, l.context.ptr, l.context.len);
+    n += l.context.len;
+    return n;
+}
+
+} // namespace
+
+HmacSession::HmacSession() {
+    t_mac.sessions++;
+}
+
+HmacSession::~HmacSession() {
+    if (--t_mac.sessions == 0) wipe_thread_mac();
+}
+
+Error hmac_sha256(ByteSpan key, const ByteSpan* parts, size_t n, uint8_t out[kSha256Len]) {
+    MacScope m;
+    return m.mac(key, parts, n, out);
 }
 
 Error hkdf_extract(ByteSpan salt, ByteSpan ikm, uint8_t prk[kSha256Len]) {
@@ -195,44 +343,29 @@ Error hkdf_extract(ByteSpan salt, ByteSpan ikm, uint8_t prk[kSha256Len]) {
 
 Error hkdf_expand(ByteSpan prk, ByteSpan info, uint8_t* out, size_t len) {
     if (len > 255 * kSha256Len) return Error::CryptoError;
-    uint8_t t[kSha256Len];
-    size_t done = 0;
-    for (uint8_t i = 1; done < len; i++) {
-        // RFC 5869 §2.3: T(i) = HMAC(PRK, T(i-1) || info || i), T(0) empty.
-        ByteSpan parts[3] = {ByteSpan(t, i == 1 ? 0 : kSha256Len), info, ByteSpan(&i, 1)};
-        Error e = hmac_sha256(prk, parts, 3, t);
-        if (!ok(e)) {
-            OPENSSL_cleanse(t, sizeof t);
-            return e;
-        }
-        size_t take = len - done < kSha256Len ? len - done : kSha256Len;
-        std::memcpy(out + done, t, take);
-        done += take;
+    MacScope m;
+    bool keyed = false;
+    return expand_with(m, prk, keyed, info, out, len);
+}
+
+Error hkdf_expand_labels(ByteSpan secret, const HkdfLabel* labels, size_t n) {
+    uint8_t info[2 + 1 + 255 + 1 + 255];
+    for (size_t i = 0; i < n; i++)
+        if (label_info(labels[i], info) == 0) return Error::CryptoError;
+    MacScope m;
+    bool keyed = false;
+    Error e = Error::Ok;
+    for (size_t i = 0; i < n && ok(e); i++) {
+        const size_t info_len = label_info(labels[i], info);
+        e = expand_with(m, secret, keyed, ByteSpan(info, info_len), labels[i].out, labels[i].len);
     }
-    OPENSSL_cleanse(t, sizeof t);
-    return Error::Ok;
+    return e;
 }
 
 Error hkdf_expand_label(ByteSpan secret, const char* label, ByteSpan context, uint8_t* out,
                         size_t len) {
-    static const char kPrefix[] = "tls13 ";
-    const size_t prefix_len = sizeof kPrefix - 1;
-    size_t label_len = std::strlen(label);
-    if (label_len > 255 - prefix_len || context.len > 255 || len > 255 * kSha256Len)
-        return Error::CryptoError;
-    uint8_t info[2 + 1 + 255 + 1 + 255];
-    size_t n = 0;
-    info[n++] = uint8_t(len >> 8);
-    info[n++] = uint8_t(len);
-    info[n++] = uint8_t(prefix_len + label_len);
-    std::memcpy(info + n, kPrefix, prefix_len);
-    n += prefix_len;
-    std::memcpy(info + n, label, label_len);
-    n += label_len;
-    info[n++] = uint8_t(context.len);
-    if (context.len) std::memcpy(info + n, context.ptr, context.len);
-    n += context.len;
-    return hkdf_expand(secret, ByteSpan(info, n), out, len);
+    const HkdfLabel l{label, context, out, len};
+    return hkdf_expand_labels(secret, &l, 1);
 }
 
 bool bytes_equal_ct(const uint8_t* a, const uint8_t* b, size_t n) {
@@ -247,22 +380,19 @@ void secure_zero(void* p, size_t n) {
 // X25519
 
 Error x25519_public(const uint8_t priv[kX25519Len], uint8_t pub[kX25519Len]) {
-    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv, kX25519Len);
-    if (!key) return Error::OutOfMemory;
-    size_t n = kX25519Len;
-    int rc = EVP_PKEY_get_raw_public_key(key, pub, &n);
-    EVP_PKEY_free(key);
-    return rc == 1 && n == kX25519Len ? Error::Ok : Error::CryptoError;
+    X25519Key key;
+    return x25519_key_init(key, priv, pub);
 }
 
-Error x25519_shared(const uint8_t priv[kX25519Len], const uint8_t peer[kX25519Len],
-                    uint8_t out[kX25519Len]) {
+namespace {
+
+// The shared secret of the library key `key` with the peer value `peer`.
+Error x25519_derive(EVP_PKEY* key, const uint8_t peer[kX25519Len], uint8_t out[kX25519Len]) {
     std::memset(out, 0, kX25519Len);
-    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv, kX25519Len);
     EVP_PKEY* peer_key = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer, kX25519Len);
-    EVP_PKEY_CTX* ctx = key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
+    EVP_PKEY_CTX* ctx = peer_key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
     Error e = Error::Ok;
-    if (!key || !peer_key || !ctx) {
+    if (!peer_key || !ctx) {
         e = Error::OutOfMemory;
     } else if (EVP_PKEY_derive_init(ctx) != 1 || EVP_PKEY_derive_set_peer(ctx, peer_key) != 1) {
         e = Error::CryptoError;
@@ -274,11 +404,64 @@ Error x25519_shared(const uint8_t priv[kX25519Len], const uint8_t peer[kX25519Le
     }
     EVP_PKEY_CTX_free(ctx);
     EVP_PKEY_free(peer_key);
-    EVP_PKEY_free(key);
     // RFC 7748 §6.1: an all-zero shared secret must be rejected.
     if (ok(e) && is_zero_ct(out, kX25519Len)) e = Error::IdentityElement;
     if (!ok(e)) std::memset(out, 0, kX25519Len);
     return e;
+}
+
+} // namespace
+
+Error x25519_shared(const uint8_t priv[kX25519Len], const uint8_t peer[kX25519Len],
+                    uint8_t out[kX25519Len]) {
+    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv, kX25519Len);
+    if (!key) {
+        std::memset(out, 0, kX25519Len);
+        return Error::OutOfMemory;
+    }
+    Error e = x25519_derive(key, peer, out);
+    EVP_PKEY_free(key);
+    return e;
+}
+
+X25519Key& X25519Key::operator=(X25519Key&& o) noexcept {
+    if (this != &o) {
+        x25519_key_free(*this);
+        pkey = o.pkey;
+        o.pkey = nullptr;
+    }
+    return *this;
+}
+
+X25519Key::~X25519Key() {
+    x25519_key_free(*this);
+}
+
+Error x25519_key_init(X25519Key& key, const uint8_t priv[kX25519Len], uint8_t pub[kX25519Len]) {
+    x25519_key_free(key);
+    // The import computes the public value; reading it back costs nothing.
+    key.pkey = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, priv, kX25519Len);
+    if (!key.pkey) return Error::OutOfMemory;
+    size_t n = kX25519Len;
+    if (EVP_PKEY_get_raw_public_key(key.pkey, pub, &n) != 1 || n != kX25519Len) {
+        x25519_key_free(key);
+        return Error::CryptoError;
+    }
+    return Error::Ok;
+}
+
+Error x25519_key_shared(const X25519Key& key, const uint8_t peer[kX25519Len],
+                        uint8_t out[kX25519Len]) {
+    if (!key.pkey) {
+        std::memset(out, 0, kX25519Len);
+        return Error::CryptoError;
+    }
+    return x25519_derive(key.pkey, peer, out);
+}
+
+void x25519_key_free(X25519Key& key) {
+    EVP_PKEY_free(key.pkey); // the library clears the private value
+    key.pkey = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -311,14 +494,45 @@ Error load_scalar(const uint8_t s[kP256ScalarLen], BIGNUM* out) {
 
 } // namespace
 
+namespace {
+
+// The last encoding found to be a point on the curve: a server checks its
+// certificate's key, and a client the key of the server it pins, for every
+// connection. Points are public values.
+struct CheckedPoint {
+    std::mutex lock;
+    bool present = false;
+    uint8_t point[kP256PointLen] = {};
+};
+
+CheckedPoint& checked_point() {
+    // Never destroyed: a check may still run while the process exits.
+    static CheckedPoint* memo = new CheckedPoint;
+    return *memo;
+}
+
+} // namespace
+
 Error p256_point_decode(ByteSpan in, P256Point& out) {
-    const EC_GROUP* g = p256_group();
-    if (!g) return Error::CryptoError;
-    BnCtx ctx;
-    Point p(g);
-    if (!ctx.ctx || !p.p) return Error::OutOfMemory;
-    Error e = decode_point(g, in, p.p, ctx.ctx);
-    if (!ok(e)) return e;
+    if (in.len != kP256PointLen || in.ptr[0] != 0x04) return Error::CryptoError;
+    CheckedPoint& memo = checked_point();
+    bool known;
+    {
+        std::lock_guard<std::mutex> hold(memo.lock);
+        known = memo.present && std::memcmp(memo.point, in.ptr, kP256PointLen) == 0;
+    }
+    if (!known) {
+        const EC_GROUP* g = p256_group();
+        if (!g) return Error::CryptoError;
+        BnCtx ctx;
+        Point p(g);
+        if (!ctx.ctx || !p.p) return Error::OutOfMemory;
+        Error e = decode_point(g, in, p.p, ctx.ctx);
+        if (!ok(e)) return e;
+        std::lock_guard<std::mutex> hold(memo.lock);
+        std::memcpy(memo.point, in.ptr, kP256PointLen);
+        memo.present = true;
+    }
     std::memcpy(out.x, in.ptr + 1, 32);
     std::memcpy(out.y, in.ptr + 33, 32);
     return Error::Ok;
@@ -362,11 +576,27 @@ namespace {
 struct Drbg {
     uint8_t v[32];
     uint8_t k[32];
+    MacScope mac;
+    bool keyed = false; // `mac` holds the current K
     ~Drbg() {
         OPENSSL_cleanse(v, sizeof v);
         OPENSSL_cleanse(k, sizeof k);
     }
 };
+
+// HMAC_K(parts) into `out` (V or K); K is keyed only when it changed since
+// the last MAC.
+Error drbg_hmac(Drbg& d, const ByteSpan* parts, size_t n, uint8_t out[32]) {
+    Error e = d.keyed ? d.mac.again(parts, n, out) : d.mac.mac(ByteSpan(d.k, 32), parts, n, out);
+    d.keyed = ok(e) && out != d.k;
+    return e;
+}
+
+// V = HMAC_K(V).
+Error drbg_update_v(Drbg& d) {
+    const ByteSpan v(d.v, 32);
+    return drbg_hmac(d, &v, 1, d.v);
+}
 
 // Steps b to f: V = 0x01.., K = 0x00.., then for b = 0x00 and 0x01:
 // K = HMAC_K(V || b || input), V = HMAC_K(V).
@@ -376,8 +606,8 @@ Error drbg_init(Drbg& d, ByteSpan input) {
     Error e = Error::Ok;
     for (uint8_t b = 0; b < 2 && ok(e); b++) {
         ByteSpan m[3] = {ByteSpan(d.v, 32), ByteSpan(&b, 1), input};
-        e = hmac_sha256(ByteSpan(d.k, 32), m, 3, d.k);
-        if (ok(e)) e = hmac_sha256(ByteSpan(d.k, 32), ByteSpan(d.v, 32), d.v);
+        e = drbg_hmac(d, m, 3, d.k);
+        if (ok(e)) e = drbg_update_v(d);
     }
     return e;
 }
@@ -389,14 +619,14 @@ Error drbg_init(Drbg& d, ByteSpan input) {
 Error drbg_reject(Drbg& d) {
     const uint8_t zero = 0;
     ByteSpan m[2] = {ByteSpan(d.v, 32), ByteSpan(&zero, 1)};
-    Error e = hmac_sha256(ByteSpan(d.k, 32), m, 2, d.k);
-    if (ok(e)) e = hmac_sha256(ByteSpan(d.k, 32), ByteSpan(d.v, 32), d.v);
+    Error e = drbg_hmac(d, m, 2, d.k);
+    if (ok(e)) e = drbg_update_v(d);
     return e;
 }
 
 Error drbg_next(Drbg& d, bool accept_zero, uint8_t out[32]) {
     for (;;) {
-        Error e = hmac_sha256(ByteSpan(d.k, 32), ByteSpan(d.v, 32), d.v);
+        Error e = drbg_update_v(d);
         if (!ok(e)) return e;
         if (p256_scalar_below_order(d.v) && (accept_zero || !is_zero_ct(d.v, 32))) {
             std::memcpy(out, d.v, 32);
@@ -488,9 +718,11 @@ Error p256_ecdsa_sign_with_nonce(const uint8_t d[kP256ScalarLen], const uint8_t 
         BN_nnmod(rr.bn, x.bn, n, ctx.ctx) != 1)
         return Error::OutOfMemory;
     if (BN_is_zero(rr.bn)) return Error::CryptoError;
-    // k⁻¹ = k^(n-2) mod n (n is prime), in constant time.
+    // k⁻¹ = k^(n-2) mod n (n is prime), in constant time, with the Montgomery
+    // form of n the group keeps (null: the library makes one).
     if (!BN_copy(nm2.bn, n) || BN_sub_word(nm2.bn, 2) != 1 ||
-        BN_mod_exp_mont_consttime(kinv.bn, kk.bn, nm2.bn, n, ctx.ctx, nullptr) != 1)
+        BN_mod_exp_mont_consttime(kinv.bn, kk.bn, nm2.bn, n, ctx.ctx, EC_GROUP_get_mont_data(g)) !=
+            1)
         return Error::OutOfMemory;
     err = ecdsa_s_with_nonce(dk.bn, h, kinv.bn, rr.bn, s);
     if (!ok(err)) return err;
@@ -522,45 +754,110 @@ Error p256_ecdsa_sign(const uint8_t d[kP256ScalarLen], const uint8_t h[kSha256Le
     return e;
 }
 
-Error p256_ecdsa_verify(const uint8_t pub[kP256PointLen], const uint8_t h[kSha256Len],
-                        const uint8_t r[32], const uint8_t s[32]) {
-    if (!p256_scalar_below_order(r) || !p256_scalar_below_order(s) || is_zero_ct(r, 32) ||
-        is_zero_ct(s, 32))
-        return Error::CryptoError;
-    P256Point check;
-    Error e = p256_point_decode(ByteSpan(pub, kP256PointLen), check);
-    if (!ok(e)) return e;
+namespace {
 
-    // The signature as DER for the library's verifier (at most 72 bytes).
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    BIGNUM* br = BN_bin2bn(r, 32, nullptr);
-    BIGNUM* bs = BN_bin2bn(s, 32, nullptr);
-    if (!sig || !br || !bs || ECDSA_SIG_set0(sig, br, bs) != 1) {
-        BN_free(br);
-        BN_free(bs);
-        ECDSA_SIG_free(sig);
-        return Error::OutOfMemory;
-    }
-    uint8_t der[80];
-    uint8_t* w = der;
-    int der_len = i2d_ECDSA_SIG(sig, nullptr) <= int(sizeof der) ? i2d_ECDSA_SIG(sig, &w) : -1;
-    ECDSA_SIG_free(sig);
-    if (der_len <= 0) return Error::CryptoError;
-
+// The library's key of a P-256 public point (already checked to be on the
+// curve) into `out`. Returns Ok, OutOfMemory or CryptoError.
+Error public_key_of(const uint8_t pub[kP256PointLen], EVP_PKEY** out) {
     char group[] = "prime256v1";
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
                            OSSL_PARAM_construct_octet_string(
                                OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(pub), kP256PointLen),
                            OSSL_PARAM_construct_end()};
     EVP_PKEY_CTX* fctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-    EVP_PKEY* key = nullptr;
     if (!fctx) return Error::OutOfMemory;
-    if (EVP_PKEY_fromdata_init(fctx) != 1 ||
-        EVP_PKEY_fromdata(fctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1) {
-        EVP_PKEY_CTX_free(fctx);
-        return Error::CryptoError;
-    }
+    *out = nullptr;
+    Error e = EVP_PKEY_fromdata_init(fctx) == 1 &&
+                      EVP_PKEY_fromdata(fctx, out, EVP_PKEY_PUBLIC_KEY, params) == 1
+                  ? Error::Ok
+                  : Error::CryptoError;
     EVP_PKEY_CTX_free(fctx);
+    return e;
+}
+
+// The key of the last point verified against, kept for the next
+// verification: a client checks the same pinned server key in every
+// handshake, and making the library's key (decoding and checking the point
+// on the way) is a tenth of the cost of verifying. Only public values are
+// kept. A library key is immutable once made, so threads share it by
+// reference count; the lock guards the entry only.
+struct VerifyKeyCache {
+    std::mutex lock;
+    uint8_t point[kP256PointLen] = {};
+    EVP_PKEY* key = nullptr;
+};
+
+VerifyKeyCache& verify_key_cache() {
+    // Never destroyed: a verification may still run while the process exits.
+    static VerifyKeyCache* cache = new VerifyKeyCache;
+    return *cache;
+}
+
+// The library's key of `pub` with a reference for the caller, from the
+// cache when it holds that point. Returns Ok, CryptoError (not a point on
+// the curve) or OutOfMemory.
+Error verify_key(const uint8_t pub[kP256PointLen], EVP_PKEY** out) {
+    VerifyKeyCache& cache = verify_key_cache();
+    {
+        std::lock_guard<std::mutex> hold(cache.lock);
+        if (cache.key && std::memcmp(cache.point, pub, kP256PointLen) == 0 &&
+            EVP_PKEY_up_ref(cache.key) == 1) {
+            *out = cache.key;
+            return Error::Ok;
+        }
+    }
+    P256Point check;
+    Error e = p256_point_decode(ByteSpan(pub, kP256PointLen), check);
+    if (!ok(e)) return e;
+    EVP_PKEY* key = nullptr;
+    e = public_key_of(pub, &key);
+    if (!ok(e)) return e;
+    if (EVP_PKEY_up_ref(key) == 1) {
+        std::lock_guard<std::mutex> hold(cache.lock);
+        EVP_PKEY_free(cache.key);
+        cache.key = key; // the second reference
+        std::memcpy(cache.point, pub, kP256PointLen);
+    }
+    *out = key;
+    return Error::Ok;
+}
+
+// The DER INTEGER of a non-negative 32-byte big-endian value (public, so
+// the length may depend on it): minimal, with a 0x00 before a high bit.
+// Writes at most 35 bytes; returns the count.
+size_t der_integer(const uint8_t v[32], uint8_t* out) {
+    size_t skip = 0;
+    while (skip < 31 && v[skip] == 0)
+        skip++;
+    const size_t pad = v[skip] & 0x80 ? 1 : 0;
+    const size_t len = 32 - skip + pad;
+    out[0] = 0x02;
+    out[1] = uint8_t(len);
+    out[2] = 0x00;
+    std::memcpy(out + 2 + pad, v + skip, 32 - skip);
+    return 2 + len;
+}
+
+} // namespace
+
+Error p256_ecdsa_verify(const uint8_t pub[kP256PointLen], const uint8_t h[kSha256Len],
+                        const uint8_t r[32], const uint8_t s[32]) {
+    if (!p256_scalar_below_order(r) || !p256_scalar_below_order(s) || is_zero_ct(r, 32) ||
+        is_zero_ct(s, 32))
+        return Error::CryptoError;
+
+    // The signature as DER for the library's verifier: SEQUENCE { r INTEGER,
+    // s INTEGER }, at most 72 bytes (short-form lengths throughout).
+    uint8_t der[72];
+    size_t der_len = 2;
+    der_len += der_integer(r, der + der_len);
+    der_len += der_integer(s, der + der_len);
+    der[0] = 0x30;
+    der[1] = uint8_t(der_len - 2);
+
+    EVP_PKEY* key = nullptr;
+    Error e = verify_key(pub, &key);
+    if (!ok(e)) return e;
     EVP_PKEY_CTX* vctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
     if (!vctx) {
         EVP_PKEY_free(key);

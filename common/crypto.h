@@ -20,6 +20,7 @@
 
 struct evp_md_ctx_st;
 struct evp_cipher_ctx_st;
+struct evp_pkey_st;
 
 namespace velk {
 
@@ -39,13 +40,19 @@ constexpr size_t kP256PointLen = 65; // SEC1 uncompressed: 0x04 || X || Y
 Error sha256(ByteSpan data, uint8_t out[kSha256Len]);
 
 // Incremental SHA-256 whose state can be copied (transcript snapshots).
+// `peek` is where sha256_peek finishes a copy of the state, kept for the
+// next peek; so one record is never peeked from two threads at once.
 struct Sha256 {
     evp_md_ctx_st* ctx = nullptr;
+    mutable evp_md_ctx_st* peek = nullptr;
 
     Sha256() = default;
     Sha256(const Sha256&) = delete;
     Sha256& operator=(const Sha256&) = delete;
-    Sha256(Sha256&& o) noexcept : ctx(o.ctx) { o.ctx = nullptr; }
+    Sha256(Sha256&& o) noexcept : ctx(o.ctx), peek(o.peek) {
+        o.ctx = nullptr;
+        o.peek = nullptr;
+    }
     Sha256& operator=(Sha256&& o) noexcept;
     ~Sha256();
 };
@@ -69,7 +76,23 @@ void sha256_free(Sha256& h);
 
 // The functions below fail only when the library cannot allocate its
 // context (OutOfMemory) or misbehaves (CryptoError); their inputs are never
-// rejected except where a limit is stated.
+// rejected except where a limit is stated. They share one HMAC context per
+// thread, which is keyed with the empty key again before they return (or,
+// inside an HmacSession, when the session ends), so that no state derived
+// from a secret stays behind.
+
+// While a session lives, the functions below leave this thread's HMAC
+// context keyed between calls, and the session's end re-keys it once: for a
+// caller that runs many derivations in a row (one handshake step), which
+// saves a keying per call. Sessions nest; a session belongs to the thread
+// that made it and ends in reverse order of creation.
+class HmacSession {
+  public:
+    HmacSession();
+    ~HmacSession();
+    HmacSession(const HmacSession&) = delete;
+    HmacSession& operator=(const HmacSession&) = delete;
+};
 
 // HMAC-SHA-256(key, parts[0] || ... || parts[n-1]) into `out` (32 bytes).
 // The parts are borrowed for the call only. Returns Ok, OutOfMemory or
@@ -95,6 +118,21 @@ Error hkdf_expand(ByteSpan prk, ByteSpan info, uint8_t* out, size_t len);
 Error hkdf_expand_label(ByteSpan secret, const char* label, ByteSpan context, uint8_t* out,
                         size_t len);
 
+// One output of hkdf_expand_labels: HKDF-Expand-Label(secret, label,
+// context, len) into `out`.
+struct HkdfLabel {
+    const char* label;
+    ByteSpan context;
+    uint8_t* out;
+    size_t len;
+};
+
+// The `n` outputs of `labels` from one secret, as many hkdf_expand_label
+// calls would give them; the secret is keyed into HMAC once. The limits are
+// checked for all of them first (CryptoError, nothing written). Returns Ok,
+// CryptoError or OutOfMemory; after a failure the outputs are unspecified.
+Error hkdf_expand_labels(ByteSpan secret, const HkdfLabel* labels, size_t n);
+
 // Constant-time equality of two byte strings of length `n`.
 bool bytes_equal_ct(const uint8_t* a, const uint8_t* b, size_t n);
 
@@ -111,8 +149,41 @@ Error x25519_public(const uint8_t priv[kX25519Len], uint8_t pub[kX25519Len]);
 // Shared secret of `priv` and the peer's public value `peer` into `out`.
 // Returns Ok; IdentityElement when the result is 32 zero bytes (a peer value
 // of small order, RFC 7748 §6.1; `out` is then zeroed); OutOfMemory.
+// Importing a raw private value makes the library compute its public value
+// too, so this costs two scalar multiplications; a key pair that is used
+// for a secret is cheaper as an X25519Key.
 Error x25519_shared(const uint8_t priv[kX25519Len], const uint8_t peer[kX25519Len],
                     uint8_t out[kX25519Len]);
+
+// An X25519 key pair held by the library: made once from the private value
+// (one scalar multiplication, which also gives the public value) and then
+// used for shared secrets (one scalar multiplication each). Move-only; the
+// destructor or x25519_key_free releases it, and the library clears its copy
+// of the private value then.
+struct X25519Key {
+    evp_pkey_st* pkey = nullptr;
+
+    X25519Key() = default;
+    X25519Key(const X25519Key&) = delete;
+    X25519Key& operator=(const X25519Key&) = delete;
+    X25519Key(X25519Key&& o) noexcept : pkey(o.pkey) { o.pkey = nullptr; }
+    X25519Key& operator=(X25519Key&& o) noexcept;
+    ~X25519Key();
+};
+
+// Makes `key` from the private value `priv` (clamped by the library),
+// replacing what it held, and writes its public value to `pub`. The caller
+// may wipe `priv` afterwards. Returns Ok, OutOfMemory or CryptoError; on
+// failure `key` holds nothing.
+Error x25519_key_init(X25519Key& key, const uint8_t priv[kX25519Len], uint8_t pub[kX25519Len]);
+
+// Shared secret of `key` and the peer's public value `peer` into `out`, with
+// the results of x25519_shared (IdentityElement for a small-order peer, `out`
+// zeroed); CryptoError when `key` holds nothing.
+Error x25519_key_shared(const X25519Key& key, const uint8_t peer[kX25519Len],
+                        uint8_t out[kX25519Len]);
+
+void x25519_key_free(X25519Key& key);
 
 // ---------------------------------------------------------------------------
 // P-256 (secp256r1) and ECDSA with SHA-256

@@ -252,7 +252,13 @@ bool chain_read(const H3Credentials& c, Chain& chain) {
 // ---- randomness -----------------------------------------------------------------
 
 bool h3_urandom(size_t n, uint8_t* out) {
-    PyObject* os = PyImport_ImportModule("os");
+    // The os module from sys.modules (where the interpreter put it at start)
+    // without the import machinery; imported should it be missing.
+    PyObject* name = PyUnicode_FromString("os");
+    if (!name) return false;
+    PyObject* os = PyImport_GetModule(name);
+    Py_DECREF(name);
+    if (!os && !PyErr_Occurred()) os = PyImport_ImportModule("os");
     if (!os) return false;
     PyObject* r = PyObject_CallMethod(os, "urandom", "n", Py_ssize_t(n));
     Py_DECREF(os);

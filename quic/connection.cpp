@@ -304,6 +304,7 @@ Error quic_server_create(const QuicServerConfig& cfg, ByteSpan d, uint64_t now,
     c->peer_cid_adopted = true;
     c->address_validated = cfg.address_validated || retry;
 
+    HmacSession hmac; // the Initial keys' derivations
     Error e = Error::Ok;
     c->server_hs = new (std::nothrow) ServerHandshake();
     if (!c->server_hs) e = Error::OutOfMemory;
@@ -343,6 +344,7 @@ Error quic_client_create(const QuicClientConfig& cfg, uint64_t now, QuicConnecti
     assign(c->peer_cid, cid);
     assign(c->original_dcid, cid);
 
+    HmacSession hmac; // the ClientHello's and the Initial keys' derivations
     Error e = Error::Ok;
     c->client_hs = new (std::nothrow) ClientHandshake();
     if (!c->client_hs) e = Error::OutOfMemory;

@@ -147,6 +147,12 @@ Error frame_decode(ByteSpan payload, Frame* out) {
     Frame f;
     f.type = type;
     if (type == 0x00) {
+        // A run of PADDING is one frame; a padded Initial carries hundreds
+        // of zero bytes, skipped eight at a time.
+        for (uint64_t word; r.pos + 8 <= payload.len; r.pos += 8) {
+            std::memcpy(&word, payload.ptr + r.pos, 8);
+            if (word != 0) break;
+        }
         while (!r.at_end() && payload[r.pos] == 0)
             r.pos++;
         f.kind = FrameKind::Padding;

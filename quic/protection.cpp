@@ -28,9 +28,13 @@ uint8_t first_byte_mask(bool long_header) {
     return long_header ? 0x0F : 0x1F;
 }
 
-Error derive_key_iv(ByteSpan secret, PacketKeys& out) {
-    Error e = hkdf_expand_label(secret, "quic key", ByteSpan(), out.key, kQuicKeyLen);
-    if (ok(e)) e = hkdf_expand_label(secret, "quic iv", ByteSpan(), out.iv, kQuicIvLen);
+// RFC 9001 §5.1: the packet protection key and IV, and with `hp` the header
+// protection key, of a secret; the AEAD key expanded.
+Error derive_key_iv(ByteSpan secret, PacketKeys& out, bool hp) {
+    const HkdfLabel labels[3] = {{"quic key", ByteSpan(), out.key, kQuicKeyLen},
+                                 {"quic iv", ByteSpan(), out.iv, kQuicIvLen},
+                                 {"quic hp", ByteSpan(), out.hp, kQuicHpLen}};
+    Error e = hkdf_expand_labels(secret, labels, hp ? 3 : 2);
     if (ok(e)) e = aead_init(out.aead, out.key);
     return e;
 }
@@ -38,15 +42,14 @@ Error derive_key_iv(ByteSpan secret, PacketKeys& out) {
 } // namespace
 
 Error derive_packet_keys(ByteSpan secret, PacketKeys& out) {
-    Error e = derive_key_iv(secret, out);
-    if (ok(e)) e = hkdf_expand_label(secret, "quic hp", ByteSpan(), out.hp, kQuicHpLen);
+    Error e = derive_key_iv(secret, out, true);
     if (ok(e)) e = hp_key_init(out.hp_key, out.hp);
     if (!ok(e)) packet_keys_clear(out);
     return e;
 }
 
 Error derive_updated_packet_keys(ByteSpan next_secret, const PacketKeys& current, PacketKeys& out) {
-    Error e = derive_key_iv(next_secret, out);
+    Error e = derive_key_iv(next_secret, out, false);
     if (ok(e)) {
         std::memcpy(out.hp, current.hp, kQuicHpLen);
         e = hp_key_init(out.hp_key, out.hp);
@@ -66,10 +69,9 @@ void packet_keys_clear(PacketKeys& k) {
 Error derive_initial_secrets(ByteSpan dcid, uint8_t client_secret[32], uint8_t server_secret[32]) {
     uint8_t initial[32];
     Error e = hkdf_extract(ByteSpan(kInitialSaltV1, sizeof kInitialSaltV1), dcid, initial);
-    if (ok(e))
-        e = hkdf_expand_label(ByteSpan(initial, 32), "client in", ByteSpan(), client_secret, 32);
-    if (ok(e))
-        e = hkdf_expand_label(ByteSpan(initial, 32), "server in", ByteSpan(), server_secret, 32);
+    const HkdfLabel labels[2] = {{"client in", ByteSpan(), client_secret, 32},
+                                 {"server in", ByteSpan(), server_secret, 32}};
+    if (ok(e)) e = hkdf_expand_labels(ByteSpan(initial, 32), labels, 2);
     secure_zero(initial, sizeof initial);
     return e;
 }

@@ -25,7 +25,8 @@ bool cid_is(const TransportConnectionId& cid, ByteSpan s) {
 
 // ---- paths -----------------------------------------------------------------
 
-// The path record of `address`, made when new. -1 when it cannot be made.
+// The path record of `address`, made when new. -1 when it cannot be made. A
+// record made here is not yet where packets go: see path_authenticated.
 int path_for(QuicConnection& c, ByteSpan address) {
     int free_slot = -1, oldest = -1;
     for (int i = 0; i < int(kMaxPaths); i++) {
@@ -49,11 +50,17 @@ int path_for(QuicConnection& c, ByteSpan address) {
     p.id = c.next_path_id++;
     p.received = p.sent = 0;
     p.validated = false;
-    if (c.default_path < 0) {
-        c.default_path = slot;
-        p.validated = c.address_validated;
-    }
     return slot;
+}
+
+// A packet of the datagram being processed opened and was new: its path is
+// the peer's. The first such path becomes the default one, where packets go
+// outside a receive call; an address none of whose packets ever opened (a
+// forged or stray datagram) never does.
+void path_authenticated(QuicConnection& c) {
+    if (c.current_path < 0 || c.default_path >= 0) return;
+    c.default_path = c.current_path;
+    c.paths[c.current_path].validated = c.address_validated;
 }
 
 // RFC 9000 §8.1: a Handshake packet from the client proves its address.
@@ -347,6 +354,7 @@ Error process_packet(QuicConnection& c, ReceivedKind kind, PacketSpace space, By
         sp.received.largest_present = true;
     }
     if (received_is_duplicate(sp.ranges, op.pn)) return Error::Ok;
+    path_authenticated(c);
     if (kind == ReceivedKind::OneRtt) {
         e = check_key_phase(c, phase_before, op);
         if (!ok(e)) return e;
@@ -573,6 +581,9 @@ Error quic_receive_datagram(QuicConnection& c, ByteSpan datagram, uint64_t now,
     c.bytes_received = sat_add(c.bytes_received, datagram.len);
     c.current_path = -1;
     Error e = Error::Ok;
+    // A datagram may carry whole handshake steps: their key derivations
+    // share one HMAC session.
+    HmacSession hmac;
     if (!peer_address.empty()) {
         c.current_path = path_for(c, peer_address);
         if (c.current_path < 0)

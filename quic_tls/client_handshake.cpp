@@ -62,9 +62,10 @@ Error on_server_hello(ClientHandshake& hs, const HandshakeMessage& m) {
     if (ok(e)) e = transcript_add(hs.transcript, m.message);
     if (ok(e)) e = transcript_hash(hs.transcript, hash);
     if (ok(e)) {
-        e = ephemeral_shared(hs.ephemeral_seed, sh.key_share.ptr, shared);
+        e = ephemeral_shared(hs.ephemeral_key, sh.key_share.ptr, shared);
         if (e == Error::IdentityElement) e = kBad; // RFC 8446 §7.4.2
     }
+    x25519_key_free(hs.ephemeral_key); // its one secret is made
     if (ok(e)) e = ks_handshake(hs.ks, shared, hash);
     secure_zero(shared, sizeof shared);
     if (ok(e))
@@ -234,7 +235,6 @@ Error client_handshake_init(ClientHandshake& hs, const ClientTlsConfig& c) {
         tp_has(hs.local_parameters, kTpInitialSourceConnectionId) ||
         tp_has(hs.local_parameters, kTpRetrySourceConnectionId))
         return kBad;
-    std::memcpy(hs.ephemeral_seed, c.ephemeral_seed.ptr, 32);
     std::memcpy(hs.alpn, alpn.ptr, alpn.len);
     hs.alpn_len = uint8_t(alpn.len);
     hs.psk_offered = c.resuming;
@@ -247,7 +247,7 @@ Error client_handshake_init(ClientHandshake& hs, const ClientTlsConfig& c) {
     if (ok(e))
         e = append_transport_parameter(params, kTpInitialSourceConnectionId, c.connection_id);
     uint8_t share[32];
-    if (ok(e)) e = ephemeral_public(hs.ephemeral_seed, share);
+    if (ok(e)) e = ephemeral_key(c.ephemeral_seed.ptr, hs.ephemeral_key, share);
     ClientHelloParams p;
     p.random = c.random;
     p.server_name = c.server_name;
@@ -329,7 +329,7 @@ void client_handshake_free(ClientHandshake& hs) {
     sha256_free(hs.transcript.state);
     key_schedule_clear(hs.ks);
     received_tickets_free(hs.tickets);
-    secure_zero(hs.ephemeral_seed, sizeof hs.ephemeral_seed);
+    x25519_key_free(hs.ephemeral_key);
 }
 
 } // namespace velk

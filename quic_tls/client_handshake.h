@@ -76,7 +76,7 @@ struct ClientHandshake {
     HandshakeIo io;
     TranscriptHash transcript;
     KeySchedule ks;
-    uint8_t ephemeral_seed[32] = {};
+    X25519Key ephemeral_key; // until the ServerHello's share is used
     uint8_t alpn[255] = {};
     uint8_t alpn_len = 0;
     bool has_pin = false;

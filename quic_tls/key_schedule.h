@@ -46,6 +46,7 @@ struct KeySchedule {
     uint8_t server_application_traffic_secret[kSecretLen] = {};
     uint8_t resumption_master_secret[kSecretLen] = {};
     bool resumption_present = false;
+    bool full_handshake = false; // set by ks_early: no PSK, the early secret is fixed
 };
 
 // Derive-Secret(secret, label, messages) with the transcript hash of those
@@ -54,7 +55,8 @@ Error derive_secret(const uint8_t secret[kSecretLen], const char* label,
                     const uint8_t hash[kSecretLen], uint8_t out[kSecretLen]);
 
 // Step 1: early secret = HKDF-Extract(32 zero bytes, psk), or with 32 zero
-// bytes as input when `psk` is empty (a full handshake).
+// bytes as input when `psk` is empty (a full handshake: that secret, and the
+// salt ks_handshake derives from it, are constants then).
 Error ks_early(KeySchedule& ks, ByteSpan psk);
 
 // Early secret of a PSK on its own (for a binder before the schedule is
@@ -102,12 +104,13 @@ Error resumption_psk(const uint8_t resumption_master_secret[kSecretLen], ByteSpa
 // "quic ku", "", 32).
 Error next_generation_secret(const uint8_t secret[kSecretLen], uint8_t out[kSecretLen]);
 
-// X25519 for the handshake (RFC 7748): the public value of the 32-byte
-// ephemeral seed used as private scalar (clamped), and the shared secret with
-// the peer's value. The shared-secret function returns IdentityElement when
-// the result is 32 zero bytes.
-Error ephemeral_public(const uint8_t seed[32], uint8_t pub[32]);
-Error ephemeral_shared(const uint8_t seed[32], const uint8_t peer[32], uint8_t out[32]);
+// X25519 for the handshake (RFC 7748): the ephemeral key pair of the 32-byte
+// seed used as private scalar (clamped), with its public value, and the
+// shared secret of that key with the peer's value (IdentityElement when the
+// result is 32 zero bytes). Each side makes its pair once and computes its
+// one secret with it: two scalar multiplications in all.
+Error ephemeral_key(const uint8_t seed[32], X25519Key& key, uint8_t pub[32]);
+Error ephemeral_shared(const X25519Key& key, const uint8_t peer[32], uint8_t out[32]);
 
 // Wipes every secret.
 void key_schedule_clear(KeySchedule& ks);

@@ -73,10 +73,35 @@ size_t begin_message(MsgWriter& w, HandshakeType t) {
 
 // ---- reading -------------------------------------------------------------
 
-// One bit per 16-bit extension type: RFC 8446 §4.2 forbids repeats.
+// The extension types seen in a block: RFC 8446 §4.2 forbids repeats. The
+// first kInline types are compared one by one (a block rarely holds more);
+// past them one bit per 16-bit type, cleared only then, keeps each insert
+// O(1) however long the block.
 struct ExtensionSet {
-    uint64_t bits[1024] = {};
+    static constexpr size_t kInline = 32;
+    uint16_t types[kInline];
+    size_t count = 0;
+    bool use_bits = false;
+    uint64_t bits[1024];
+
     bool insert(uint16_t t) {
+        if (!use_bits) {
+            for (size_t i = 0; i < count; i++)
+                if (types[i] == t) return false;
+            if (count < kInline) {
+                types[count++] = t;
+                return true;
+            }
+            std::memset(bits, 0, sizeof bits);
+            use_bits = true;
+            for (size_t i = 0; i < count; i++)
+                set_bit(types[i]);
+        }
+        return set_bit(t);
+    }
+
+  private:
+    bool set_bit(uint16_t t) {
         uint64_t& word = bits[t >> 6];
         const uint64_t bit = uint64_t(1) << (t & 63);
         if (word & bit) return false;

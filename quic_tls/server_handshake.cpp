@@ -156,13 +156,14 @@ Error on_client_hello(ServerHandshake& hs, const HandshakeMessage& m) {
     // ServerHello, then the handshake secrets.
     ByteBuffer initial_out, handshake_out;
     uint8_t own_share[32], shared[32];
-    e = ephemeral_public(cfg.ephemeral_seed, own_share);
+    X25519Key own_key;
+    e = ephemeral_key(cfg.ephemeral_seed, own_key, own_share);
     if (ok(e))
         e = server_hello_write(initial_out, ByteSpan(cfg.random, 32), ByteSpan(),
                                ByteSpan(own_share, 32), psk.selected, psk.index);
     if (ok(e)) e = transcript_add(hs.transcript, initial_out.span());
     if (ok(e)) {
-        e = ephemeral_shared(cfg.ephemeral_seed, ch.key_share.ptr, shared);
+        e = ephemeral_shared(own_key, ch.key_share.ptr, shared);
         if (e == Error::IdentityElement) e = kBad; // RFC 8446 §7.4.2
     }
     if (ok(e)) e = transcript_hash(hs.transcript, hash);

@@ -2,6 +2,7 @@
 #include "quic_tls/signing_key.h"
 
 #include <cstring>
+#include <mutex>
 
 namespace velk {
 
@@ -11,8 +12,47 @@ Error signing_key_from_seed(const uint8_t seed[32], SigningKey& out) {
     return e;
 }
 
+namespace {
+
+// A server makes its signing key for every connection from the same
+// credentials, and the public point costs a scalar multiplication. The point
+// of the last scalar is kept, known by the SHA-256 of the scalar (the scalar
+// itself is not kept); only successes are recorded.
+struct PointMemo {
+    std::mutex lock;
+    bool present = false;
+    uint8_t scalar_hash[kSha256Len] = {};
+    uint8_t point[kP256PointLen] = {};
+};
+
+PointMemo& point_memo() {
+    // Never destroyed: a connection may still be made while the process exits.
+    static PointMemo* memo = new PointMemo;
+    return *memo;
+}
+
+} // namespace
+
 Error signing_key_from_scalar(const uint8_t scalar[kP256ScalarLen], SigningKey& out) {
-    Error e = p256_public_from_scalar(scalar, out.public_point);
+    uint8_t hash[kSha256Len];
+    Error e = sha256(ByteSpan(scalar, kP256ScalarLen), hash);
+    PointMemo& memo = point_memo();
+    bool found = false;
+    if (ok(e)) {
+        std::lock_guard<std::mutex> hold(memo.lock);
+        found = memo.present && bytes_equal_ct(memo.scalar_hash, hash, kSha256Len);
+        if (found) std::memcpy(out.public_point, memo.point, kP256PointLen);
+    }
+    if (ok(e) && !found) {
+        e = p256_public_from_scalar(scalar, out.public_point);
+        if (ok(e)) {
+            std::lock_guard<std::mutex> hold(memo.lock);
+            std::memcpy(memo.scalar_hash, hash, kSha256Len);
+            std::memcpy(memo.point, out.public_point, kP256PointLen);
+            memo.present = true;
+        }
+    }
+    secure_zero(hash, sizeof hash);
     if (ok(e))
         std::memcpy(out.scalar, scalar, kP256ScalarLen);
     else

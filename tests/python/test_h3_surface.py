@@ -920,7 +920,9 @@ def test_fresh_client_drives_its_transport(fresh_client):
     c.close(app=None, error_code=0x100, reason=b"bye")
     assert c.is_closed() and not c.idle_timed_out()
     closes = c.data_to_send_with_addresses()
-    assert closes and all(isinstance(d.data, bytes) for d in closes)
+    # The only datagram with an address opened nothing: it named no path, so
+    # the close goes to none.
+    assert closes and all(isinstance(d.data, bytes) and d.peer_address is None for d in closes)
     assert c.close_info() is None  # ours, not the peer's
     assert c.next_timeout() is None
     assert c.next_event() is velk.CONNECTION_CLOSED

@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 using namespace velk;
@@ -125,6 +128,99 @@ TEST(Hkdf, ExpandLabelEncodesHkdfLabel) {
     EXPECT_EQ(hex(via_label, 20), hex(via_expand, 20));
 }
 
+// Several labels from one secret give what one call per label gives, for
+// outputs of no, one and several hash blocks; a label over the limits fails
+// the whole request before anything is written.
+TEST(Hkdf, ExpandLabelsMatchOneByOne) {
+    uint8_t secret[32], other[32];
+    for (int i = 0; i < 32; i++) {
+        secret[i] = uint8_t(i);
+        other[i] = uint8_t(0x80 + i);
+    }
+    auto ctx = unhex("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
+    uint8_t key[16], none[1] = {0xAA}, iv[12], longer[80], traffic[32];
+    const HkdfLabel labels[] = {{"quic key", ByteSpan(), key, 16},
+                                {"empty", ByteSpan(), none, 0},
+                                {"quic iv", ByteSpan(), iv, 12},
+                                {"longer", span(ctx), longer, 80},
+                                {"c hs traffic", span(ctx), traffic, 32}};
+    // A MAC under another key first: the batch must not reuse its state.
+    uint8_t mac[32];
+    ASSERT_EQ(hmac_sha256(ByteSpan(other, 32), span(ctx), mac), Error::Ok);
+    ASSERT_EQ(hkdf_expand_labels(ByteSpan(secret, 32), labels, 5), Error::Ok);
+    EXPECT_EQ(none[0], 0xAA);
+    for (const HkdfLabel& l : labels) {
+        std::vector<uint8_t> one(l.len + 1);
+        ASSERT_EQ(hkdf_expand_label(ByteSpan(secret, 32), l.label, l.context, one.data(), l.len),
+                  Error::Ok);
+        EXPECT_EQ(hex(l.out, l.len), hex(one.data(), l.len)) << l.label;
+    }
+    uint8_t mac_again[32];
+    ASSERT_EQ(hmac_sha256(ByteSpan(other, 32), span(ctx), mac_again), Error::Ok);
+    EXPECT_EQ(hex(mac_again, 32), hex(mac, 32));
+
+    std::string label250(250, 'x');
+    uint8_t a[32], b[32];
+    std::memset(a, 0xAA, 32);
+    const HkdfLabel bad[] = {{"a", ByteSpan(), a, 32}, {label250.c_str(), ByteSpan(), b, 32}};
+    EXPECT_EQ(hkdf_expand_labels(ByteSpan(secret, 32), bad, 2), Error::CryptoError);
+    EXPECT_EQ(a[0], 0xAA);
+}
+
+// Inside (nested) sessions the context stays keyed between calls; every
+// call must still use its own key.
+TEST(Hkdf, SessionsGiveTheSameResults) {
+    auto run = [](std::string& out) {
+        const uint8_t a[32] = {1}, b[32] = {2};
+        uint8_t x[32], y[32], z[32];
+        EXPECT_EQ(hkdf_expand_label(ByteSpan(a, 32), "quic key", ByteSpan(), x, 32), Error::Ok);
+        EXPECT_EQ(hmac_sha256(ByteSpan(b, 32), ByteSpan(a, 32), y), Error::Ok);
+        EXPECT_EQ(hkdf_expand_label(ByteSpan(a, 32), "quic key", ByteSpan(), z, 32), Error::Ok);
+        out = hex(x, 32) + hex(y, 32) + hex(z, 32);
+    };
+    std::string plain, in_session, nested;
+    run(plain);
+    {
+        HmacSession outer;
+        run(in_session);
+        {
+            HmacSession inner;
+            run(nested);
+        }
+    }
+    EXPECT_EQ(in_session, plain);
+    EXPECT_EQ(nested, plain);
+    EXPECT_EQ(plain.substr(0, 64), plain.substr(128, 64));
+}
+
+// Each thread has its own HMAC context: threads deriving under different
+// keys at once get the results a single thread gets.
+TEST(Hkdf, ThreadsDeriveIndependently) {
+    constexpr int kThreads = 4;
+    uint8_t expect[kThreads][32];
+    for (int t = 0; t < kThreads; t++) {
+        const uint8_t secret[32] = {uint8_t(t + 1)};
+        ASSERT_EQ(hkdf_expand_label(ByteSpan(secret, 32), "quic ku", ByteSpan(), expect[t], 32),
+                  Error::Ok);
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([t, &expect, &wrong] {
+            const uint8_t secret[32] = {uint8_t(t + 1)};
+            for (int i = 0; i < 2000; i++) {
+                uint8_t out[32];
+                if (hkdf_expand_label(ByteSpan(secret, 32), "quic ku", ByteSpan(), out, 32) !=
+                        Error::Ok ||
+                    std::memcmp(out, expect[t], 32) != 0)
+                    wrong++;
+            }
+        });
+    for (std::thread& th : threads)
+        th.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(X25519, Rfc7748Section5_2Vectors) {
     struct Case {
         const char *scalar, *u, *out;
@@ -175,8 +271,36 @@ TEST(X25519, Rfc7748Section6_1DiffieHellman) {
     EXPECT_EQ(hex(k2, 32), hex(k1, 32));
 }
 
+// The same exchange with key pairs kept by the library: the public value
+// comes from making the pair, the secret from the kept key.
+TEST(X25519, KeptKeyPairsAgreeWithRfc7748Section6_1) {
+    auto a = unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+    auto b = unhex("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+    X25519Key ka, kb;
+    uint8_t apub[32], bpub[32], k1[32], k2[32];
+    ASSERT_EQ(x25519_key_init(ka, a.data(), apub), Error::Ok);
+    ASSERT_EQ(x25519_key_init(kb, b.data(), bpub), Error::Ok);
+    EXPECT_EQ(hex(apub, 32), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+    EXPECT_EQ(hex(bpub, 32), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+    // A moved key keeps working; the moved-from one holds nothing.
+    X25519Key moved = std::move(ka);
+    ASSERT_EQ(x25519_key_shared(moved, bpub, k1), Error::Ok);
+    ASSERT_EQ(x25519_key_shared(kb, apub, k2), Error::Ok);
+    EXPECT_EQ(hex(k1, 32), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+    EXPECT_EQ(hex(k2, 32), hex(k1, 32));
+    std::memset(k1, 0xAA, 32);
+    EXPECT_EQ(x25519_key_shared(ka, bpub, k1), Error::CryptoError);
+    EXPECT_EQ(hex(k1, 32), std::string(64, '0'));
+    // Re-initialising replaces the pair.
+    ASSERT_EQ(x25519_key_init(moved, b.data(), apub), Error::Ok);
+    EXPECT_EQ(hex(apub, 32), hex(bpub, 32));
+}
+
 TEST(X25519, SmallOrderPeerGivesIdentityElement) {
     auto a = unhex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+    X25519Key key;
+    uint8_t apub[32];
+    ASSERT_EQ(x25519_key_init(key, a.data(), apub), Error::Ok);
     const char* small_order[] = {
         "0000000000000000000000000000000000000000000000000000000000000000", // 0
         "0100000000000000000000000000000000000000000000000000000000000000", // 1
@@ -187,6 +311,9 @@ TEST(X25519, SmallOrderPeerGivesIdentityElement) {
         uint8_t out[32];
         std::memset(out, 0xAA, 32);
         EXPECT_EQ(x25519_shared(a.data(), unhex(u).data(), out), Error::IdentityElement) << u;
+        EXPECT_EQ(hex(out, 32), std::string(64, '0'));
+        std::memset(out, 0xAA, 32);
+        EXPECT_EQ(x25519_key_shared(key, unhex(u).data(), out), Error::IdentityElement) << u;
         EXPECT_EQ(hex(out, 32), std::string(64, '0'));
     }
 }
@@ -216,6 +343,11 @@ TEST(P256, PointDecodeChecksCurveAndForm) {
     };
     for (const std::string& b : bad)
         EXPECT_EQ(p256_point_decode(span(unhex(b)), p), Error::CryptoError) << b;
+    // The last good point is remembered; that must not let a near one pass.
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(p256_point_decode(span(unhex(good)), p), Error::Ok);
+        EXPECT_EQ(p256_point_decode(span(unhex(bad[7])), p), Error::CryptoError);
+    }
 }
 
 TEST(P256, ScalarRangeAndBasePoint) {
@@ -372,6 +504,65 @@ TEST(P256, VerifyRejectsOutOfRangeValuesAndBadKeys) {
     EXPECT_EQ(p256_ecdsa_sign(zero.data(), h, r, s), Error::CryptoError);
     EXPECT_EQ(p256_ecdsa_sign_with_nonce(x.data(), h, zero.data(), r, s), Error::CryptoError);
     EXPECT_EQ(p256_ecdsa_sign_with_nonce(x.data(), h, n.data(), r, s), Error::CryptoError);
+}
+
+// The verifier hands the library r and s as minimal DER integers: values
+// with leading zero bytes and with the high bit set must verify too.
+TEST(P256, VerifiesSignaturesWithShortAndLongIntegers) {
+    const uint8_t d[32] = {0x11, 0x22, 0x33};
+    uint8_t pub[65];
+    ASSERT_EQ(p256_public_from_scalar(d, pub), Error::Ok);
+    bool r_short = false, s_short = false, r_high = false;
+    for (int i = 1; i < 4096 && !(r_short && s_short && r_high); i++) {
+        uint8_t k[32] = {}, h[32] = {uint8_t(i >> 8), uint8_t(i)}, r[32], s[32];
+        k[30] = uint8_t(i >> 8);
+        k[31] = uint8_t(i);
+        ASSERT_EQ(p256_ecdsa_sign_with_nonce(d, h, k, r, s), Error::Ok);
+        const bool interesting =
+            (r[0] == 0 && !r_short) || (s[0] == 0 && !s_short) || (r[0] & 0x80 && !r_high);
+        if (!interesting) continue;
+        r_short = r_short || r[0] == 0;
+        s_short = s_short || s[0] == 0;
+        r_high = r_high || r[0] & 0x80;
+        EXPECT_EQ(p256_ecdsa_verify(pub, h, r, s), Error::Ok) << i;
+        h[31] ^= 1;
+        EXPECT_EQ(p256_ecdsa_verify(pub, h, r, s), Error::CryptoError) << i;
+    }
+    EXPECT_TRUE(r_short && s_short && r_high);
+}
+
+// The verifier keeps the library key of the last point it saw: another
+// point must never be checked with it, from one thread or several.
+TEST(P256, VerifyKeyFollowsThePoint) {
+    struct Signed {
+        uint8_t pub[65], r[32], s[32];
+    } keys[2];
+    uint8_t h[32];
+    ASSERT_EQ(sha256(span(bytes("content")), h), Error::Ok);
+    for (int i = 0; i < 2; i++) {
+        const uint8_t d[32] = {uint8_t(i + 1), 0x55};
+        ASSERT_EQ(p256_public_from_scalar(d, keys[i].pub), Error::Ok);
+        ASSERT_EQ(p256_ecdsa_sign(d, h, keys[i].r, keys[i].s), Error::Ok);
+    }
+    // Expected outcome of checking key k's point against signature j's.
+    auto check = [&](int k, int j) {
+        return p256_ecdsa_verify(keys[k].pub, h, keys[j].r, keys[j].s) ==
+               (k == j ? Error::Ok : Error::CryptoError);
+    };
+    const int order[][2] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}, {0, 0}, {1, 1}, {1, 0}};
+    for (const auto& kj : order)
+        EXPECT_TRUE(check(kj[0], kj[1])) << kj[0] << " " << kj[1];
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; t++)
+        threads.emplace_back([t, &check, &wrong] {
+            for (int i = 0; i < 100; i++)
+                if (!check((i + t) % 2, (i / 2 + t) % 2)) wrong++;
+        });
+    for (std::thread& th : threads)
+        th.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 // Both ways of driving the library: the provider's functions directly (the

@@ -252,6 +252,11 @@ TEST(Frames, DecodeTable) {
         {"4001", Error::Ok, FrameKind::Ping, 2},          // longer type encoding accepted
         {"400000", Error::Ok, FrameKind::Padding, 3},     // two-byte zero type starts padding
         {"0000000001", Error::Ok, FrameKind::Padding, 4}, // run stops at the PING
+        // Runs longer than a word: the PING inside the second word, right
+        // after the first, and after the last whole word.
+        {"00000000000000000000000001", Error::Ok, FrameKind::Padding, 12},
+        {"00000000000000000001", Error::Ok, FrameKind::Padding, 9},
+        {"0000000000000000000000000000000000", Error::Ok, FrameKind::Padding, 17},
         {"08 04 616263", Error::Ok, FrameKind::Stream, 5},
         {"0c 04 05 616263", Error::Ok, FrameKind::Stream, 6},
         {"02 05 00 01 00 01 00", Error::Ok, FrameKind::Ack, 7},

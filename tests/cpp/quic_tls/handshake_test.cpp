@@ -442,7 +442,7 @@ TEST(Handshake, ServerHelloPskSelection) {
     const std::vector<uint8_t> random(32, 9);
     uint8_t share[32];
     const uint8_t seed[32] = {1};
-    ASSERT_EQ(ephemeral_public(seed, share), Error::Ok);
+    ASSERT_EQ(x25519_public(seed, share), Error::Ok);
     struct Case {
         const char* name;
         bool offered;
@@ -805,7 +805,7 @@ std::vector<uint8_t> ext(uint16_t type, std::vector<uint8_t> body) {
 std::vector<uint8_t> hand_made_client_hello(std::vector<uint8_t> extra) {
     uint8_t share[32];
     const uint8_t seed[32] = {9};
-    EXPECT_EQ(ephemeral_public(seed, share), Error::Ok);
+    EXPECT_EQ(x25519_public(seed, share), Error::Ok);
     ByteBuffer params;
     EXPECT_EQ(transport_parameters_write_defaults(false, params), Error::Ok);
     EXPECT_EQ(append_transport_parameter(params, kTpInitialSourceConnectionId, span(kClientCid)),

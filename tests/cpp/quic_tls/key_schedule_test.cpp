@@ -70,14 +70,15 @@ TEST(KeySchedule, Rfc8448Simple1Rtt) {
     auto client_priv = h32("49af42ba7f7994852d713ef2784bcbcaa7911de26adc5642cb634540e7ea5005");
     auto server_priv = h32("b1580eeadf6dd589b8ef4f2d5652578cc810e9980191ec8d058308cea216a21e");
     uint8_t client_pub[32], server_pub[32], shared[32], shared2[32];
-    ASSERT_EQ(ephemeral_public(client_priv.data(), client_pub), Error::Ok);
-    ASSERT_EQ(ephemeral_public(server_priv.data(), server_pub), Error::Ok);
+    X25519Key client_key, server_key;
+    ASSERT_EQ(ephemeral_key(client_priv.data(), client_key, client_pub), Error::Ok);
+    ASSERT_EQ(ephemeral_key(server_priv.data(), server_key, server_pub), Error::Ok);
     EXPECT_EQ(hex(client_pub, 32),
               "99381de560e4bd43d23d8e435a7dbafeb3c06e51c13cae4d5413691e529aaf2c");
     EXPECT_EQ(hex(server_pub, 32),
               "c9828876112095fe66762bdbf7c672e156d6cc253b833df1dd69b1b04e751f0f");
-    ASSERT_EQ(ephemeral_shared(server_priv.data(), client_pub, shared), Error::Ok);
-    ASSERT_EQ(ephemeral_shared(client_priv.data(), server_pub, shared2), Error::Ok);
+    ASSERT_EQ(ephemeral_shared(server_key, client_pub, shared), Error::Ok);
+    ASSERT_EQ(ephemeral_shared(client_key, server_pub, shared2), Error::Ok);
     EXPECT_EQ(hex(shared, 32), "8bd4054fb55b9d63fdfbacf9f04b9f0d35e6d63f537563efd46272900f89492d");
     EXPECT_EQ(hex(shared2, 32), hex(shared, 32));
 
@@ -85,6 +86,9 @@ TEST(KeySchedule, Rfc8448Simple1Rtt) {
     ASSERT_EQ(ks_early(ks, ByteSpan()), Error::Ok);
     EXPECT_EQ(hex(ks.early_secret, 32),
               "33ad0a1c607ec03b09e6cd9893680ce210adf300aa1f2660e1b22e10f170f92a");
+    uint8_t computed[32];
+    ASSERT_EQ(early_secret_of(ByteSpan(), computed), Error::Ok);
+    EXPECT_EQ(hex(computed, 32), hex(ks.early_secret, 32));
 
     auto hello_hash = h32("860c06edc07858ee8e78f0e7428c58edd6b43f2ca3e6e95f02ed063cf0e1cad8");
     ASSERT_EQ(ks_handshake(ks, shared, hello_hash.data()), Error::Ok);

@@ -220,12 +220,24 @@ TEST(ClientHello, ReaderRejectionTable) {
     const std::string req = required_exts();
     const std::string modes = ext(kExtPskKeyExchangeModes, "0101");
     const std::string psk = psk_ext(kIdentity, kBinder);
+    // Forty empty extensions of distinct unknown types: more than the reader
+    // compares one by one before it keeps a bitmap.
+    std::string forty;
+    for (uint16_t i = 0; i < 40; i++)
+        forty += ext(uint16_t(0x3000 + i), "");
     struct Case {
         const char* name;
         std::vector<uint8_t> body;
         Error want;
     } cases[] = {
         {"minimal accepted", ch_body(req), Error::Ok},
+        {"forty unknown extensions accepted", ch_body(forty + req), Error::Ok},
+        {"early type repeated after forty", ch_body(forty + ext(0x3002, "") + req),
+         Error::ProtocolViolation},
+        {"late type repeated after forty", ch_body(forty + req + ext(0x3026, "")),
+         Error::ProtocolViolation},
+        {"known type repeated after forty",
+         ch_body(req + forty + ext(kExtSupportedGroups, "0002001d")), Error::ProtocolViolation},
         {"with psk accepted", ch_body(req + modes + psk), Error::Ok},
         {"two identities accepted",
          ch_body(req + modes + psk_ext(kIdentity + kIdentity, kBinder + kBinder)), Error::Ok},

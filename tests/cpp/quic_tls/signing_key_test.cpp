@@ -32,6 +32,25 @@ TEST(SigningKey, FromScalarChecksRange) {
     EXPECT_EQ(signing_key_from_scalar(nm1.data(), k), Error::Ok);
 }
 
+// The point of the last scalar is kept for the next key of that scalar; any
+// other scalar, valid or not, gets its own answer.
+TEST(SigningKey, FromScalarAgainGivesEachItsOwnPoint) {
+    std::vector<std::vector<uint8_t>> scalars;
+    for (uint8_t i = 1; i <= 3; i++)
+        scalars.push_back(std::vector<uint8_t>(32, i));
+    auto n = unhex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551");
+    const int order[] = {0, 0, 1, 0, 2, 2, 1};
+    for (int i : order) {
+        SigningKey k;
+        uint8_t expect[65];
+        ASSERT_EQ(signing_key_from_scalar(scalars[size_t(i)].data(), k), Error::Ok);
+        ASSERT_EQ(p256_public_from_scalar(scalars[size_t(i)].data(), expect), Error::Ok);
+        EXPECT_EQ(hex(k.public_point, 65), hex(expect, 65)) << i;
+        EXPECT_EQ(hex(k.scalar, 32), hex(scalars[size_t(i)]));
+        EXPECT_EQ(signing_key_from_scalar(n.data(), k), Error::CryptoError);
+    }
+}
+
 TEST(SigningKey, FromSeedIsDeterministic) {
     uint8_t seed[32], other[32];
     for (int i = 0; i < 32; i++) {
