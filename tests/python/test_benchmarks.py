@@ -14,7 +14,7 @@ def test_thread_benchmark_runs():
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert "build" in lines[0]
-    assert sum(line.endswith("x") for line in lines) == 6
+    assert sum(line.endswith("x") for line in lines) == 7  # one line per workload
 
 
 def test_http3_handshake_benchmark_runs():
