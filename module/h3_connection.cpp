@@ -21,6 +21,7 @@
 #include "module/lock.h"
 #include "module/method_cast.h"
 #include "module/stream.h"
+#include "module/ticket_store.h"
 #include "quic/connection.h"
 #include "quic/header.h"
 #include "quic_tls/tickets.h"
@@ -159,6 +160,9 @@ PyObject* receive_locked(PyObject* self, PyObject* const* args, Py_ssize_t nargs
             return local_error("this HTTP/3 connection has no server configuration");
         QuicServerConfig config;
         config.tls = &s.server_config;
+        // Read while the ClientHello is processed: this call then holds the
+        // module object's section too (see h3_receive_datagram).
+        config.tickets = &issued_tickets();
         if (s.endpoint.present) {
             config.server_connection_id = s.endpoint.server_connection_id.span();
             if (s.endpoint.has_original_destination_connection_id)
@@ -613,13 +617,21 @@ PyObject* h3_send_session_ticket(PyObject* self, PyObject* args) {
     static const char kRefused[] = "cannot send a TLS session ticket before the HTTP/3 server "
                                    "handshake is confirmed, or the ticket fields are invalid";
     if (call.state().is_client || !ok(ticket_to_send_check(t))) return local_error(kRefused);
-    // The PSK is handed back; no process-wide issued-ticket store records it
-    // in this build.
     if (h3_state_flush(call.state()) == Error::OutOfMemory) return PyErr_NoMemory();
     uint8_t psk[32];
     Error e = quic_send_session_ticket(call.quic(), t, psk);
     if (e == Error::LocalProtocol) return local_error(kRefused);
     if (!ok(e)) return quic_result(e);
+    {
+        // Every server connection of the process may accept it from now on
+        // (a ticket with lifetime 0 is not kept).
+        ObjectLock store_lock(g.module);
+        e = ticket_store_record(issued_tickets(), t, call.quic().now, psk);
+    }
+    if (!ok(e)) {
+        secure_zero(psk, sizeof psk);
+        return PyErr_NoMemory(); // ticket fields were checked: only memory can fail here
+    }
     PyObject* out = bytes_of(ByteSpan(psk, sizeof psk));
     secure_zero(psk, sizeof psk);
     return out;

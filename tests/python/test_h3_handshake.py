@@ -27,19 +27,23 @@ def velk_client(pinned: bytes | None) -> velk.H3Connection:
 # ---- velk <-> velk in memory -------------------------------------------------------------
 
 
-def exchange(client: velk.H3Connection, server: velk.H3Connection, rounds: int = 10) -> None:
-    """Moves datagrams both ways until neither side has anything to send. A
-    side that rejects a datagram ends the exchange with its exception."""
-    now = 1_000
+def exchange(client: velk.H3Connection, server: velk.H3Connection, rounds: int = 10,
+             start: int = 1_000) -> int:
+    """Moves datagrams both ways until neither side has anything to send, the
+    clock starting at `start` microseconds; returns the bytes the server
+    sent. A side that rejects a datagram ends the exchange with its
+    exception."""
+    now, server_bytes = start, 0
     for _ in range(rounds):
         to_server, to_client = client.data_to_send(), []
         for d in to_server:
             server.receive_datagram(d, now, b"client")
         to_client = server.data_to_send()
+        server_bytes += sum(map(len, to_client))
         for d in to_client:
             client.receive_datagram(d, now, b"server")
         if not to_server and not to_client:
-            return
+            return server_bytes
         now += 1_000
     raise AssertionError("the exchange did not settle")
 
@@ -78,6 +82,33 @@ def test_server_sends_tickets_and_tokens_once_confirmed(identity):
     assert client.validation_tokens() == [b"token-1"]
     [ticket] = client.session_tickets()
     assert ticket.ticket == b"ticket-1" and ticket.psk == psk
+
+
+class Resumption:
+    def __init__(self, identity: bytes, psk: bytes) -> None:
+        self.identity = identity
+        self.psk = psk
+
+
+def test_a_ticket_resumes_on_another_server_connection_of_the_process(identity):
+    client, server = velk_client(identity.der), velk_server(identity)
+    full = exchange(client, server)
+    psk = server.send_session_ticket(b"ticket-r", 3600, 7, b"n")
+    psk_unkept = server.send_session_ticket(b"ticket-0", 0, 0, b"m")  # lifetime 0: not kept
+    exchange(client, server)
+    # A later client offers each ticket (about a second after it was issued)
+    # to a new server connection: the kept one resumes, and the server's
+    # flight then carries no certificate; the other falls back to a full
+    # handshake.
+    for ticket, key, resumed in ((b"ticket-r", psk, True), (b"ticket-0", psk_unkept, False),
+                                 (b"never-issued", psk, False)):
+        again = velk.H3Connection(velk.CLIENT, server_name=b"localhost",
+                                  server_certificate=identity.der,
+                                  resumption=Resumption(ticket, key),
+                                  obfuscated_ticket_age=1_000 + 7)
+        sent = exchange(again, velk_server(identity), start=1_000_000)
+        assert again._handshake_state() == (True, True, b"h3"), ticket
+        assert (sent < full - len(identity.der)) == resumed, (ticket, sent, full)
 
 
 def flip(data: bytes, index: int) -> bytes:
