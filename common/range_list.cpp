@@ -1,6 +1,7 @@
 // Sorted disjoint ranges in a growable array.
 #include "common/range_list.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,15 +11,9 @@ namespace {
 
 // Index of the first range whose high end is >= v (count when none).
 size_t first_ending_at_or_after(const RangeList& s, uint64_t v) {
-    size_t lo = 0, hi = s.count;
-    while (lo < hi) {
-        const size_t mid = lo + (hi - lo) / 2;
-        if (s.ranges[mid].high < v)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo;
+    const ValueRange* at = std::partition_point(s.ranges, s.ranges + s.count,
+                                                [v](const ValueRange& r) { return r.high < v; });
+    return size_t(at - s.ranges);
 }
 
 bool reserve_one(RangeList& s) {

@@ -1,6 +1,7 @@
 // Sent-packet records in one array, oldest first.
 #include "quic/sent_packets.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,15 +29,9 @@ void sent_packets_push(SentPackets& s, const SentPacket& p) {
 }
 
 size_t sent_packets_lower_bound(const SentPackets& s, uint64_t pn) {
-    size_t lo = s.head, hi = s.len;
-    while (lo < hi) {
-        const size_t mid = lo + (hi - lo) / 2;
-        if (s.items[mid].pn < pn)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo;
+    const SentPacket* at = std::partition_point(s.items + s.head, s.items + s.len,
+                                                [pn](const SentPacket& p) { return p.pn < pn; });
+    return size_t(at - s.items);
 }
 
 void sent_packets_drop_gone(SentPackets& s) {

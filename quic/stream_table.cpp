@@ -7,6 +7,7 @@
 #include "quic/send.h"
 #include "quic/streams.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -29,27 +30,13 @@ template <class T> bool grow_one(T*& items, size_t len, size_t& cap) {
 
 // Index of the first slot whose key is >= key.
 size_t slot_lower_bound(const QuicStreams& s, uint64_t key) {
-    size_t lo = 0, hi = s.count;
-    while (lo < hi) {
-        const size_t mid = lo + (hi - lo) / 2;
-        if (s.slots[mid].key < key)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo;
+    const auto* at = std::partition_point(s.slots, s.slots + s.count,
+                                          [key](const auto& slot) { return slot.key < key; });
+    return size_t(at - s.slots);
 }
 
 size_t key_lower_bound(const IdList& l, uint64_t key) {
-    size_t lo = 0, hi = l.count;
-    while (lo < hi) {
-        const size_t mid = lo + (hi - lo) / 2;
-        if (l.ids[mid] < key)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo;
+    return size_t(std::lower_bound(l.ids, l.ids + l.count, key) - l.ids);
 }
 
 void ready_remove(QuicStreams& s, QuicStream* st) {
