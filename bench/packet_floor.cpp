@@ -12,6 +12,7 @@
 //
 // Usage: bench_packet_floor [packets size [packets size]]
 //        (default: 10000 packets of 1200 bytes one way, none the other)
+#include "bench/packet_seal.h"
 #include "quic/protection.h"
 
 #include <chrono>
@@ -29,31 +30,6 @@ void must(bool cond, const char* what) {
         std::fprintf(stderr, "bench_packet_floor: %s failed\n", what);
         std::exit(2);
     }
-}
-
-// Seconds to seal and open `count` short-header packets of `size` bytes
-// (8-byte connection ID, 2-byte packet number).
-double seal_and_open(PacketKeys& k, size_t count, size_t size) {
-    constexpr size_t kPnOffset = 9, kHeaderLen = kPnOffset + 2;
-    if (count == 0) return 0;
-    std::vector<uint8_t> pkt(size, 0x5A), out(size);
-    const auto start = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < count; i++) {
-        const uint64_t pn = 1000 + i;
-        pkt[0] = 0x41;
-        std::memset(pkt.data() + 1, 0xD0, 8);
-        pkt[9] = uint8_t(pn >> 8);
-        pkt[10] = uint8_t(pn);
-        must(ok(protect_packet(k, pn, pkt.data(), kPnOffset, kHeaderLen,
-                               size - kHeaderLen - kQuicTagLen, false)),
-             "seal");
-        PnReceiveState space{true, pn - 1};
-        OpenedPacket op;
-        must(ok(open_packet(k, pkt.data(), size, kPnOffset, false, PhaseCheck::Zero, space,
-                            out.data(), op)),
-             "open");
-    }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 size_t arg(int argc, char** argv, int i, size_t fallback) {
@@ -75,7 +51,7 @@ int main(int argc, char** argv) {
     must(ok(derive_packet_keys(ByteSpan(secret, 32), keys)), "keys");
     double best = 1e30;
     for (int round = 0; round < 3; round++) {
-        const double t = seal_and_open(keys, n1, s1) + seal_and_open(keys, n2, s2);
+        const double t = seal_and_open_seconds(keys, n1, s1) + seal_and_open_seconds(keys, n2, s2);
         if (t < best) best = t;
     }
     std::printf("packet_floor: %.3f ms for %zu x %zu B and %zu x %zu B\n", best * 1e3, n1, s1, n2,

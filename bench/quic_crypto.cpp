@@ -15,6 +15,7 @@
 // keeps the figures steady on a machine shared with other work.
 //
 // Usage: bench_quic_crypto [seconds per round, default 1] [rounds, default 3]
+#include "bench/alloc_count.h"
 #include "quic/protection.h"
 
 #include <atomic>
@@ -23,31 +24,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<unsigned long> g_allocs{0};
-inline void note_alloc() {
-    if (g_counting.load(std::memory_order_relaxed)) g_allocs.fetch_add(1);
-}
-} // namespace
-
-extern "C" void* malloc(size_t n) noexcept {
-    note_alloc();
-    return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t a, size_t b) noexcept {
-    note_alloc();
-    return __libc_calloc(a, b);
-}
-extern "C" void* realloc(void* p, size_t n) noexcept {
-    note_alloc();
-    return __libc_realloc(p, n);
-}
 
 using namespace velk;
 

@@ -21,6 +21,8 @@
 // machine shared with other work.
 //
 // Usage: bench_quic_stream [MiB, default 64] [rounds, default 3] [at-once|streamed]
+#include "bench/alloc_count.h"
+#include "bench/packet_seal.h"
 #include "quic/connection.h"
 #include "quic/protection.h"
 #include "quic/streams.h"
@@ -34,31 +36,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-extern "C" void* __libc_malloc(size_t);
-extern "C" void* __libc_calloc(size_t, size_t);
-extern "C" void* __libc_realloc(void*, size_t);
-
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<unsigned long> g_allocs{0};
-inline void note_alloc() {
-    if (g_counting.load(std::memory_order_relaxed)) g_allocs.fetch_add(1);
-}
-} // namespace
-
-extern "C" void* malloc(size_t n) noexcept {
-    note_alloc();
-    return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t a, size_t b) noexcept {
-    note_alloc();
-    return __libc_calloc(a, b);
-}
-extern "C" void* realloc(void* p, size_t n) noexcept {
-    note_alloc();
-    return __libc_realloc(p, n);
-}
 
 using namespace velk;
 
@@ -112,29 +89,6 @@ size_t deliver(QuicConnection& from, QuicConnection& to, uint64_t now, uint64_t*
     }
     quic_outgoing_clear(from);
     return n;
-}
-
-// Seconds to seal and open `count` short-header packets of `size` bytes.
-double protection_seconds(PacketKeys& k, size_t count, size_t size) {
-    constexpr size_t kPnOffset = 9, kHeaderLen = kPnOffset + 2;
-    std::vector<uint8_t> pkt(size, 0x5A), out(size);
-    const auto start = Clock::now();
-    for (size_t i = 0; i < count; i++) {
-        const uint64_t pn = 1000 + i;
-        pkt[0] = 0x41;
-        std::memset(pkt.data() + 1, 0xD0, 8);
-        pkt[9] = uint8_t(pn >> 8);
-        pkt[10] = uint8_t(pn);
-        must(ok(protect_packet(k, pn, pkt.data(), kPnOffset, kHeaderLen,
-                               size - kHeaderLen - kQuicTagLen, false)),
-             "seal");
-        PnReceiveState space{true, pn - 1};
-        OpenedPacket op;
-        must(ok(open_packet(k, pkt.data(), size, kPnOffset, false, PhaseCheck::Zero, space,
-                            out.data(), op)),
-             "open");
-    }
-    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 struct Run {
@@ -251,10 +205,10 @@ int main(int argc, char** argv) {
             }
             double floor = 1e30;
             for (int i = 0; i < rounds; i++) {
-                const double t =
-                    protection_seconds(keys, best.to_client,
-                                       best.bytes_to_client / best.to_client) +
-                    protection_seconds(keys, best.to_server, best.bytes_to_server / best.to_server);
+                const double t = seal_and_open_seconds(keys, best.to_client,
+                                                       best.bytes_to_client / best.to_client) +
+                                 seal_and_open_seconds(keys, best.to_server,
+                                                       best.bytes_to_server / best.to_server);
                 if (t < floor) floor = t;
             }
             std::printf("%-9s ", streamed ? "streamed" : "at once");
