@@ -153,13 +153,17 @@ bool fast_pair(PyObject* item, ByteSpan& name, ByteSpan& value) {
 // kept), -1 with MemoryError set.
 int copy_fast_pairs(PyObject* list, HeaderFieldList& out) {
     const Py_ssize_t n = PyList_GET_SIZE(list);
+    if (!reserve(out, uint64_t(n))) return -1;
     uint64_t total = 0;
     for (Py_ssize_t i = 0; i < n; i++) {
         ByteSpan name, value;
-        if (!fast_pair(PyList_GET_ITEM(list, i), name, value)) return 0;
+        if (!fast_pair(PyList_GET_ITEM(list, i), name, value)) {
+            out.len = 0;
+            return 0;
+        }
+        out.fields[out.len++] = HeaderField{name, value};
         total += name.len + value.len; // each below 2^63, so no wrap for any real list
     }
-    if (!reserve(out, uint64_t(n))) return -1;
     uint8_t* dst = out.inline_copied;
     if (total > HeaderFieldList::kInlineCopy) {
         dst = static_cast<uint8_t*>(std::malloc(total));
@@ -169,17 +173,14 @@ int copy_fast_pairs(PyObject* list, HeaderFieldList& out) {
         }
         out.copied = dst;
     }
-    for (Py_ssize_t i = 0; i < n; i++) {
-        ByteSpan name, value;
-        fast_pair(PyList_GET_ITEM(list, i), name, value);
-        if (name.len) std::memcpy(dst, name.ptr, name.len);
-        const ByteSpan n_copy(dst, name.len);
-        dst += name.len;
-        if (value.len) std::memcpy(dst, value.ptr, value.len);
-        const ByteSpan v_copy(dst, value.len);
-        dst += value.len;
-        out.fields[out.len++] = HeaderField{n_copy, v_copy};
-    }
+    auto copy = [&dst](ByteSpan from) {
+        if (from.len) std::memcpy(dst, from.ptr, from.len);
+        const ByteSpan to(dst, from.len);
+        dst += from.len;
+        return to;
+    };
+    for (uint64_t i = 0; i < out.len; i++)
+        out.fields[i] = HeaderField{copy(out.fields[i].name), copy(out.fields[i].value)};
     return 1;
 }
 #endif
