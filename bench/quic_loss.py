@@ -25,6 +25,7 @@ medians.
 from __future__ import annotations
 
 import argparse
+import bisect
 import hashlib
 import heapq
 import random
@@ -84,7 +85,6 @@ class RangeSet:
 
     def add(self, lo: int, hi: int) -> int:
         """Adds [lo, hi); returns how many of its bytes were held already."""
-        import bisect
         if hi <= lo:
             return 0
         i = bisect.bisect_right(self.ends, lo - 1)  # first range ending at or after lo
