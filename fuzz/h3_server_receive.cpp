@@ -1,10 +1,10 @@
-// Fuzz an HTTP/3 server connection with client stream data: the QUIC
-// handshake of quic_drive.h runs first, then each input record becomes a
-// write (or a reset) on one of the client's streams, sent through the
-// client's transport as real 1-RTT packets and received by the server,
-// whose stream notices go to its HTTP/3 layer (http3/session.h). The
-// server's answers go back to the client, so acknowledgements, credit and
-// retirement run too.
+// Fuzz an HTTP/3 server connection (h3conn/h3conn.h, the composition the
+// module ships) with client stream data: a raw velk client transport
+// handshakes with it first, then each input record becomes a write (or a
+// reset) on one of the client's streams, sent as real 1-RTT packets and
+// received by the server connection, which hands them to its HTTP/3 layer.
+// The server's answers go back to the client, so acknowledgements, credit
+// and retirement run too.
 //
 // Input records: a selector byte (bits 0-5: stream index; bit 6: a
 // unidirectional stream; bit 7: reset the stream instead of writing), a
@@ -14,8 +14,7 @@
 // Checked after every record: the server's calls report only kinds its
 // contract lists, a failed layer has closed the connection, the event
 // queue is drained, and the outgoing queue stays bounded.
-#include "http3/engine.h"
-#include "http3/session.h"
+#include "h3conn/h3conn.h"
 #include "quic/streams.h"
 #include "quic_drive.h"
 
@@ -25,37 +24,84 @@ using namespace quic_fuzz;
 
 namespace {
 
-void move(QuicConnection& from, QuicConnection& to, uint64_t now) {
-    for (const Datagram& d : drain(from))
-        (void)quic_receive_datagram(to, ByteSpan(d.data(), d.size()), now, {});
+// The server connection with the deterministic configuration of
+// quic_drive.h (its own copy: the connection owns and frees it).
+H3Conn* make_h3_server() {
+    H3Conn* s = h3conn_server_new();
+    if (!s) std::abort();
+    const uint8_t seed[32] = {7}, random[32] = {8};
+    ServerTlsConfigInput in;
+    if (!ok(signing_key_from_seed(seed, in.key))) std::abort();
+    in.raw_public_key = true;
+    ByteBuffer params;
+    if (!ok(transport_parameters_write_defaults(true, params))) std::abort();
+    in.transport_parameters = params.span();
+    in.random = ByteSpan(random, 32);
+    in.ephemeral_seed = ByteSpan(seed, 32);
+    if (server_tls_config_build(in, s->server_config) != CredentialsResult::Ok) std::abort();
+    s->has_server_config = true;
+    return s;
 }
 
-void check_result(Error e, const H3Layer& l, const QuicConnection& server) {
+// Everything the server built, its queue emptied.
+std::vector<Datagram> drain_server(H3Conn& s) {
+    (void)h3conn_flush(s);
+    std::vector<Datagram> out;
+    if (!h3conn_has_transport(s)) return out;
+    const QuicConnection& q = h3conn_transport(s);
+    for (size_t i = 0; i < quic_outgoing_count(q); i++) {
+        const ByteSpan d = quic_outgoing_at(q, i).data;
+        out.emplace_back(d.ptr, d.ptr + d.len);
+    }
+    h3conn_outgoing_clear(s);
+    return out;
+}
+
+bool server_closed(const H3Conn& s) {
+    return h3conn_has_transport(s) && quic_is_closed(h3conn_transport(s));
+}
+
+void check_result(Error e, const H3Conn& s) {
     switch (e) {
     case Error::Ok:
-        break;
-    case Error::H3Error:
-        if (!h3_failed(l) || !quic_is_closed(server)) std::abort();
-        break;
     case Error::OutOfMemory:
         break;
+    case Error::H3Error:
+        if (!h3conn_failed(s) || !server_closed(s)) std::abort();
+        break;
     default:
-        if (!quic_is_closed(server)) std::abort();
+        // A refused consume is the only other answer, and only while the
+        // connection stays open; any other failure has closed it.
+        if (!server_closed(s) && e != Error::LocalProtocol) std::abort();
     }
+}
+
+// Runs the handshake to confirmation on both sides.
+void handshake(QuicConnection& client, H3Conn& server, uint64_t now) {
+    for (int round = 0; round < 8; round++) {
+        std::vector<Datagram> to_server = drain(client);
+        for (const auto& d : to_server)
+            if (!ok(h3conn_receive(server, ByteSpan(d.data(), d.size()), now, {}, nullptr)))
+                std::abort();
+        std::vector<Datagram> to_client = drain_server(server);
+        for (const auto& d : to_client)
+            if (!ok(quic_receive_datagram(client, ByteSpan(d.data(), d.size()), now, {})))
+                std::abort();
+        if (to_server.empty() && to_client.empty()) break;
+    }
+    if (!quic_handshake_confirmed(client) || !quic_handshake_confirmed(h3conn_transport(server)))
+        std::abort();
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    QuicConnection* client = nullptr;
-    QuicConnection* server = nullptr;
-    handshake(&client, &server, nullptr, nullptr);
-    H3LayerConfig config;
-    H3Layer* layer = h3_layer_create(config);
-    if (!layer) std::abort();
+    QuicConnection* client = make_client();
+    H3Conn* server = make_h3_server();
+    handshake(*client, *server, 1000000);
     uint64_t now = 2000000;
     size_t at = 0;
-    while (at + 3 <= size && !quic_is_closed(*server)) {
+    while (at + 3 <= size && !server_closed(*server)) {
         const uint8_t selector = data[at], flags = data[at + 1];
         size_t n = data[at + 2];
         at += 3;
@@ -72,27 +118,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)quic_handle_timeout(*client, now);
         (void)quic_flush(*client);
         for (const Datagram& d : drain(*client)) {
-            Error e = quic_receive_datagram(*server, ByteSpan(d.data(), d.size()), now, {});
-            if (!ok(e)) {
-                if (!quic_is_closed(*server) && e != Error::OutOfMemory) std::abort();
-                break;
-            }
-            check_result(h3_session_deliver(*layer, *server), *layer, *server);
+            Error e = h3conn_receive(*server, ByteSpan(d.data(), d.size()), now, {}, nullptr);
+            if (e == Error::Blocked) std::abort(); // events are drained after every datagram
+            check_result(e, *server);
+            if (server_closed(*server)) break;
             EngineEvent ev;
-            while (h3_next_event(*layer, &ev), ev.kind != EventKind::NeedData) {
+            for (h3conn_next_event(*server, &ev);
+                 ev.kind != EventKind::NeedData && ev.kind != EventKind::ConnectionClosed;
+                 h3conn_next_event(*server, &ev)) {
                 if (ev.kind == EventKind::Data)
-                    check_result(
-                        h3_session_after_call(*layer, *server,
-                                              h3_consume_data(*layer, ev.stream_id, ev.data.len)),
-                        *layer, *server);
+                    check_result(h3conn_consume_data(*server, ev.stream_id, ev.data.len), *server);
             }
         }
-        (void)quic_flush(*server);
-        if (server->out.bytes.len > kMaxQueuedDatagramBytes) std::abort();
-        move(*server, *client, now);
+        (void)h3conn_flush(*server);
+        if (h3conn_transport(*server).out.bytes.len > kMaxQueuedDatagramBytes) std::abort();
+        std::vector<Datagram> back = drain_server(*server);
+        for (const Datagram& d : back)
+            (void)quic_receive_datagram(*client, ByteSpan(d.data(), d.size()), now, {});
     }
-    h3_layer_free(layer);
-    quic_connection_free(server);
+    h3conn_free(server);
     quic_connection_free(client);
     return 0;
 }

@@ -16,7 +16,7 @@ enum class ProtocolTag : uint8_t { Http1 = 0, Http2 = 1, Http3 = 2 };
 
 struct H2Engine;
 struct FrameWriter;
-struct H3State;
+struct H3Conn;
 
 // HTTP/2: separately allocated engine and frame writer.
 struct H2Storage {
@@ -26,7 +26,7 @@ struct H2Storage {
 
 // HTTP/3: the HTTP/3-over-QUIC connection state.
 struct H3Storage {
-    H3State* state;
+    H3Conn* conn;
 };
 
 struct ConnectionObject {

@@ -264,4 +264,10 @@ bool convert_header_list(PyObject* seq, HeaderFieldList& out) {
     return true;
 }
 
+bool convert_request_args(PyObject* const* args, Py_ssize_t nargs, RequestArgs& out) {
+    return arg_count("send_request", nargs, 4, 4) && convert_bytes(args[0], out.method) &&
+           convert_bytes(args[1], out.target) && convert_bytes(args[2], out.version) &&
+           convert_header_list(args[3], out.fields);
+}
+
 } // namespace velk

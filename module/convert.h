@@ -78,6 +78,17 @@ struct HeaderFieldList {
 // MemoryError set.
 bool convert_header_list(PyObject* seq, HeaderFieldList& out);
 
+// The arguments of send_request(method, target, version, headers), the same
+// on every protocol.
+struct RequestArgs {
+    ByteSpan method, target, version;
+    HeaderFieldList fields;
+};
+
+// Checks the count (exactly four) and converts them in order. False with
+// TypeError or MemoryError set.
+bool convert_request_args(PyObject* const* args, Py_ssize_t nargs, RequestArgs& out);
+
 // Converts an optional `headers` / `trailers` argument: None or absent (null)
 // means no fields.
 inline bool optional_fields(PyObject* o, HeaderFieldList& out) {

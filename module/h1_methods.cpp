@@ -112,15 +112,10 @@ PyObject* m_start_next_cycle(PyObject* self, PyObject*) {
 PyObject* m_send_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    if (!conn_check_open(c) || !arg_count("send_request", nargs, 4, 4)) return nullptr;
-    ByteSpan method, target, version;
-    if (!convert_bytes(args[0], method) || !convert_bytes(args[1], target) ||
-        !convert_bytes(args[2], version))
-        return nullptr;
-    HeaderFieldList fields;
-    if (!convert_header_list(args[3], fields)) return nullptr;
+    RequestArgs a;
+    if (!conn_check_open(c) || !convert_request_args(args, nargs, a)) return nullptr;
     return send_result(
-        h1_send_request(engine_of(c), method, target, version, fields.fields, fields.len),
+        h1_send_request(engine_of(c), a.method, a.target, a.version, a.fields.fields, a.fields.len),
         raise_h1_send_error);
 }
 

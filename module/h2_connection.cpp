@@ -45,16 +45,11 @@ PyObject* h2_data_to_send(PyObject* self, PyObject*) {
 PyObject* h2_send_request_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     ConnectionObject* c = as_conn(self);
     ObjectLock lock(self);
-    if (!conn_check_open(c) || !arg_count("send_request", nargs, 4, 4)) return nullptr;
-    ByteSpan method, target, version;
-    if (!convert_bytes(args[0], method) || !convert_bytes(args[1], target) ||
-        !convert_bytes(args[2], version))
-        return nullptr;
-    HeaderFieldList fields;
-    if (!convert_header_list(args[3], fields)) return nullptr;
+    RequestArgs a;
+    if (!conn_check_open(c) || !convert_request_args(args, nargs, a)) return nullptr;
     uint32_t id = 0;
-    Error e =
-        h2_send_request(h2_engine(c), h2_writer(c), method, target, fields.fields, fields.len, &id);
+    Error e = h2_send_request(h2_engine(c), h2_writer(c), a.method, a.target, a.fields.fields,
+                              a.fields.len, &id);
     if (!ok(e)) {
         raise_h2_send_error(e);
         return nullptr;

@@ -1,29 +1,27 @@
 // The HTTP/3 connection surface: the H3Connection methods and next_event.
 // Every method holds the connection's critical section for its whole call,
 // checks the object and its arguments, and only then turns to the QUIC
-// transport engine. A server has no engine before its first datagram; the
-// read-only methods then give their "nothing yet" answers and the others
-// raise LocalProtocolError. The transport carries the handshake, timers,
-// close, key updates, session tickets and NEW_TOKEN; the HTTP/3 layer on its
-// streams carries requests and responses (module/h3_streams.cpp).
+// HTTP/3 connection (h3conn/h3conn.h). A server has no transport before its
+// first datagram; the read-only methods then give their "nothing yet"
+// answers and the others raise LocalProtocolError. Message and stream
+// methods are in module/h3_streams.cpp.
 // Connection-ID management is not part of this build: those methods raise
 // NotImplementedError naming the missing capability.
 #include "module/connection.h"
 
 #include "common/crypto.h"
+#include "h3conn/h3conn.h"
 #include "module/convert.h"
 #include "module/errors.h"
 #include "module/events.h"
 #include "module/globals.h"
 #include "module/h3_records.h"
-#include "module/h3_state.h"
 #include "module/h3_streams.h"
 #include "module/lock.h"
 #include "module/method_cast.h"
 #include "module/stream.h"
 #include "module/ticket_store.h"
 #include "quic/connection.h"
-#include "quic/header.h"
 #include "quic_tls/tickets.h"
 
 #include <cstdint>
@@ -69,16 +67,14 @@ struct H3Call {
         return false;
     }
 
-    H3State& state() const { return *c->storage.h3.state; }
-    // Only once the engine is known to exist (need_transport or
+    H3Conn& conn() const { return *c->storage.h3.conn; }
+    // Only once the transport is known to exist (need_transport or
     // !awaiting_first_datagram).
-    QuicConnection& quic() const { return *state().quic; }
+    const QuicConnection& quic() const { return h3conn_transport(conn()); }
 
-    // A server before its first datagram: no transport engine yet. (A
-    // client's is created with the object.)
-    bool awaiting_first_datagram() const {
-        return !state().is_client && !h3_has_transport(state());
-    }
+    // A server before its first datagram: no transport yet. (A client's is
+    // created with the object.)
+    bool awaiting_first_datagram() const { return h3conn_awaiting_first_datagram(conn()); }
 
     // The transport engine is needed: LocalProtocolError while a server waits
     // for its first datagram. False with the exception set.
@@ -105,32 +101,24 @@ bool to_u64(PyObject* o, uint64_t* out) {
 
 // ---- datagrams ----------------------------------------------------------------
 
-// What a server without an engine requires of its first datagram: a
-// version-1 long-header Initial. False with RemoteProtocolError.
-bool check_first_datagram(ByteSpan d) {
-    static const char kNotInitial[] = "the first HTTP/3 datagram must be a long-header Initial";
-    if (d.empty() || d[0] < 0x80) {
-        PyErr_SetString(g.RemoteProtocolError, kNotInitial);
-        return false;
-    }
-    LongHeader h;
-    if (!ok(long_header_read(d, &h))) {
+// The exception of a failed receive_datagram or handle_timeout.
+PyObject* raise_receive_error(Error e) {
+    switch (e) {
+    case Error::Dropped:
+        PyErr_SetString(g.RemoteProtocolError,
+                        "the first HTTP/3 datagram must be a long-header Initial");
+        return nullptr;
+    case Error::Malformed:
         PyErr_SetString(g.RemoteProtocolError, "malformed QUIC Initial packet");
-        return false;
+        return nullptr;
+    case Error::LocalProtocol:
+        return local_error("this HTTP/3 connection has no server configuration");
+    case Error::Blocked:
+        return local_error("drain pending HTTP/3 events before receiving more data");
+    default:
+        raise_quic_error(e);
+        return nullptr;
     }
-    if (h.type != LongPacketType::Initial) {
-        PyErr_SetString(g.RemoteProtocolError, kNotInitial);
-        return false;
-    }
-    return true;
-}
-
-// A server whose engine does not exist yet, or whose handshake still waits
-// for the ClientHello, may read the process-wide issued-ticket store while
-// it processes a datagram; it does so holding the module object's critical
-// section as well.
-bool needs_module_section(const H3State& s) {
-    return !s.is_client && (!s.quic || quic_awaits_client_hello(*s.quic));
 }
 
 // receive_datagram with the critical sections held. Everything is checked
@@ -153,60 +141,20 @@ PyObject* receive_locked(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     if (!convert_bytes_like(datagram_obj, datagram)) return nullptr;
     ByteSpan peer_address;
     if (!bytes_or_none(peer_obj, peer_address)) return nullptr;
-    H3State& s = *c->storage.h3.state;
-    if (!s.quic) {
-        if (!check_first_datagram(datagram.span)) return nullptr;
-        if (!s.has_server_config)
-            return local_error("this HTTP/3 connection has no server configuration");
-        QuicServerConfig config;
-        config.tls = &s.server_config;
-        // Read while the ClientHello is processed: this call then holds the
-        // module object's section too (see h3_receive_datagram).
-        config.tickets = &issued_tickets();
-        if (s.endpoint.present) {
-            config.server_connection_id = s.endpoint.server_connection_id.span();
-            if (s.endpoint.has_original_destination_connection_id)
-                config.original_destination_connection_id =
-                    s.endpoint.original_destination_connection_id.span();
-            config.address_validated = s.endpoint.address_validated;
-        }
-        Error e = quic_server_create(config, datagram.span, now, &s.quic);
-        if (!ok(e)) {
-            raise_quic_error(e);
-            return nullptr;
-        }
-        if (!h3_state_create_layer(s)) {
-            quic_connection_free(s.quic);
-            s.quic = nullptr;
-            return PyErr_NoMemory();
-        }
-    } else if (h3_events_backlogged(c)) {
-        return local_error("drain pending HTTP/3 events before receiving more data");
-    }
-    s.now = now;
-    Error e = quic_receive_datagram(*s.quic, datagram.span, now, peer_address);
-    // What the datagram delivered before a failure still reaches the layer.
-    PyObject* delivered = h3_after_receive(c);
-    // What the datagram made sendable leaves with the next drain: credit the
-    // peer returned (MAX_DATA, MAX_STREAM_DATA) for data waiting on it,
-    // MAX_STREAMS for streams its acknowledgements retired, requests queued
-    // while the handshake ran. Waiting for the application's next send could
-    // wait forever.
-    if (ok(e) && delivered) s.flush_pending = true;
-    if (!ok(e)) {
-        Py_XDECREF(delivered);
-        if (!delivered) PyErr_Clear();
-        raise_quic_error(e);
-        return nullptr;
-    }
-    return delivered;
+    H3Conn& h = *c->storage.h3.conn;
+    // Read while a ClientHello is processed: this call then holds the module
+    // object's section too (see h3_receive_datagram).
+    IssuedTicketStore* tickets = h3conn_reads_ticket_store(h) ? &issued_tickets() : nullptr;
+    Error e = h3conn_receive(h, datagram.span, now, peer_address, tickets);
+    if (!ok(e)) return raise_receive_error(e);
+    Py_RETURN_NONE;
 }
 
 PyObject* h3_receive_datagram(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     {
         H3Call call(self);
         if (!call.check("receive_datagram is only valid for an HTTP/3 connection")) return nullptr;
-        if (!needs_module_section(call.state())) return receive_locked(self, args, nargs);
+        if (!h3conn_reads_ticket_store(call.conn())) return receive_locked(self, args, nargs);
     }
     ObjectLock2 both(self, g.module);
     return receive_locked(self, args, nargs);
@@ -218,12 +166,12 @@ PyObject* bytes_of(ByteSpan b) {
 
 // Every queued datagram, oldest first, as bytes or as an OutboundDatagram;
 // the queue is emptied only once the whole list is built.
-PyObject* drain(H3State& s, bool with_addresses) {
+PyObject* drain(H3Conn& h, bool with_addresses) {
     // Packets for what the sends queued are built now. A failure has closed
     // the connection and queued its CONNECTION_CLOSE, which goes out with
     // the rest; the next call reports the closed connection.
-    if (h3_state_flush(s) == Error::OutOfMemory) return PyErr_NoMemory();
-    QuicConnection& q = *s.quic;
+    if (h3conn_flush(h) == Error::OutOfMemory) return PyErr_NoMemory();
+    const QuicConnection& q = h3conn_transport(h);
     const size_t n = quic_outgoing_count(q);
     PyObject* list = PyList_New(Py_ssize_t(n));
     if (!list) return nullptr;
@@ -239,7 +187,7 @@ PyObject* drain(H3State& s, bool with_addresses) {
         }
         PyList_SET_ITEM(list, Py_ssize_t(i), item);
     }
-    quic_outgoing_clear(q);
+    h3conn_outgoing_clear(h);
     return list;
 }
 
@@ -247,7 +195,7 @@ PyObject* h3_data_to_send(PyObject* self, PyObject*) {
     H3Call call(self);
     if (!call.check()) return nullptr;
     if (call.awaiting_first_datagram()) return PyList_New(0);
-    return drain(call.state(), false);
+    return drain(call.conn(), false);
 }
 
 PyObject* h3_data_to_send_with_addresses(PyObject* self, PyObject*) {
@@ -259,7 +207,7 @@ PyObject* h3_data_to_send_with_addresses(PyObject* self, PyObject*) {
         !outbound_datagram_names(&data_name, &peer_name))
         return nullptr;
     if (call.awaiting_first_datagram()) return PyList_New(0);
-    return drain(call.state(), true);
+    return drain(call.conn(), true);
 }
 
 // The handshake as the transport sees it: (complete, confirmed, ALPN); the
@@ -310,8 +258,7 @@ PyObject* h3_set_endpoint_context(PyObject* self, PyObject* args) {
         return nullptr;
     ByteSpan scid, odcid;
     if (!convert_bytes(scid_obj, scid) || !bytes_or_none(odcid_obj, odcid)) return nullptr;
-    H3State& s = call.state();
-    if (s.is_client || h3_has_transport(s) || s.endpoint.present)
+    if (!h3conn_accepts_endpoint_context(call.conn()))
         return local_error("endpoint context requires a fresh HTTP/3 server connection");
     if (scid.len < 1 || scid.len > 20)
         return value_error("server_connection_id must be 1..20 bytes");
@@ -324,7 +271,7 @@ PyObject* h3_set_endpoint_context(PyObject* self, PyObject* args) {
     ctx.has_original_destination_connection_id = has_odcid;
     if (has_odcid) connection_id_assign(ctx.original_destination_connection_id, odcid);
     ctx.address_validated = address_validated != 0;
-    s.endpoint = ctx;
+    h3conn_set_endpoint_context(call.conn(), ctx);
     Py_RETURN_NONE;
 }
 
@@ -396,7 +343,7 @@ PyObject* issue_connection_id(PyObject* self, PyObject* args, bool from_endpoint
         return nullptr;
     ByteSpan cid, token;
     if (!convert_bytes(cid_obj, cid) || !convert_bytes(token_obj, token)) return nullptr;
-    if (!from_endpoint && call.state().endpoint.present)
+    if (!from_endpoint && call.conn().endpoint.present)
         return local_error("use QuicEndpoint.issue_connection_id() for this connection");
     if (!call.need_transport()) return nullptr;
     if (cid.len < 1 || cid.len > 20) return value_error("connection_id must be 1..20 bytes");
@@ -419,9 +366,8 @@ PyObject* h3_request_key_update(PyObject* self, PyObject*) {
     H3Call call(self);
     if (!call.check()) return nullptr;
     if (!call.need_transport()) return nullptr;
-    if (h3_state_flush(call.state()) == Error::OutOfMemory) return PyErr_NoMemory();
-    QuicConnection& q = call.quic();
-    Error e = quic_request_key_update(q);
+    Error e = h3conn_request_key_update(call.conn());
+    const QuicConnection& q = call.quic();
     if (e == Error::LocalProtocol) {
         if (!quic_handshake_confirmed(q) || quic_is_closed(q))
             return local_error("cannot request a key update before 1-RTT keys are available");
@@ -439,15 +385,10 @@ using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
 PyObject* h3_send_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     H3Call call(self);
     if (!call.check()) return nullptr;
-    if (!arg_count("send_request", nargs, 4, 4)) return nullptr;
-    ByteSpan method, target, version;
-    if (!convert_bytes(args[0], method) || !convert_bytes(args[1], target) ||
-        !convert_bytes(args[2], version))
-        return nullptr;
-    HeaderFieldList fields;
-    if (!convert_header_list(args[3], fields)) return nullptr;
+    RequestArgs a;
+    if (!convert_request_args(args, nargs, a)) return nullptr;
     if (!call.need_transport()) return nullptr;
-    return h3_send_request_call(self, method, target, fields.fields, size_t(fields.len));
+    return h3_send_request_call(self, a.method, a.target, a.fields.fields, size_t(a.fields.len));
 }
 
 PyObject* h3_stream(PyObject* self, PyObject* arg) {
@@ -496,10 +437,9 @@ PyObject* h3_shutdown(PyObject* self, PyObject* arg) {
     if (!to_u64(arg, &id)) return nullptr;
     if (!call.need_transport()) return nullptr;
     // A server names a client-initiated bidirectional stream.
-    if (id > kMaxVarint || (!call.state().is_client && id % 4 != 0)) {
-        PyErr_SetString(g.RemoteProtocolError, "HTTP/3 protocol error");
-        return nullptr;
-    }
+    // The caller's mistake: LocalProtocolError, as for a refused send.
+    if (id > kMaxVarint || (!call.conn().is_client && id % 4 != 0))
+        return local_error("HTTP/3 protocol error");
     return h3_shutdown_call(call.c, id);
 }
 
@@ -516,11 +456,10 @@ PyObject* h3_next_timeout(PyObject* self, PyObject*) {
     H3Call call(self);
     if (!call.check()) return nullptr;
     uint64_t deadline = 0;
-    // Timers count the packets in flight: build what waits first.
-    if (!call.awaiting_first_datagram() && h3_state_flush(call.state()) == Error::OutOfMemory)
+    bool armed = false;
+    if (h3conn_next_timeout(call.conn(), &deadline, &armed) == Error::OutOfMemory)
         return PyErr_NoMemory();
-    if (call.awaiting_first_datagram() || !quic_next_timeout(call.quic(), &deadline))
-        Py_RETURN_NONE; // no timer is armed
+    if (!armed) Py_RETURN_NONE;
     return PyLong_FromUnsignedLongLong(deadline);
 }
 
@@ -529,12 +468,9 @@ PyObject* h3_handle_timeout(PyObject* self, PyObject* arg) {
     if (!call.check()) return nullptr;
     uint64_t now;
     if (!to_u64(arg, &now)) return nullptr;
-    if (call.awaiting_first_datagram()) Py_RETURN_NONE;
-    call.state().now = now;
-    call.state().flush_pending = false; // the timeout's own flush builds what waits
-    Error e = quic_handle_timeout(call.quic(), now);
-    if (!ok(e)) return quic_result(e);
-    return h3_after_receive(call.c);
+    Error e = h3conn_handle_timeout(call.conn(), now);
+    if (!ok(e)) return raise_receive_error(e);
+    Py_RETURN_NONE;
 }
 
 PyObject* h3_idle_timed_out(PyObject* self, PyObject*) {
@@ -571,8 +507,7 @@ PyObject* h3_close(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!bytes_or_none(reason_obj, reason)) return nullptr;
     if (!call.need_transport()) return nullptr;
     // What the application sent before closing goes out before the close.
-    if (h3_state_flush(call.state()) == Error::OutOfMemory) return PyErr_NoMemory();
-    return quic_result(quic_close(call.quic(), app != 0, error_code, reason));
+    return quic_result(h3conn_close(call.conn(), app != 0, error_code, reason));
 }
 
 PyObject* h3_close_info(PyObject* self, PyObject*) {
@@ -616,10 +551,8 @@ PyObject* h3_send_session_ticket(PyObject* self, PyObject* args) {
     if (!call.need_transport()) return nullptr;
     static const char kRefused[] = "cannot send a TLS session ticket before the HTTP/3 server "
                                    "handshake is confirmed, or the ticket fields are invalid";
-    if (call.state().is_client || !ok(ticket_to_send_check(t))) return local_error(kRefused);
-    if (h3_state_flush(call.state()) == Error::OutOfMemory) return PyErr_NoMemory();
     uint8_t psk[32];
-    Error e = quic_send_session_ticket(call.quic(), t, psk);
+    Error e = h3conn_send_session_ticket(call.conn(), t, psk);
     if (e == Error::LocalProtocol) return local_error(kRefused);
     if (!ok(e)) return quic_result(e);
     {
@@ -645,9 +578,7 @@ PyObject* h3_send_new_token(PyObject* self, PyObject* arg) {
     if (!call.need_transport()) return nullptr;
     static const char kRefused[] = "cannot send a NEW_TOKEN before the HTTP/3 server handshake is "
                                    "confirmed, or the token is empty";
-    if (call.state().is_client || token.empty()) return local_error(kRefused);
-    if (h3_state_flush(call.state()) == Error::OutOfMemory) return PyErr_NoMemory();
-    Error e = quic_send_new_token(call.quic(), token);
+    Error e = h3conn_send_new_token(call.conn(), token);
     if (e == Error::LocalProtocol) return local_error(kRefused);
     return quic_result(e);
 }
@@ -656,7 +587,7 @@ PyObject* h3_session_tickets(PyObject* self, PyObject*) {
     H3Call call(self);
     if (!call.check()) return nullptr;
     if (!results_class(ResultClass::SessionTicket)) return nullptr;
-    if (!call.state().is_client) return PyList_New(0); // a server receives none
+    if (!call.conn().is_client) return PyList_New(0); // a server receives none
     const ReceivedTickets* tickets = quic_received_tickets(call.quic());
     const size_t n = tickets ? tickets->count : 0;
     PyObject* list = PyList_New(Py_ssize_t(n));
@@ -673,7 +604,7 @@ PyObject* h3_session_tickets(PyObject* self, PyObject*) {
 PyObject* h3_validation_tokens(PyObject* self, PyObject*) {
     H3Call call(self);
     if (!call.check()) return nullptr;
-    if (!call.state().is_client) return PyList_New(0); // a server receives none
+    if (!call.conn().is_client) return PyList_New(0); // a server receives none
     const QuicConnection& q = call.quic();
     const size_t n = quic_validation_token_count(q);
     PyObject* list = PyList_New(Py_ssize_t(n));
@@ -819,20 +750,17 @@ PyMethodDef h3_connection_methods[] = {
 };
 
 void h3_storage_free(ConnectionObject* c) {
-    h3_state_free(c->storage.h3.state);
-    c->storage.h3.state = nullptr;
+    h3conn_free(c->storage.h3.conn);
+    c->storage.h3.conn = nullptr;
     c->engine = nullptr;
 }
 
 PyObject* h3_next_event(ConnectionObject* c) {
-    H3State& s = *c->storage.h3.state;
-    if (s.layer) {
-        EngineEvent ev;
-        (void)h3_next_event(*s.layer, &ev);
-        if (ev.kind != EventKind::NeedData) return event_from_engine(ev, HeaderMode::Eager);
-    }
-    if (h3_has_transport(s) && quic_is_closed(*s.quic)) return Py_NewRef(g.CONNECTION_CLOSED);
-    return Py_NewRef(g.NEED_DATA);
+    EngineEvent ev;
+    h3conn_next_event(*c->storage.h3.conn, &ev);
+    if (ev.kind == EventKind::ConnectionClosed) return Py_NewRef(g.CONNECTION_CLOSED);
+    if (ev.kind == EventKind::NeedData) return Py_NewRef(g.NEED_DATA);
+    return event_from_engine(ev, HeaderMode::Eager);
 }
 
 } // namespace velk

@@ -4,12 +4,11 @@
 #include "module/connection.h"
 
 #include "common/crypto.h"
+#include "h3conn/h3conn.h"
 #include "module/convert.h"
 #include "module/errors.h"
 #include "module/globals.h"
 #include "module/h3_config.h"
-#include "module/h3_state.h"
-#include "quic/connection.h"
 
 #include <cstring>
 #include <new>
@@ -72,7 +71,7 @@ bool server_refuses_client_options(const Options& o) {
     return true;
 }
 
-bool build_server(H3State& s, const Options& o, const H3Credentials& credentials,
+bool build_server(H3Conn& s, const Options& o, const H3Credentials& credentials,
                   const H3ResumptionArgs& resumption, const ByteBuffer& transport_parameters) {
     if (!server_refuses_client_options(o)) return false;
     H3ServerOptions options;
@@ -86,9 +85,9 @@ bool build_server(H3State& s, const Options& o, const H3Credentials& credentials
     return true;
 }
 
-// Creates the client's transport engine, which starts the TLS handshake
+// Creates the client connection, whose transport starts the TLS handshake
 // (the ClientHello is queued).
-bool build_client(H3State& s, const Options& o, const H3ResumptionArgs& resumption_args,
+bool build_client(H3Conn** out, const Options& o, const H3ResumptionArgs& resumption_args,
                   const ByteBuffer& transport_parameters) {
     uint8_t random[32], seed[32], cid[8];
     ClientTlsConfig config;
@@ -138,12 +137,9 @@ bool build_client(H3State& s, const Options& o, const H3ResumptionArgs& resumpti
         // The ClientHello is written and queued in the first Initials; the
         // caller's clock starts with its first receive_datagram or
         // handle_timeout.
-        Error e = quic_client_create(quic, 0, &s.quic);
+        Error e = h3conn_client_create(quic, out);
         if (!ok(e)) {
             raise_quic_error(e);
-            good = false;
-        } else if (!h3_state_create_layer(s)) {
-            PyErr_NoMemory();
             good = false;
         }
     }
@@ -202,49 +198,25 @@ PyObject* h3_connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
 
     auto* c = reinterpret_cast<ConnectionObject*>(type->tp_alloc(type, 0));
     if (!c) return nullptr;
-    H3State* s = h3_state_new(is_client);
-    if (!s) {
-        Py_DECREF(c); // still tagged HTTP/1.1 with no engine: dealloc releases nothing
+    H3Conn* conn = nullptr;
+    if (is_client) {
+        if (!build_client(&conn, o, resumption, transport_parameters)) {
+            Py_DECREF(c); // still tagged HTTP/1.1 with no engine: dealloc releases nothing
+            return nullptr;
+        }
+    } else if (!(conn = h3conn_server_new())) {
+        Py_DECREF(c);
         return PyErr_NoMemory();
     }
-    // From here on dealloc releases whatever the state holds.
-    c->storage.h3.state = s;
+    // From here on dealloc releases whatever the connection holds.
+    c->storage.h3.conn = conn;
     c->tag = ProtocolTag::Http3;
-    c->engine = s;
-    bool built = is_client ? build_client(*s, o, resumption, transport_parameters)
-                           : build_server(*s, o, credentials, resumption, transport_parameters);
-    if (!built) {
+    c->engine = conn;
+    if (!is_client && !build_server(*conn, o, credentials, resumption, transport_parameters)) {
         Py_DECREF(c);
         return nullptr;
     }
     return reinterpret_cast<PyObject*>(c);
-}
-
-H3State* h3_state_new(bool is_client) {
-    H3State* s = new (std::nothrow) H3State();
-    if (s) s->is_client = is_client;
-    return s;
-}
-
-bool h3_state_create_layer(H3State& s) {
-    H3LayerConfig config;
-    config.is_client = s.is_client;
-    s.layer = h3_layer_create(config);
-    return s.layer != nullptr;
-}
-
-Error h3_state_flush(H3State& s) {
-    if (!s.quic || !s.flush_pending) return Error::Ok;
-    s.flush_pending = false;
-    return quic_flush(*s.quic);
-}
-
-void h3_state_free(H3State* s) {
-    if (!s) return;
-    h3_layer_free(s->layer);
-    quic_connection_free(s->quic); // borrows server_config: freed first
-    server_tls_config_free(s->server_config);
-    delete s;
 }
 
 } // namespace velk

@@ -1,7 +1,9 @@
 // The HTTP/3 side of the Stream handle and of the H3Connection's message
 // methods: each takes a connection already checked (open, tagged HTTP/3, its
-// critical section held) and converted arguments, calls the HTTP/3 layer,
-// carries its actions to the QUIC streams, flushes, and converts the result.
+// critical section held) and converted arguments, calls the HTTP/3
+// connection (h3conn/h3conn.h) and converts the result. A refused send is
+// the caller's mistake (LocalProtocolError); a failed connection raises
+// RemoteProtocolError.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -42,12 +44,5 @@ PyObject* h3_initiate_connection_call(ConnectionObject* c);
 PyObject* h3_shutdown_call(ConnectionObject* c, uint64_t id);
 PyObject* h3_peer_settings_call(ConnectionObject* c);
 PyObject* h3_goaway_received_call(ConnectionObject* c);
-
-// After a datagram or a timeout the transport processed: stream notices go
-// to the layer. Returns None or null with the exception set.
-PyObject* h3_after_receive(ConnectionObject* c);
-
-// Whether receive_datagram must refuse input until events are drained.
-bool h3_events_backlogged(ConnectionObject* c);
 
 } // namespace velk

@@ -177,7 +177,8 @@ def test_send_rule_violations_raise_and_change_nothing(pair, call):
     pair.on_request = None
     pair.run()
     st = pair.server.stream(s.stream_id)
-    with pytest.raises(velk.RemoteProtocolError, match="HTTP/3 protocol error"):
+    # The caller's mistake: LocalProtocolError, as on HTTP/2.
+    with pytest.raises(velk.LocalProtocolError, match="HTTP/3 protocol error"):
         if call == "data_before_head":
             st.send_data(b"x")
         elif call == "body_on_204":
@@ -211,8 +212,9 @@ def test_client_reset_reaches_the_server_and_stops_its_response(pair):
     pair.run()
     [rst] = of_stream(pair.sev, s.stream_id, velk.RstStream)
     assert rst.error_code == H3_REQUEST_CANCELLED
-    # The server's send side was stopped by STOP_SENDING: answering fails.
-    with pytest.raises(velk.RemoteProtocolError):
+    # The server's send side was stopped by STOP_SENDING: answering is
+    # refused (the connection goes on).
+    with pytest.raises(velk.LocalProtocolError):
         st = pair.server.stream(s.stream_id)
         st.send_response(200, [])
         st.send_data(b"late")
@@ -264,7 +266,7 @@ def test_goaway_with_requests_in_flight(pair):
     assert body_of(pair.cev, first.stream_id) == b"hello from velk\n"
     with pytest.raises(velk.LocalProtocolError, match="invalid HTTP/3 send"):
         pair.client.send_request(b"GET", b"/", b"HTTP/3", [(b"host", b"h")])
-    with pytest.raises(velk.RemoteProtocolError, match="HTTP/3 protocol error"):
+    with pytest.raises(velk.LocalProtocolError, match="HTTP/3 protocol error"):
         pair.server.shutdown(8)  # a later GOAWAY may only lower the id
 
 

@@ -854,7 +854,7 @@ INVALID_SEQUENCE = ("invalid local connection id sequence, retire_prior_to, valu
      "stateless_reset_token must be exactly 16 bytes"),
     (lambda c: c.issue_connection_id(0, CID, TOKEN), ValueError, INVALID_SEQUENCE),
     (lambda c: c.issue_connection_id(1, CID, TOKEN, 2), ValueError, INVALID_SEQUENCE),
-    (lambda c: c.shutdown(2**62), velk.RemoteProtocolError, "HTTP/3 protocol error"),
+    (lambda c: c.shutdown(2**62), velk.LocalProtocolError, "HTTP/3 protocol error"),
 ])
 def test_value_checks_once_the_transport_exists(fresh_client, call, exc, message):
     # A client has its transport from construction on, so these reach the
@@ -1069,8 +1069,9 @@ def test_stream_handles(role):
                                       "not established")
         else:
             # A client has its layer; stream 0 is not open, so the sends
-            # break the layer's rules (a reset of an unknown stream too).
-            with pytest.raises(velk.RemoteProtocolError) as err:
+            # break the layer's rules (a reset of an unknown stream too):
+            # the caller's mistake.
+            with pytest.raises(velk.LocalProtocolError) as err:
                 call()
             assert str(err.value) == "HTTP/3 protocol error"
     with pytest.raises(ValueError) as err:

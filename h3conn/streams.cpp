@@ -1,5 +1,5 @@
-// The HTTP/3 layer on a QUIC connection's streams.
-#include "http3/session.h"
+// Stream notices to the HTTP/3 layer, its actions to the transport.
+#include "h3conn/streams.h"
 
 #include "http3/frames.h"
 #include "quic/streams.h"
@@ -45,7 +45,7 @@ Error apply_one(QuicConnection& q, const H3Action& a) {
 
 } // namespace
 
-void h3_session_sync(H3Layer& l, const QuicConnection& q) {
+void h3conn_sync(H3Layer& l, const QuicConnection& q) {
     if (!l.is_client) return;
     // Until the peer's transport parameters arrive its limit is unknown:
     // requests queue, and the transport sends them as the limit admits.
@@ -53,7 +53,7 @@ void h3_session_sync(H3Layer& l, const QuicConnection& q) {
     h3_set_peer_bidi_limit(l, known ? quic_peer_stream_limit(q, false) : UINT64_MAX);
 }
 
-Error h3_session_apply(H3Layer& l, QuicConnection& q) {
+Error h3conn_apply(H3Layer& l, QuicConnection& q) {
     const H3Action* actions = nullptr;
     size_t count = 0;
     Error taken = h3_take_actions(l, &actions, &count);
@@ -71,23 +71,22 @@ Error h3_session_apply(H3Layer& l, QuicConnection& q) {
         break;
     }
     h3_actions_done(l);
-    h3_session_sync(l, q);
+    h3conn_sync(l, q);
     if (!ok(taken)) return close_for_layer(l, q);
     if (result == Error::OutOfMemory) return result;
     if (!ok(result) || h3_failed(l)) return close_for_layer(l, q);
     return Error::Ok;
 }
 
-Error h3_session_after_call(H3Layer& l, QuicConnection& q, Error call_result) {
+Error h3conn_after_call(H3Layer& l, QuicConnection& q) {
     if (h3_failed(l)) {
         h3_actions_done(l);
         return close_for_layer(l, q);
     }
-    Error applied = h3_session_apply(l, q);
-    return ok(call_result) ? applied : call_result;
+    return h3conn_apply(l, q);
 }
 
-Error h3_session_deliver(H3Layer& l, QuicConnection& q) {
+Error h3conn_deliver(H3Layer& l, QuicConnection& q) {
     if (h3_failed(l)) return l.error;
     QuicStreamNotice n;
     while (quic_stream_next_notice(q, &n)) {
@@ -112,7 +111,7 @@ Error h3_session_deliver(H3Layer& l, QuicConnection& q) {
             e = Error::Ok;
         }
         if (!ok(e) && !h3_failed(l)) return e;
-        Error applied = h3_session_apply(l, q);
+        Error applied = h3conn_apply(l, q);
         if (!ok(applied)) return applied;
         if (h3_failed(l)) return close_for_layer(l, q);
     }
