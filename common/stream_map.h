@@ -28,21 +28,15 @@ template <typename T, typename Hash> struct StreamMap {
     size_t count = 0;
 };
 
-// The record for `id`, or null.
-template <typename T, typename Hash>
-inline T* stream_map_find(const StreamMap<T, Hash>& m, uint64_t id) {
-    if (m.cap == 0) return nullptr;
-    const size_t mask = m.cap - 1;
-    for (size_t i = Hash{}(id) & mask;; i = (i + 1) & mask) {
-        T* r = m.slots[i];
-        if (!r || r->id == id) return r;
-    }
-}
-
 namespace stream_map_detail {
 
+// The slot where the probe for `id` starts.
+template <typename Hash> size_t home(uint64_t id, size_t mask) {
+    return Hash()(id) & mask;
+}
+
 template <typename T, typename Hash> void place(T** slots, size_t cap, T* r) {
-    size_t i = Hash{}(r->id) & (cap - 1);
+    size_t i = home<Hash>(r->id, cap - 1);
     while (slots[i])
         i = (i + 1) & (cap - 1);
     slots[i] = r;
@@ -62,6 +56,17 @@ template <typename T, typename Hash> bool grow(StreamMap<T, Hash>& m) {
 
 } // namespace stream_map_detail
 
+// The record for `id`, or null.
+template <typename T, typename Hash>
+inline T* stream_map_find(const StreamMap<T, Hash>& m, uint64_t id) {
+    if (m.cap == 0) return nullptr;
+    const size_t mask = m.cap - 1;
+    for (size_t i = stream_map_detail::home<Hash>(id, mask);; i = (i + 1) & mask) {
+        T* r = m.slots[i];
+        if (!r || r->id == id) return r;
+    }
+}
+
 // Creates a value-initialized record for `id` (which must not be present)
 // and returns it, or null when out of memory (no record added).
 template <typename T, typename Hash> T* stream_map_insert(StreamMap<T, Hash>& m, uint64_t id) {
@@ -78,7 +83,7 @@ template <typename T, typename Hash> T* stream_map_insert(StreamMap<T, Hash>& m,
 template <typename T, typename Hash> void stream_map_erase(StreamMap<T, Hash>& m, uint64_t id) {
     if (m.cap == 0) return;
     const size_t mask = m.cap - 1;
-    size_t hole = Hash{}(id) & mask;
+    size_t hole = stream_map_detail::home<Hash>(id, mask);
     while (m.slots[hole] && m.slots[hole]->id != id)
         hole = (hole + 1) & mask;
     if (!m.slots[hole]) return;
@@ -88,7 +93,7 @@ template <typename T, typename Hash> void stream_map_erase(StreamMap<T, Hash>& m
     // unless its home slot lies cyclically in (hole, j], where it already
     // sits on its own probe path.
     for (size_t j = (hole + 1) & mask; m.slots[j]; j = (j + 1) & mask) {
-        const size_t home = Hash{}(m.slots[j]->id) & mask;
+        const size_t home = stream_map_detail::home<Hash>(m.slots[j]->id, mask);
         const bool stays = hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
         if (stays) continue;
         m.slots[hole] = m.slots[j];
@@ -98,7 +103,8 @@ template <typename T, typename Hash> void stream_map_erase(StreamMap<T, Hash>& m
 }
 
 // Calls f(T*) for every record. `f` must not insert or remove.
-template <typename T, typename Hash, typename F> void stream_map_each(const StreamMap<T, Hash>& m, F&& f) {
+template <typename T, typename Hash, typename F>
+void stream_map_each(const StreamMap<T, Hash>& m, F&& f) {
     for (size_t i = 0; i < m.cap; i++)
         if (m.slots[i]) f(m.slots[i]);
 }
