@@ -13,6 +13,11 @@ FUZZ_BUILD := $(ROOT)/build/fuzz
 BENCH_BUILD := $(ROOT)/build/bench
 FUZZ_SECONDS ?= 300
 SMOKE_RUNS ?= 20000
+# The C++ tests, the Python tests and the QPACK interop check run here need
+# every input and peer that tools/setup.sh provides (../shared beside the
+# tree, the Python peers, the Debian programs): a missing one fails what needs
+# it, with its name, instead of being skipped. REQUIRE_PEERS=0 skips instead.
+REQUIRE_PEERS ?= 1
 
 # Development and CI builds treat warnings as errors; package builds do not.
 CMAKE_COMMON = -G Ninja -DCMAKE_MAKE_PROGRAM=$(VENV)/bin/ninja -DPython_EXECUTABLE=$(PY) -DVELK_WERROR=ON
@@ -27,10 +32,10 @@ build: setup
 	@$(CMAKE) --build $(BUILD) -j $(JOBS)
 
 ctest: build
-	cd $(BUILD) && $(VENV)/bin/ctest --output-on-failure
+	cd $(BUILD) && VELK_REQUIRE_PEERS=$(REQUIRE_PEERS) $(VENV)/bin/ctest --output-on-failure
 
 pytest: build
-	$(PY) -m pytest
+	VELK_REQUIRE_PEERS=$(REQUIRE_PEERS) $(PY) -m pytest
 
 ftcheck: build
 	$(CMAKE) --build $(BUILD) --target velk_ft_check -j $(JOBS)
@@ -86,9 +91,9 @@ format-check:
 	clang-format --dry-run -Werror $$(git ls-files '*.cpp' '*.h')
 
 # QPACK offline interop: the shared corpus decoded, and velk's encodings
-# decoded back by velk and by pylsqpack (skipped without ../shared).
+# decoded back by velk and by pylsqpack.
 qif-interop: build
-	$(PY) tools/qif_interop.py
+	VELK_REQUIRE_PEERS=$(REQUIRE_PEERS) $(PY) tools/qif_interop.py
 
 # Source folders include each other one way only.
 deps-check: setup

@@ -21,7 +21,7 @@ H2Engine* h2_engine_create(bool is_client) {
 void h2_engine_free(H2Engine* e) {
     if (!e) return;
     hpack_decoder_free(e->decoder);
-    stream_table_free(e->streams);
+    stream_map_free(e->streams);
     delete e;
 }
 
@@ -40,7 +40,7 @@ void h2_remove_stream(H2Engine& e, H2Stream* s, H2Closed how) {
         e.local_open--;
     history_close(e.history, id, how);
     if (how == H2Closed::Ended && e.reset_credit < 2 * kH2MaxResets) e.reset_credit++;
-    stream_table_remove(e.streams, id);
+    stream_map_erase(e.streams, id);
 }
 
 bool h2_may_open(const H2Engine& e) {

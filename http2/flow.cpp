@@ -107,7 +107,7 @@ Error h2_flush_all(H2Engine& e, FrameWriter& w) {
 Error h2_release_parked(H2Engine& e, FrameWriter& w) {
     while (e.parked_heads && h2_may_open(e)) {
         const uint32_t id = e.next_parked_id;
-        H2Stream* s = stream_table_find(e.streams, id);
+        H2Stream* s = stream_map_find(e.streams, id);
         if (!s || s->state != H2StreamState::Idle) {
             e.next_parked_id += 2; // reset while parked
             continue;

@@ -103,7 +103,7 @@ Error h2c_seed_upgrade(H2Engine& e, ByteSpan method, ByteSpan target, const Head
     if (head.has_content_length && head.content_length != 0) return Error::Malformed;
     if (e.queue_len == 4) return Error::StreamStateError;
 
-    H2Stream* s = stream_table_insert(e.streams, 1);
+    H2Stream* s = stream_map_insert(e.streams, 1);
     if (!s) return Error::OutOfMemory;
     // Commit: settings, stream 1, the Request event.
     e.peer_settings = peer;

@@ -50,7 +50,7 @@ bool was_opened(const H2Engine& e, uint32_t id) {
 }
 
 H2Stream* live_stream(const H2Engine& e, uint32_t id) {
-    H2Stream* s = stream_table_find(e.streams, id);
+    H2Stream* s = stream_map_find(e.streams, id);
     return (s && s->state != H2StreamState::Closed) ? s : nullptr;
 }
 
@@ -109,7 +109,7 @@ Error take_reset_credit(H2Engine& e) {
 // RFC 9113 §5.4.2: a stream error. The stream, if it has a record, is removed;
 // `counted` errors take reset credit, whose exhaustion fails the connection.
 Error stream_error(H2Engine& e, FrameWriter& w, uint32_t id, uint32_t code, bool counted) {
-    if (H2Stream* s = stream_table_find(e.streams, id)) h2_remove_stream(e, s, H2Closed::Dropped);
+    if (H2Stream* s = stream_map_find(e.streams, id)) h2_remove_stream(e, s, H2Closed::Dropped);
     if (counted) {
         Error err = take_reset_credit(e);
         if (!ok(err)) return err;
@@ -364,7 +364,7 @@ Error on_headers(H2Engine& e, FrameWriter& w, const H2FrameHeader& h, ByteSpan p
             kind = H2BlockKind::Reset;
             code = kH2ProtocolError;
         } else {
-            H2Stream* fresh = stream_table_insert(e.streams, id);
+            H2Stream* fresh = stream_map_insert(e.streams, id);
             if (!fresh) return Error::MessageTooLong;
             fresh->send_window = int32_t(e.peer_settings.initial_window_size);
             e.peer_streams_opened++;
@@ -406,7 +406,7 @@ Error on_continuation(H2Engine& e, FrameWriter& w, const H2FrameHeader& h, ByteS
 Error on_rst_stream(H2Engine& e, const H2FrameHeader& h, ByteSpan payload) {
     if (h.stream_id == 0) return Error::ProtocolError; // RFC 9113 §6.4
     const uint32_t code = read_u32(payload.ptr);
-    if (H2Stream* s = stream_table_find(e.streams, h.stream_id)) {
+    if (H2Stream* s = stream_map_find(e.streams, h.stream_id)) {
         // RFC 9113 §5.1: an idle stream (a request parked here).
         if (s->state == H2StreamState::Idle) return Error::ProtocolError;
         h2_remove_stream(e, s, H2Closed::PeerReset);

@@ -20,7 +20,7 @@ bool is_peer_id(const H2Engine& e, uint64_t id) {
 
 H2Stream* find_stream(const H2Engine& e, uint64_t id) {
     if (id == 0 || id > kH2MaxStreamId) return nullptr;
-    return stream_table_find(e.streams, uint32_t(id));
+    return stream_map_find(e.streams, uint32_t(id));
 }
 
 bool local_side_closed(const H2Stream& s) {
@@ -118,7 +118,7 @@ Error h2_send_request(H2Engine& e, FrameWriter& w, ByteSpan method, ByteSpan tar
     if (!ok(err)) return err;
     err = check_fields(rest, n);
     if (!ok(err)) return err;
-    H2Stream* s = stream_table_insert(e.streams, id);
+    H2Stream* s = stream_map_insert(e.streams, id);
     if (!s) return Error::OutOfMemory;
     if (e.parked_heads == 0 && h2_may_open(e)) {
         err = write_head(e, w, id, ph.fields, ph.count, rest, n, false);
@@ -137,7 +137,7 @@ Error h2_send_request(H2Engine& e, FrameWriter& w, ByteSpan method, ByteSpan tar
         }
     }
     if (!ok(err)) {
-        stream_table_remove(e.streams, id);
+        stream_map_erase(e.streams, id);
         return err;
     }
     s->send_window = int32_t(e.peer_settings.initial_window_size);
@@ -216,7 +216,7 @@ Error h2_end_message(H2Engine& e, FrameWriter& w, uint64_t stream_id, const Head
 Error h2_reset_stream(H2Engine& e, FrameWriter& w, uint64_t stream_id, uint32_t error_code) {
     if (stream_id == 0 || stream_id > kH2MaxStreamId) return Error::LocalProtocol;
     const uint32_t id = uint32_t(stream_id);
-    H2Stream* s = stream_table_find(e.streams, id);
+    H2Stream* s = stream_map_find(e.streams, id);
     if (s && s->state == H2StreamState::Idle) {
         // A parked request the server has never seen: it just goes away.
         h2_remove_stream(e, s, H2Closed::Unused);

@@ -1,6 +1,5 @@
-// H2StreamTable: the live streams of one HTTP/2 connection, a hash map from
-// stream id to an owned H2Stream record (open addressing, linear probing,
-// backward-shift deletion, so there are no tombstones).
+// H2StreamTable: the live streams of one HTTP/2 connection, a StreamMap from
+// stream id to an owned H2Stream record.
 //
 // Iteration walks the slots in index order ("stream-table order"), which is
 // no particular priority.
@@ -8,6 +7,7 @@
 
 #include "common/buffer.h"
 #include "common/error.h"
+#include "common/stream_map.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -52,21 +52,14 @@ struct H2Stream {
     uint64_t parked_bytes() const { return parked.len - parked_off; }
 };
 
-struct H2StreamTable {
-    H2Stream** slots = nullptr; // cap entries, null = empty
-    uint32_t cap = 0;           // power of two, or 0 before the first insert
-    uint32_t count = 0;
+// Fibonacci hashing spreads the odd (or even) ids of one side evenly.
+struct H2StreamIdHash {
+    size_t operator()(uint64_t id) const { return size_t((id * 0x9E3779B97F4A7C15ull) >> 32); }
 };
 
-// Looks a stream up. Returns null when the id has no record.
-H2Stream* stream_table_find(const H2StreamTable& t, uint32_t id);
-// Creates a record for `id` (which must not be present) in state Open and
-// returns it, or null when out of memory (table unchanged). The table owns it.
-H2Stream* stream_table_insert(H2StreamTable& t, uint32_t id);
-// Removes and frees the record for `id`, if any.
-void stream_table_remove(H2StreamTable& t, uint32_t id);
-// Frees every record and the table itself.
-void stream_table_free(H2StreamTable& t);
+// The live streams by id (stream_map_find, stream_map_insert: a new record
+// is in state Open, stream_map_erase, stream_map_free).
+using H2StreamTable = StreamMap<H2Stream, H2StreamIdHash>;
 
 // What became of a stream id that has no record any more.
 enum class H2Closed : uint8_t {

@@ -115,7 +115,7 @@ H3Layer* h3_layer_create(const H3LayerConfig& config) {
 
 void h3_layer_free(H3Layer* l) {
     if (!l) return;
-    stream_table_free(l->streams);
+    stream_map_free(l->streams);
     qpack_decoder_free(l->decoder);
     qpack_encoder_free(l->encoder);
     delete l;
@@ -364,7 +364,7 @@ bool h3_input_allowed(const H3Layer& l) {
 }
 
 bool h3_stream_unconsumed(const H3Layer& l, uint64_t stream_id, uint64_t* out) {
-    const H3Stream* s = stream_table_find(l.streams, stream_id);
+    const H3Stream* s = stream_map_find(l.streams, stream_id);
     if (!s || s->kind != H3StreamKind::Request) return false;
     *out = s->unconsumed;
     return true;

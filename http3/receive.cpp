@@ -366,7 +366,7 @@ Error replay_held(H3Layer& l, H3Stream& s) {
 Error resume_unblocked(H3Layer& l) {
     uint64_t id = 0;
     while (!l.failed && qpack_decoder_next_unblocked(l.decoder, &id)) {
-        H3Stream* s = stream_table_find(l.streams, id);
+        H3Stream* s = stream_map_find(l.streams, id);
         if (!s || !s->blocked) {
             // Nothing waits for it any more: drop the section.
             if (!ok(qpack_stream_abandoned(l.decoder, id, false, l.decoder_out)))
@@ -510,14 +510,14 @@ Error h3_process_uni_stream(H3Layer& l, H3Stream& s, ByteSpan in, bool* forget) 
 }
 
 void forget(H3Layer& l, H3Stream* s) {
-    stream_table_remove(l.streams, s);
+    stream_map_erase(l.streams, s->id);
 }
 
 // Finds or creates the record for input on `id`. StreamStateError for
 // streams the transport should not deliver; a connection error for a
 // server-initiated bidirectional stream on a client.
 Error stream_for_input(H3Layer& l, uint64_t id, H3Stream** out) {
-    *out = stream_table_find(l.streams, id);
+    *out = stream_map_find(l.streams, id);
     if (*out) return Error::Ok;
     if (is_local(l, id)) {
         // Our unidirectional streams never receive; our requests have
@@ -530,7 +530,7 @@ Error stream_for_input(H3Layer& l, uint64_t id, H3Stream** out) {
         return h3_connection_error(l, kH3StreamCreationError,
                                    "server-initiated bidirectional stream");
     }
-    H3Stream* s = stream_table_insert(l.streams, id);
+    H3Stream* s = stream_map_insert(l.streams, id);
     if (!s) return h3_fail_oom(l);
     s->kind = is_uni(id) ? H3StreamKind::UniPending : H3StreamKind::Request;
     *out = s;
@@ -618,7 +618,7 @@ Error h3_stream_data(H3Layer& l, uint64_t stream_id, ByteSpan bytes, bool fin) {
 
 Error h3_stream_reset(H3Layer& l, uint64_t stream_id, uint64_t error_code) {
     if (l.failed) return l.error;
-    H3Stream* s = stream_table_find(l.streams, stream_id);
+    H3Stream* s = stream_map_find(l.streams, stream_id);
     if (!s) return Error::Ok; // over already, or never seen: nothing to drop
     switch (s->kind) {
     case H3StreamKind::Control:
@@ -661,7 +661,7 @@ Error h3_stream_stop_sending(H3Layer& l, uint64_t stream_id, uint64_t /*error_co
         (l.encoder_opened && stream_id == l.encoder_id) ||
         (l.decoder_opened && stream_id == l.decoder_id))
         return critical_closed(l);
-    H3Stream* s = stream_table_find(l.streams, stream_id);
+    H3Stream* s = stream_map_find(l.streams, stream_id);
     if (!s || s->kind != H3StreamKind::Request) return Error::Ok;
     // The transport resets the send side with the peer's code.
     s->send_reset = true;

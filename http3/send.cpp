@@ -32,7 +32,7 @@ Error open_uni(H3Layer& l, uint64_t type, uint64_t* id) {
 }
 
 H3Stream* request_stream(const H3Layer& l, uint64_t id) {
-    H3Stream* s = stream_table_find(l.streams, id);
+    H3Stream* s = stream_map_find(l.streams, id);
     return s && s->kind == H3StreamKind::Request ? s : nullptr;
 }
 
@@ -99,7 +99,7 @@ Error end_send(H3Layer& l, H3Stream* s) {
 Error reject_above_goaway(H3Layer& l) {
     l.ids.len = 0;
     bool grown = true;
-    stream_table_each(l.streams, [&](H3Stream* s) {
+    stream_map_each(l.streams, [&](H3Stream* s) {
         if (s->kind == H3StreamKind::Request && s->id >= l.goaway_sent_id &&
             s->phase == H3RecvPhase::AwaitingHead && !s->input_closed)
             grown = grown && buffer_append(l.ids, &s->id, sizeof(s->id));
@@ -109,7 +109,7 @@ Error reject_above_goaway(H3Layer& l) {
     for (size_t i = 0; i < n; i++) {
         uint64_t id = 0;
         std::memcpy(&id, l.ids.data + i * sizeof(uint64_t), sizeof(id));
-        H3Stream* s = stream_table_find(l.streams, id);
+        H3Stream* s = stream_map_find(l.streams, id);
         const Error err = h3_abort_stream(l, *s, kH3RequestRejected);
         if (!ok(err)) return err;
         h3_maybe_forget(l, s);
@@ -186,11 +186,11 @@ Error h3_send_request(H3Layer& l, ByteSpan method, ByteSpan target, const Header
     if (!buffer_append(l.fields, pseudo.fields, pseudo.count * sizeof(HeaderField)) ||
         (n && !buffer_append(l.fields, regular, n * sizeof(HeaderField))))
         return Error::OutOfMemory;
-    H3Stream* s = stream_table_insert(l.streams, id);
+    H3Stream* s = stream_map_insert(l.streams, id);
     if (!s) return Error::OutOfMemory;
     err = encode(l, id, reinterpret_cast<const HeaderField*>(l.fields.data), pseudo.count + n);
     if (!ok(err)) {
-        stream_table_remove(l.streams, s);
+        stream_map_erase(l.streams, s->id);
         return err;
     }
     s->kind = H3StreamKind::Request;

@@ -1,10 +1,11 @@
 // H3Stream: what the HTTP/3 layer keeps about one QUIC stream (the frame or
 // stream-header reading state, the message receive and send phases, input
-// held while QPACK blocks, flow-control bookkeeping), and H3StreamTable, an
-// open-addressing map from stream id to an owned record.
+// held while QPACK blocks, flow-control bookkeeping), and H3StreamTable, a
+// StreamMap from stream id to an owned record.
 #pragma once
 
 #include "common/buffer.h"
+#include "common/stream_map.h"
 #include "http3/frames.h"
 
 #include <cstddef>
@@ -92,26 +93,17 @@ struct H3Stream {
     uint64_t body_sent = 0;
 };
 
-struct H3StreamTable {
-    H3Stream** slots = nullptr; // capacity slots, null when empty
-    size_t capacity = 0;        // a power of two, or 0
-    size_t count = 0;
+// Stream ids step by 4; the bits are mixed so that consecutive ids spread.
+struct H3StreamIdHash {
+    size_t operator()(uint64_t id) const {
+        uint64_t h = (id >> 2) * 0x9e3779b97f4a7c15ull;
+        h ^= h >> 29;
+        return size_t(h);
+    }
 };
 
-// The record for `id`, or null.
-H3Stream* stream_table_find(const H3StreamTable& t, uint64_t id);
-// Allocates a record for `id` (which must not be present) and inserts it.
-// Returns null when out of memory (table unchanged).
-H3Stream* stream_table_insert(H3StreamTable& t, uint64_t id);
-// Removes and frees a record of the table.
-void stream_table_remove(H3StreamTable& t, H3Stream* s);
-// Frees every record and the table's storage.
-void stream_table_free(H3StreamTable& t);
-
-// Calls f(H3Stream*) for every record. `f` must not insert or remove.
-template <typename F> void stream_table_each(const H3StreamTable& t, F&& f) {
-    for (size_t i = 0; i < t.capacity; i++)
-        if (t.slots[i]) f(t.slots[i]);
-}
+// The streams by id (stream_map_find, stream_map_insert, stream_map_erase,
+// stream_map_each, stream_map_free).
+using H3StreamTable = StreamMap<H3Stream, H3StreamIdHash>;
 
 } // namespace velk

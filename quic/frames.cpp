@@ -14,128 +14,159 @@ bool end_in_range(uint64_t offset, uint64_t length) {
     return offset <= kVarintMax && length <= kVarintMax - offset;
 }
 
+constexpr Error kTruncated = Error::Truncated;
+
+// ACK, 0x02 (0x03 with ECN counts).
+Error decode_ack(WireReader& r, uint64_t type, Frame& f) {
+    f.kind = FrameKind::Ack;
+    AckFields& a = f.ack;
+    if (!r.varint(&a.largest) || !r.varint(&a.delay) || !r.varint(&a.range_count) ||
+        !r.varint(&a.first_range))
+        return kTruncated;
+    // Walk the pairs only to check they are all present; each takes at
+    // least two bytes, so the walk ends with the payload.
+    const uint64_t start = r.pos;
+    for (uint64_t i = 0; i < a.range_count; i++) {
+        uint64_t gap, len;
+        if (!r.varint(&gap) || !r.varint(&len)) return kTruncated;
+    }
+    a.ranges = r.in.sub(start, r.pos - start);
+    if (type == 0x03) {
+        a.has_ecn = true;
+        if (!r.varint(&a.ect0) || !r.varint(&a.ect1) || !r.varint(&a.ecn_ce)) return kTruncated;
+    }
+    return Error::Ok;
+}
+
+// RESET_STREAM (0x04) and STOP_SENDING (0x05): a stream id and an
+// application error code; RESET_STREAM adds the final size.
+Error decode_stream_abort(WireReader& r, uint64_t type, Frame& f) {
+    f.kind = type == 0x04 ? FrameKind::ResetStream : FrameKind::StopSending;
+    if (!r.varint(&f.stream_id) || !r.varint(&f.error_code)) return kTruncated;
+    if (type == 0x04 && !r.varint(&f.value)) return kTruncated;
+    return Error::Ok;
+}
+
+// CRYPTO (0x06): an offset and length-prefixed data.
+Error decode_crypto(WireReader& r, Frame& f) {
+    f.kind = FrameKind::Crypto;
+    uint64_t len;
+    if (!r.varint(&f.offset) || !r.varint(&len) || !r.bytes(len, &f.data)) return kTruncated;
+    if (!end_in_range(f.offset, len)) return Error::FrameEncodingError;
+    return Error::Ok;
+}
+
+// NEW_TOKEN (0x07): a length-prefixed token.
+Error decode_new_token(WireReader& r, Frame& f) {
+    f.kind = FrameKind::NewToken;
+    uint64_t len;
+    if (!r.varint(&len) || !r.bytes(len, &f.data)) return kTruncated;
+    // RFC 9000 §19.7: an empty token is a FRAME_ENCODING_ERROR.
+    if (len == 0) return Error::FrameEncodingError;
+    return Error::Ok;
+}
+
+// STREAM (0x08..0x0F): the type's low bits say which fields are present.
+Error decode_stream(WireReader& r, uint64_t type, Frame& f) {
+    f.kind = FrameKind::Stream;
+    f.fin = type & kStreamBitFin;
+    if (!r.varint(&f.stream_id)) return kTruncated;
+    if ((type & kStreamBitOffset) && !r.varint(&f.offset)) return kTruncated;
+    uint64_t len;
+    if (type & kStreamBitLength) {
+        if (!r.varint(&len) || !r.bytes(len, &f.data)) return kTruncated;
+    } else {
+        f.data = r.rest(); // no Length field: the data runs to the end of the payload
+        len = f.data.len;
+    }
+    if (!end_in_range(f.offset, len)) return Error::FrameEncodingError;
+    return Error::Ok;
+}
+
+// The flow-control limits, 0x10..0x17: MAX_DATA, MAX_STREAM_DATA,
+// MAX_STREAMS (bidi, uni), DATA_BLOCKED, STREAM_DATA_BLOCKED, STREAMS_BLOCKED
+// (bidi, uni). A value, after a stream id for the two per-stream ones.
+Error decode_limit(WireReader& r, uint64_t type, Frame& f) {
+    static constexpr FrameKind kKinds[8] = {
+        FrameKind::MaxData,        FrameKind::MaxStreamData,  FrameKind::MaxStreams,
+        FrameKind::MaxStreams,     FrameKind::DataBlocked,    FrameKind::StreamDataBlocked,
+        FrameKind::StreamsBlocked, FrameKind::StreamsBlocked,
+    };
+    f.kind = kKinds[type - 0x10];
+    f.bidi = type == 0x12 || type == 0x16;
+    if ((type == 0x11 || type == 0x15) && !r.varint(&f.stream_id)) return kTruncated;
+    return r.varint(&f.value) ? Error::Ok : kTruncated;
+}
+
+// NEW_CONNECTION_ID (0x18).
+Error decode_new_connection_id(WireReader& r, Frame& f) {
+    f.kind = FrameKind::NewConnectionId;
+    uint8_t len;
+    if (!r.varint(&f.value) || !r.varint(&f.retire_prior_to) || !r.u8(&len)) return kTruncated;
+    // RFC 9000 §19.15: ID length 1..20; Retire Prior To <= Sequence Number.
+    if (len == 0 || len > 20) return Error::FrameEncodingError;
+    if (!r.bytes(len, &f.data) || !r.bytes(16, &f.reset_token)) return kTruncated;
+    if (f.retire_prior_to > f.value) return Error::FrameEncodingError;
+    return Error::Ok;
+}
+
+// CONNECTION_CLOSE, 0x1C (transport, with the offending frame type) or 0x1D
+// (application).
+Error decode_connection_close(WireReader& r, uint64_t type, Frame& f) {
+    f.kind = FrameKind::ConnectionClose;
+    f.application = type == 0x1D;
+    uint64_t len;
+    if (!r.varint(&f.error_code)) return kTruncated;
+    if (!f.application && !r.varint(&f.frame_type)) return kTruncated;
+    if (!r.varint(&len) || !r.bytes(len, &f.data)) return kTruncated;
+    return Error::Ok;
+}
+
 Error decode_body(WireReader& r, uint64_t type, Frame& f) {
-    const Error T = Error::Truncated;
     switch (type) {
     case 0x01:
         f.kind = FrameKind::Ping;
         return Error::Ok;
     case 0x02:
-    case 0x03: {
-        f.kind = FrameKind::Ack;
-        AckFields& a = f.ack;
-        if (!r.varint(&a.largest) || !r.varint(&a.delay) || !r.varint(&a.range_count) ||
-            !r.varint(&a.first_range))
-            return T;
-        // Walk the pairs only to check they are all present; each takes at
-        // least two bytes, so the walk ends with the payload.
-        const uint64_t start = r.pos;
-        for (uint64_t i = 0; i < a.range_count; i++) {
-            uint64_t gap, len;
-            if (!r.varint(&gap) || !r.varint(&len)) return T;
-        }
-        a.ranges = r.in.sub(start, r.pos - start);
-        if (type == 0x03) {
-            a.has_ecn = true;
-            if (!r.varint(&a.ect0) || !r.varint(&a.ect1) || !r.varint(&a.ecn_ce)) return T;
-        }
-        return Error::Ok;
-    }
+    case 0x03:
+        return decode_ack(r, type, f);
     case 0x04:
-        f.kind = FrameKind::ResetStream;
-        if (!r.varint(&f.stream_id) || !r.varint(&f.error_code) || !r.varint(&f.value)) return T;
-        return Error::Ok;
     case 0x05:
-        f.kind = FrameKind::StopSending;
-        if (!r.varint(&f.stream_id) || !r.varint(&f.error_code)) return T;
-        return Error::Ok;
-    case 0x06: {
-        f.kind = FrameKind::Crypto;
-        uint64_t len;
-        if (!r.varint(&f.offset) || !r.varint(&len) || !r.bytes(len, &f.data)) return T;
-        if (!end_in_range(f.offset, len)) return Error::FrameEncodingError;
-        return Error::Ok;
-    }
-    case 0x07: {
-        f.kind = FrameKind::NewToken;
-        uint64_t len;
-        if (!r.varint(&len) || !r.bytes(len, &f.data)) return T;
-        // RFC 9000 §19.7: an empty token is a FRAME_ENCODING_ERROR.
-        if (len == 0) return Error::FrameEncodingError;
-        return Error::Ok;
-    }
+        return decode_stream_abort(r, type, f);
+    case 0x06:
+        return decode_crypto(r, f);
+    case 0x07:
+        return decode_new_token(r, f);
     case 0x10:
-        f.kind = FrameKind::MaxData;
-        return r.varint(&f.value) ? Error::Ok : T;
     case 0x11:
-        f.kind = FrameKind::MaxStreamData;
-        return r.varint(&f.stream_id) && r.varint(&f.value) ? Error::Ok : T;
     case 0x12:
     case 0x13:
-        f.kind = FrameKind::MaxStreams;
-        f.bidi = type == 0x12;
-        return r.varint(&f.value) ? Error::Ok : T;
     case 0x14:
-        f.kind = FrameKind::DataBlocked;
-        return r.varint(&f.value) ? Error::Ok : T;
     case 0x15:
-        f.kind = FrameKind::StreamDataBlocked;
-        return r.varint(&f.stream_id) && r.varint(&f.value) ? Error::Ok : T;
     case 0x16:
     case 0x17:
-        f.kind = FrameKind::StreamsBlocked;
-        f.bidi = type == 0x16;
-        return r.varint(&f.value) ? Error::Ok : T;
-    case 0x18: {
-        f.kind = FrameKind::NewConnectionId;
-        uint8_t len;
-        if (!r.varint(&f.value) || !r.varint(&f.retire_prior_to) || !r.u8(&len)) return T;
-        // RFC 9000 §19.15: ID length 1..20; Retire Prior To <= Sequence Number.
-        if (len == 0 || len > 20) return Error::FrameEncodingError;
-        if (!r.bytes(len, &f.data) || !r.bytes(16, &f.reset_token)) return T;
-        if (f.retire_prior_to > f.value) return Error::FrameEncodingError;
-        return Error::Ok;
-    }
+        return decode_limit(r, type, f);
+    case 0x18:
+        return decode_new_connection_id(r, f);
     case 0x19:
         f.kind = FrameKind::RetireConnectionId;
-        return r.varint(&f.value) ? Error::Ok : T;
+        return r.varint(&f.value) ? Error::Ok : kTruncated;
     case 0x1A:
     case 0x1B:
         f.kind = type == 0x1A ? FrameKind::PathChallenge : FrameKind::PathResponse;
-        return r.bytes(8, &f.data) ? Error::Ok : T;
+        return r.bytes(8, &f.data) ? Error::Ok : kTruncated;
     case 0x1C:
-    case 0x1D: {
-        f.kind = FrameKind::ConnectionClose;
-        f.application = type == 0x1D;
-        uint64_t len;
-        if (!r.varint(&f.error_code)) return T;
-        if (!f.application && !r.varint(&f.frame_type)) return T;
-        if (!r.varint(&len) || !r.bytes(len, &f.data)) return T;
-        return Error::Ok;
-    }
+    case 0x1D:
+        return decode_connection_close(r, type, f);
     case 0x1E:
         f.kind = FrameKind::HandshakeDone;
         return Error::Ok;
     default:
-        break;
+        if (type >= kFrameStreamBase && type <= kFrameStreamBase + 7)
+            return decode_stream(r, type, f);
+        // Types above 0x1E: extension frames are not spoken (RFC 9000 §12.4).
+        return Error::FrameEncodingError;
     }
-    if (type >= kFrameStreamBase && type <= kFrameStreamBase + 7) {
-        f.kind = FrameKind::Stream;
-        f.fin = type & kStreamBitFin;
-        if (!r.varint(&f.stream_id)) return T;
-        if ((type & kStreamBitOffset) && !r.varint(&f.offset)) return T;
-        uint64_t len;
-        if (type & kStreamBitLength) {
-            if (!r.varint(&len) || !r.bytes(len, &f.data)) return T;
-        } else {
-            f.data = r.rest(); // no Length field: the data runs to the end of the payload
-            len = f.data.len;
-        }
-        if (!end_in_range(f.offset, len)) return Error::FrameEncodingError;
-        return Error::Ok;
-    }
-    // Types above 0x1E: extension frames are not spoken (RFC 9000 §12.4).
-    return Error::FrameEncodingError;
 }
 
 } // namespace
@@ -256,11 +287,110 @@ struct FrameWriter {
         if (n) std::memset(out.data + out.len, 0, n);
         out.len += n;
     }
+    // Records a frame that cannot be written; nothing of it is written yet.
+    void fail(Error e) {
+        if (ok(err)) err = e;
+    }
     Error finish(size_t start) {
         if (!ok(err)) out.len = start;
         return err;
     }
 };
+
+// ACK: the ranges view must hold range_count pairs; each pair is re-encoded
+// so that the output is in shortest form.
+void write_ack(FrameWriter& w, const AckFields& a) {
+    ByteSpan rest = a.ranges;
+    for (uint64_t i = 0; i < a.range_count; i++) {
+        uint64_t gap, len;
+        if (!ack_range_next(&rest, &gap, &len)) return w.fail(Error::Malformed);
+    }
+    if (!rest.empty()) return w.fail(Error::Malformed);
+    w.byte(a.has_ecn ? 0x03 : 0x02);
+    w.v(a.largest);
+    w.v(a.delay);
+    w.v(a.range_count);
+    w.v(a.first_range);
+    rest = a.ranges;
+    for (uint64_t i = 0; i < a.range_count; i++) {
+        uint64_t gap, len;
+        ack_range_next(&rest, &gap, &len);
+        w.v(gap);
+        w.v(len);
+    }
+    if (a.has_ecn) {
+        w.v(a.ect0);
+        w.v(a.ect1);
+        w.v(a.ecn_ce);
+    }
+}
+
+// RESET_STREAM (with the final size) and STOP_SENDING.
+void write_stream_abort(FrameWriter& w, const Frame& f) {
+    const bool reset = f.kind == FrameKind::ResetStream;
+    w.byte(reset ? 0x04 : 0x05);
+    w.v(f.stream_id);
+    w.v(f.error_code);
+    if (reset) w.v(f.value);
+}
+
+// CRYPTO (with an offset) and NEW_TOKEN: length-prefixed bytes.
+void write_data(FrameWriter& w, const Frame& f) {
+    const bool crypto = f.kind == FrameKind::Crypto;
+    w.byte(crypto ? 0x06 : 0x07);
+    if (crypto) w.v(f.offset);
+    w.v(f.data.len);
+    w.raw(f.data);
+}
+
+// STREAM in the form f.type selects.
+void write_stream(FrameWriter& w, const Frame& f) {
+    if (f.type < kFrameStreamBase || f.type > kFrameStreamBase + 7) return w.fail(Error::Malformed);
+    const bool has_off = f.type & kStreamBitOffset;
+    if (!has_off && f.offset != 0) return w.fail(Error::Malformed);
+    w.byte(uint8_t(kFrameStreamBase | (f.type & (kStreamBitOffset | kStreamBitLength)) |
+                   (f.fin ? kStreamBitFin : 0)));
+    w.v(f.stream_id);
+    if (has_off) w.v(f.offset);
+    if (f.type & kStreamBitLength) w.v(f.data.len);
+    w.raw(f.data);
+}
+
+// A flow-control limit of wire type `type` (0x10..0x17): the value, after
+// the stream id for MAX_STREAM_DATA and STREAM_DATA_BLOCKED.
+void write_limit(FrameWriter& w, uint8_t type, const Frame& f) {
+    w.byte(type);
+    if (type == 0x11 || type == 0x15) w.v(f.stream_id);
+    w.v(f.value);
+}
+
+// NEW_CONNECTION_ID: an ID of 1..20 bytes and a 16-byte reset token.
+void write_new_connection_id(FrameWriter& w, const Frame& f) {
+    if (f.data.len == 0 || f.data.len > 20 || f.reset_token.len != 16)
+        return w.fail(Error::Malformed);
+    w.byte(0x18);
+    w.v(f.value);
+    w.v(f.retire_prior_to);
+    w.byte(uint8_t(f.data.len));
+    w.raw(f.data);
+    w.raw(f.reset_token);
+}
+
+// PATH_CHALLENGE and PATH_RESPONSE: 8 bytes of data.
+void write_path(FrameWriter& w, const Frame& f) {
+    if (f.data.len != 8) return w.fail(Error::Malformed);
+    w.byte(f.kind == FrameKind::PathChallenge ? 0x1A : 0x1B);
+    w.raw(f.data);
+}
+
+// CONNECTION_CLOSE, transport (with the frame type) or application.
+void write_connection_close(FrameWriter& w, const Frame& f) {
+    w.byte(f.application ? 0x1D : 0x1C);
+    w.v(f.error_code);
+    if (!f.application) w.v(f.frame_type);
+    w.v(f.data.len);
+    w.raw(f.data);
+}
 
 } // namespace
 
@@ -275,102 +405,40 @@ Error frame_write(ByteBuffer& out, const Frame& f) {
     case FrameKind::Ping:
         w.byte(0x01);
         break;
-    case FrameKind::Ack: {
-        const AckFields& a = f.ack;
-        ByteSpan rest = a.ranges;
-        for (uint64_t i = 0; i < a.range_count; i++) {
-            uint64_t gap, len;
-            if (!ack_range_next(&rest, &gap, &len)) return Error::Malformed;
-        }
-        if (!rest.empty()) return Error::Malformed;
-        w.byte(a.has_ecn ? 0x03 : 0x02);
-        w.v(a.largest);
-        w.v(a.delay);
-        w.v(a.range_count);
-        w.v(a.first_range);
-        // Re-encode each pair so that the output is in shortest form.
-        rest = a.ranges;
-        for (uint64_t i = 0; i < a.range_count; i++) {
-            uint64_t gap, len;
-            ack_range_next(&rest, &gap, &len);
-            w.v(gap);
-            w.v(len);
-        }
-        if (a.has_ecn) {
-            w.v(a.ect0);
-            w.v(a.ect1);
-            w.v(a.ecn_ce);
-        }
+    case FrameKind::Ack:
+        write_ack(w, f.ack);
         break;
-    }
     case FrameKind::ResetStream:
-        w.byte(0x04);
-        w.v(f.stream_id);
-        w.v(f.error_code);
-        w.v(f.value);
-        break;
     case FrameKind::StopSending:
-        w.byte(0x05);
-        w.v(f.stream_id);
-        w.v(f.error_code);
+        write_stream_abort(w, f);
         break;
     case FrameKind::Crypto:
-        w.byte(0x06);
-        w.v(f.offset);
-        w.v(f.data.len);
-        w.raw(f.data);
-        break;
     case FrameKind::NewToken:
-        w.byte(0x07);
-        w.v(f.data.len);
-        w.raw(f.data);
+        write_data(w, f);
         break;
-    case FrameKind::Stream: {
-        if (f.type < kFrameStreamBase || f.type > kFrameStreamBase + 7) return Error::Malformed;
-        const bool has_off = f.type & kStreamBitOffset;
-        if (!has_off && f.offset != 0) return Error::Malformed;
-        w.byte(uint8_t(kFrameStreamBase | (f.type & (kStreamBitOffset | kStreamBitLength)) |
-                       (f.fin ? kStreamBitFin : 0)));
-        w.v(f.stream_id);
-        if (has_off) w.v(f.offset);
-        if (f.type & kStreamBitLength) w.v(f.data.len);
-        w.raw(f.data);
+    case FrameKind::Stream:
+        write_stream(w, f);
         break;
-    }
     case FrameKind::MaxData:
-        w.byte(0x10);
-        w.v(f.value);
+        write_limit(w, 0x10, f);
         break;
     case FrameKind::MaxStreamData:
-        w.byte(0x11);
-        w.v(f.stream_id);
-        w.v(f.value);
+        write_limit(w, 0x11, f);
         break;
     case FrameKind::MaxStreams:
-        w.byte(f.bidi ? 0x12 : 0x13);
-        w.v(f.value);
+        write_limit(w, f.bidi ? 0x12 : 0x13, f);
         break;
     case FrameKind::DataBlocked:
-        w.byte(0x14);
-        w.v(f.value);
+        write_limit(w, 0x14, f);
         break;
     case FrameKind::StreamDataBlocked:
-        w.byte(0x15);
-        w.v(f.stream_id);
-        w.v(f.value);
+        write_limit(w, 0x15, f);
         break;
     case FrameKind::StreamsBlocked:
-        w.byte(f.bidi ? 0x16 : 0x17);
-        w.v(f.value);
+        write_limit(w, f.bidi ? 0x16 : 0x17, f);
         break;
     case FrameKind::NewConnectionId:
-        if (f.data.len == 0 || f.data.len > 20 || f.reset_token.len != 16) return Error::Malformed;
-        w.byte(0x18);
-        w.v(f.value);
-        w.v(f.retire_prior_to);
-        w.byte(uint8_t(f.data.len));
-        w.raw(f.data);
-        w.raw(f.reset_token);
+        write_new_connection_id(w, f);
         break;
     case FrameKind::RetireConnectionId:
         w.byte(0x19);
@@ -378,16 +446,10 @@ Error frame_write(ByteBuffer& out, const Frame& f) {
         break;
     case FrameKind::PathChallenge:
     case FrameKind::PathResponse:
-        if (f.data.len != 8) return Error::Malformed;
-        w.byte(f.kind == FrameKind::PathChallenge ? 0x1A : 0x1B);
-        w.raw(f.data);
+        write_path(w, f);
         break;
     case FrameKind::ConnectionClose:
-        w.byte(f.application ? 0x1D : 0x1C);
-        w.v(f.error_code);
-        if (!f.application) w.v(f.frame_type);
-        w.v(f.data.len);
-        w.raw(f.data);
+        write_connection_close(w, f);
         break;
     case FrameKind::HandshakeDone:
         w.byte(0x1E);

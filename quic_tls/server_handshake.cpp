@@ -97,116 +97,152 @@ bool append_all(ByteBuffer& b, ByteSpan s) {
     return s.empty() || buffer_append(b, s);
 }
 
-Error on_client_hello(ServerHandshake& hs, const HandshakeMessage& m) {
-    const ServerTlsConfig& cfg = *hs.config;
+// What the ClientHello settled.
+struct Negotiated {
     ClientHello ch;
-    if (!ok(client_hello_read(m.body, &ch))) return kBad;
     TransportParameterSet peer;
+    PskChoice psk;
+    bool early = false; // 0-RTT accepted
+};
+
+// The server's first flight, queued only once all of it is written.
+struct ServerFlight {
+    ByteBuffer initial;   // ServerHello
+    ByteBuffer handshake; // EncryptedExtensions, [Certificate, CertificateVerify,] Finished
+};
+
+// Reads the ClientHello and settles the peer's transport parameters, the
+// protocol, the PSK and 0-RTT. The ClientHello joins the transcript.
+Error negotiate(ServerHandshake& hs, const HandshakeMessage& m, Negotiated& n) {
+    const ServerTlsConfig& cfg = *hs.config;
+    if (!ok(client_hello_read(m.body, &n.ch))) return kBad;
     // RFC 9000 §7.3, §7.4: parameters that do not decode or that misstate the
     // connection IDs are a TRANSPORT_PARAMETER_ERROR.
-    if (!ok(decode_transport_parameters(ch.transport_parameters, &peer)))
+    if (!ok(decode_transport_parameters(n.ch.transport_parameters, &n.peer)))
         return Error::TransportParameterError;
     ConnectionIdExpectations expect;
     expect.peer_source_connection_id = hs.client_source.span();
-    Error checked = check_peer_connection_ids(peer, expect, true);
-    if (!ok(checked)) return checked;
+    Error e = check_peer_connection_ids(n.peer, expect, true);
+    if (!ok(e)) return e;
 
     // RFC 9001 §8.1: the handshake only goes on with an agreed protocol.
     bool alpn_agreed = false;
-    if (ch.has_alpn) {
-        ByteSpan list = ch.alpn_list, name;
+    if (n.ch.has_alpn) {
+        ByteSpan list = n.ch.alpn_list, name;
         while (!alpn_agreed && alpn_name_next(&list, &name))
             alpn_agreed = span_eq(name, cfg.alpn.span());
     }
     if (!alpn_agreed) return kBad;
 
-    // Our transport parameters: the configured ones, then the connection IDs
-    // (RFC 9000 §7.3).
-    ByteBuffer params;
-    Error e = append_all(params, cfg.transport_parameters.span()) ? Error::Ok : Error::OutOfMemory;
-    if (ok(e))
-        e = append_transport_parameter(params, kTpOriginalDestinationConnectionId,
-                                       hs.original_destination.span());
-    if (ok(e))
-        e = append_transport_parameter(params, kTpInitialSourceConnectionId, hs.local.span());
-    if (ok(e) && hs.retry)
-        e = append_transport_parameter(params, kTpRetrySourceConnectionId, hs.retry_source.span());
-    if (!ok(e)) return e;
-
     e = transcript_add(hs.transcript, m.message);
     if (!ok(e)) return e;
-
-    PskChoice psk;
-    if (ch.has_pre_shared_key) {
-        e = choose_psk(hs, m.message, ch, psk);
+    if (n.ch.has_pre_shared_key) {
+        e = choose_psk(hs, m.message, n.ch, n.psk);
         if (!ok(e)) return e;
     }
     // RFC 8446 §4.2.10: 0-RTT only with the first identity; here also only
     // with a ticket that allows it and has not admitted 0-RTT before.
-    const bool early = ch.early_data && psk.selected && psk.index == 0 && psk.ticket &&
-                       psk.ticket->has_max_early_data && psk.ticket->max_early_data_size != 0 &&
-                       !psk.ticket->early_data_used;
+    const PskChoice& psk = n.psk;
+    n.early = n.ch.early_data && psk.selected && psk.index == 0 && psk.ticket &&
+              psk.ticket->has_max_early_data && psk.ticket->max_early_data_size != 0 &&
+              !psk.ticket->early_data_used;
+    return Error::Ok;
+}
 
+// The key schedule up to the handshake secrets: the early secret (and the
+// client's 0-RTT secret), then the ServerHello carrying our key share, whose
+// exchange with the client's share gives the handshake secrets.
+Error handshake_keys(ServerHandshake& hs, const Negotiated& n, ServerFlight& flight) {
+    const ServerTlsConfig& cfg = *hs.config;
     uint8_t hash[32];
-    e = ks_early(hs.ks, psk.selected ? ByteSpan(psk.key, 32) : ByteSpan());
+    Error e = ks_early(hs.ks, n.psk.selected ? ByteSpan(n.psk.key, 32) : ByteSpan());
     if (ok(e)) e = transcript_hash(hs.transcript, hash);
-    if (ok(e) && early) e = ks_client_early(hs.ks, hash);
+    if (ok(e) && n.early) e = ks_client_early(hs.ks, hash);
     if (!ok(e)) return e;
 
-    // ServerHello, then the handshake secrets.
-    ByteBuffer initial_out, handshake_out;
     uint8_t own_share[32], shared[32];
     X25519Key own_key;
     e = ephemeral_key(cfg.ephemeral_seed, own_key, own_share);
     if (ok(e))
-        e = server_hello_write(initial_out, ByteSpan(cfg.random, 32), ByteSpan(),
-                               ByteSpan(own_share, 32), psk.selected, psk.index);
-    if (ok(e)) e = transcript_add(hs.transcript, initial_out.span());
+        e = server_hello_write(flight.initial, ByteSpan(cfg.random, 32), ByteSpan(),
+                               ByteSpan(own_share, 32), n.psk.selected, n.psk.index);
+    if (ok(e)) e = transcript_add(hs.transcript, flight.initial.span());
     if (ok(e)) {
-        e = ephemeral_shared(own_key, ch.key_share.ptr, shared);
+        e = ephemeral_shared(own_key, n.ch.key_share.ptr, shared);
         if (e == Error::IdentityElement) e = kBad; // RFC 8446 §7.4.2
     }
     if (ok(e)) e = transcript_hash(hs.transcript, hash);
     if (ok(e)) e = ks_handshake(hs.ks, shared, hash);
     secure_zero(shared, sizeof shared);
+    return e;
+}
 
-    // EncryptedExtensions, [Certificate, CertificateVerify,] Finished.
-    size_t at = 0;
-    if (ok(e)) e = encrypted_extensions_write(handshake_out, params.span(), cfg.alpn.span(), early);
-    if (ok(e)) e = transcript_add(hs.transcript, handshake_out.span().from(at));
-    if (ok(e) && !psk.selected) {
-        at = handshake_out.len;
-        if (!append_all(handshake_out, cfg.certificate_message.span())) e = Error::OutOfMemory;
-        if (ok(e)) e = transcript_add(hs.transcript, handshake_out.span().from(at));
+// Our transport parameters: the configured ones, then the connection IDs
+// (RFC 9000 §7.3).
+Error own_transport_parameters(const ServerHandshake& hs, ByteBuffer& params) {
+    if (!append_all(params, hs.config->transport_parameters.span())) return Error::OutOfMemory;
+    Error e = append_transport_parameter(params, kTpOriginalDestinationConnectionId,
+                                         hs.original_destination.span());
+    if (ok(e))
+        e = append_transport_parameter(params, kTpInitialSourceConnectionId, hs.local.span());
+    if (ok(e) && hs.retry)
+        e = append_transport_parameter(params, kTpRetrySourceConnectionId, hs.retry_source.span());
+    return e;
+}
+
+// Appends the message written from `at` on to the transcript.
+Error add_written(ServerHandshake& hs, const ByteBuffer& out, size_t at) {
+    return transcript_add(hs.transcript, out.span().from(at));
+}
+
+// The rest of the flight: EncryptedExtensions, [Certificate,
+// CertificateVerify,] Finished; then the application secrets, derived over
+// the transcript through the server's Finished.
+Error server_flight(ServerHandshake& hs, const Negotiated& n, ServerFlight& flight) {
+    const ServerTlsConfig& cfg = *hs.config;
+    ByteBuffer params;
+    Error e = own_transport_parameters(hs, params);
+    ByteBuffer& out = flight.handshake;
+    if (ok(e)) e = encrypted_extensions_write(out, params.span(), cfg.alpn.span(), n.early);
+    if (ok(e)) e = add_written(hs, out, 0);
+    uint8_t hash[32];
+    if (ok(e) && !n.psk.selected) {
+        size_t at = out.len;
+        if (!append_all(out, cfg.certificate_message.span())) e = Error::OutOfMemory;
+        if (ok(e)) e = add_written(hs, out, at);
         uint8_t r[32], s[32];
         if (ok(e)) e = transcript_hash(hs.transcript, hash);
         if (ok(e)) e = sign_certificate_verify(cfg.key, hash, r, s);
-        at = handshake_out.len;
-        if (ok(e)) e = certificate_verify_write(handshake_out, r, s);
-        if (ok(e)) e = transcript_add(hs.transcript, handshake_out.span().from(at));
+        at = out.len;
+        if (ok(e)) e = certificate_verify_write(out, r, s);
+        if (ok(e)) e = add_written(hs, out, at);
     }
     uint8_t verify_data[32];
     if (ok(e)) e = transcript_hash(hs.transcript, hash);
     if (ok(e)) e = finished_verify_data(hs.ks.server_handshake_traffic_secret, hash, verify_data);
-    at = handshake_out.len;
-    if (ok(e)) e = finished_write(handshake_out, ByteSpan(verify_data, 32));
-    if (ok(e)) e = transcript_add(hs.transcript, handshake_out.span().from(at));
+    const size_t at = out.len;
+    if (ok(e)) e = finished_write(out, ByteSpan(verify_data, 32));
+    if (ok(e)) e = add_written(hs, out, at);
     if (ok(e)) e = transcript_hash(hs.transcript, hs.server_finished_hash);
     if (ok(e)) e = ks_master(hs.ks, hs.server_finished_hash);
-    if (!ok(e)) return e;
+    return e;
+}
 
-    // Queue everything at once.
+// Queues the flight and hands the transport its secrets: the client's 0-RTT
+// secret when accepted, then both handshake and both application secrets.
+Error publish(ServerHandshake& hs, Negotiated& n, const ServerFlight& flight) {
     ByteBuffer& q_initial = hs.io.to_send[handshake_io_index(TlsLevel::Initial)];
     ByteBuffer& q_handshake = hs.io.to_send[handshake_io_index(TlsLevel::Handshake)];
-    if (!buffer_reserve(q_initial, initial_out.len) ||
-        !buffer_reserve(q_handshake, handshake_out.len))
+    if (!buffer_reserve(q_initial, flight.initial.len) ||
+        !buffer_reserve(q_handshake, flight.handshake.len))
         return Error::OutOfMemory;
-    buffer_append(q_initial, initial_out.span());
-    buffer_append(q_handshake, handshake_out.span());
-    if (early) {
+    buffer_append(q_initial, flight.initial.span());
+    buffer_append(q_handshake, flight.handshake.span());
+    Error e = Error::Ok;
+    if (n.early) {
         e = handshake_io_push_secret(hs.io, TlsLevel::ZeroRtt, TlsDirection::Receive,
                                      hs.ks.client_early_traffic_secret);
-        psk.ticket->early_data_used = true;
+        n.psk.ticket->early_data_used = true;
     }
     if (ok(e))
         e = handshake_io_push_secret(hs.io, TlsLevel::Handshake, TlsDirection::Receive,
@@ -221,11 +257,21 @@ Error on_client_hello(ServerHandshake& hs, const HandshakeMessage& m) {
         e = handshake_io_push_secret(hs.io, TlsLevel::OneRtt, TlsDirection::Send,
                                      hs.ks.server_application_traffic_secret);
     if (!ok(e)) return e;
-    hs.peer_parameters = peer;
-    hs.psk_selected = psk.selected;
-    hs.early_data_accepted = early;
+    hs.peer_parameters = n.peer;
+    hs.psk_selected = n.psk.selected;
+    hs.early_data_accepted = n.early;
     hs.state = ServerHandshakeState::WaitClientFinished;
     return Error::Ok;
+}
+
+Error on_client_hello(ServerHandshake& hs, const HandshakeMessage& m) {
+    Negotiated n;
+    ServerFlight flight;
+    Error e = negotiate(hs, m, n);
+    if (ok(e)) e = handshake_keys(hs, n, flight);
+    if (ok(e)) e = server_flight(hs, n, flight);
+    if (ok(e)) e = publish(hs, n, flight);
+    return e;
 }
 
 Error on_client_finished(ServerHandshake& hs, const HandshakeMessage& m) {

@@ -12,8 +12,11 @@
    within 10% of the best of them (cases above are listed); above 15% the
    check fails.
 
-Exit status 0 when everything holds (or the corpus is absent: skipped),
-1 otherwise. Usage: tools/qif_interop.py [--quick]
+Exit status 0 when everything holds, 1 otherwise. Without the corpus the
+whole check is skipped, and without pylsqpack its decoding is; with
+VELK_REQUIRE_PEERS=1 (set by `make test`) either absence is a failure, except
+pylsqpack on a free-threaded interpreter, for which it does not exist.
+Usage: tools/qif_interop.py [--quick]
 """
 import glob
 import os
@@ -23,6 +26,8 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
+from peers import peers_required, unavailable_here  # noqa: E402
 QIFS = os.path.join(ROOT, "..", "shared", "corpora", "qifs")
 QIF = os.path.join(ROOT, "tools", "qif")
 CAPACITIES = (0, 256, 512, 4096)
@@ -112,7 +117,11 @@ def pylsqpack_decode(path, capacity, blocked):
 def main():
     quick = "--quick" in sys.argv
     if not os.path.isdir(QIFS):
-        print("qif interop: ../shared/corpora/qifs absent, skipped")
+        where = os.path.normpath(QIFS)
+        if peers_required():
+            print(f"qif interop: FAIL: {where} is missing (VELK_REQUIRE_PEERS=1)")
+            return 1
+        print(f"qif interop: {where} is missing, skipped")
         return 0
     failures = []
     tmp = tempfile.mkdtemp()
@@ -142,9 +151,13 @@ def main():
     # 2. and 3. velk's encoder.
     try:
         import pylsqpack  # noqa: F401
-    except ImportError:
+    except ImportError as e:
         pylsqpack = None
-        print("qif interop: pylsqpack missing, its decoding is skipped")
+        reason = unavailable_here("pylsqpack")
+        if reason is None and peers_required():
+            failures.append(f"Python module pylsqpack is missing ({e}; VELK_REQUIRE_PEERS=1)")
+        else:
+            print(f"qif interop: {reason or 'pylsqpack is missing'}, its decoding is skipped")
     rows = []
     for name in sorted(wanted):
         src = os.path.join(QIFS, "qifs", name + ".qif")

@@ -41,7 +41,8 @@ STAMP="$VENV/.req-stamp"
 if [ ! -f "$STAMP" ] || ! cmp -s "$REQ" "$STAMP"; then
   log "pip install -r tools/requirements-dev.txt"
   "$VENV/bin/python" -m pip install -q --disable-pip-version-check -r "$REQ" >&2
-  # Peers used by interop tests and benchmarks; a missing one skips its tests.
+  # Peers used by interop tests and benchmarks; under `make test` a missing one fails
+  # the tests that need it (tests/python/peers.py), elsewhere it skips them.
   for opt in $(grep -v '^#' "$ROOT/tools/requirements-peers.txt"); do
     "$VENV/bin/python" -m pip install -q --disable-pip-version-check "$opt" >&2 || log "warning: could not install $opt"
   done

@@ -9,11 +9,11 @@ from __future__ import annotations
 
 import struct
 
-import pytest
-
 import velk
 
-h2 = pytest.importorskip("h2")
+from peers import require_module
+
+h2 = require_module("h2")
 import h2.config  # noqa: E402
 import h2.connection  # noqa: E402
 import h2.events  # noqa: E402

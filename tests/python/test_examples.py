@@ -344,7 +344,7 @@ def test_reply_body_limit(module):
 
 @pytest.fixture(scope="module")
 def h3_identity():
-    h3util = pytest.importorskip("h3util")
+    import h3util  # cryptography, for the certificate
     return h3util.Identity()
 
 

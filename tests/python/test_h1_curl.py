@@ -1,15 +1,12 @@
 """curl (an independent client) against the example server over loopback TCP."""
 
-import shutil
 import subprocess
 
 import pytest
 
 from conftest import start_example_server
+from peers import require_binary
 from velk.examples.server import MAX_REQUEST_BODY
-
-pytestmark = pytest.mark.skipif(shutil.which("curl") is None, reason="curl missing")
-
 
 @pytest.fixture(scope="module")
 def server_port():
@@ -20,7 +17,8 @@ def server_port():
 
 
 def curl(*args):
-    return subprocess.run(["curl", "-sS", "--max-time", "10", *args], capture_output=True, timeout=20)
+    return subprocess.run([require_binary("curl"), "-sS", "--max-time", "10", *args],
+                          capture_output=True, timeout=20)
 
 
 def test_curl_get_and_keepalive(server_port):
@@ -40,8 +38,9 @@ def test_curl_post_chunked_echo(server_port):
 
 
 def curl_expect(port, body, *args):
-    return subprocess.run(["curl", "-sS", "--max-time", "10", "--data-binary", "@-",
-                           "-H", "Expect: 100-continue", *args, f"http://127.0.0.1:{port}/echo"],
+    return subprocess.run([require_binary("curl"), "-sS", "--max-time", "10",
+                           "--data-binary", "@-", "-H", "Expect: 100-continue", *args,
+                           f"http://127.0.0.1:{port}/echo"],
                           input=body, capture_output=True, timeout=20)
 
 

@@ -4,7 +4,9 @@ import pytest
 
 import velk
 
-h11 = pytest.importorskip("h11")
+from peers import require_module
+
+h11 = require_module("h11")
 
 
 # ---------------------------------------------------------------- helpers

@@ -5,7 +5,9 @@ stream 0."""
 
 import pytest
 
-pytest.importorskip("h2")
+from peers import require_module
+
+require_module("h2")
 
 import h2.events  # noqa: E402
 import h2.settings  # noqa: E402
@@ -52,7 +54,7 @@ def test_client_keeps_to_the_servers_stream_limit():
 
 def client_with_closed_stream() -> velk.H2Connection:
     """A client whose stream 1 has ended in both directions."""
-    hpack = pytest.importorskip("hpack")
+    hpack = require_module("hpack")
     c = velk.H2Connection(velk.CLIENT)
     s = c.send_request(b"GET", b"/", b"2", [(b"host", b"example")])
     s.end_message()

@@ -6,7 +6,9 @@ is symmetric, with velk as the server (h2 requesting).
 
 import pytest
 
-pytest.importorskip("h2")
+from peers import require_module
+
+require_module("h2")
 
 import h2.config  # noqa: E402
 import h2.connection

@@ -7,7 +7,9 @@ import struct
 
 import pytest
 
-hpack = pytest.importorskip("hpack")
+from peers import require_module
+
+hpack = require_module("hpack")
 
 import velk
 from h2peer import PREFACE, frame, split_frames

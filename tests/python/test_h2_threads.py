@@ -9,9 +9,9 @@ carry exactly what its thread sent.
 import struct
 import threading
 
-import pytest
+from peers import require_module
 
-pytest.importorskip("h2")
+require_module("h2")
 
 import h2.config  # noqa: E402
 import h2.connection

@@ -3,17 +3,13 @@ over loopback TCP: prior knowledge, h2c upgrade and plain HTTP/1.1 on one port."
 
 import os
 import re
-import shutil
 import socket
 import subprocess
 
 import pytest
 
 from conftest import start_example_server
-
-
-def tool(name):
-    return pytest.mark.skipif(shutil.which(name) is None, reason=f"{name} missing")
+from peers import require_binary, require_module
 
 
 @pytest.fixture(scope="module", params=["velk.examples.http2_server",
@@ -25,15 +21,15 @@ def base(request):
     proc.wait(timeout=5)
 
 
-def run(*args, data=None):
-    return subprocess.run(list(args), input=data, capture_output=True, timeout=30)
+def run(tool, *args, data=None):
+    return subprocess.run([require_binary(tool), *args], input=data, capture_output=True,
+                          timeout=30)
 
 
 def curl(*args, data=None):
     return run("curl", "-sS", "--max-time", "10", *args, data=data)
 
 
-@tool("nghttp")
 def test_nghttp_prior_knowledge(base):
     r = run("nghttp", "-nv", f"{base}/")
     assert r.returncode == 0, r.stderr
@@ -53,7 +49,6 @@ def test_nghttp_prior_knowledge(base):
     assert "x-pieces: 3" in out
 
 
-@tool("h2load")
 def test_h2load_burst(base):
     r = run("h2load", "-n", "200", "-c", "2", "-m", "10", f"{base}/")
     assert r.returncode == 0, r.stderr
@@ -65,7 +60,6 @@ def test_h2load_burst(base):
     assert "60 succeeded, 0 failed" in r.stdout.decode()
 
 
-@tool("curl")
 def test_curl_prior_knowledge(base):
     r = curl("--http2-prior-knowledge", "-i", f"{base}/")
     assert r.returncode == 0, r.stderr
@@ -80,7 +74,6 @@ def test_curl_prior_knowledge(base):
     assert r.stdout.startswith(b"HTTP/2 200") and b"x-pieces" not in r.stdout
 
 
-@tool("curl")
 def test_curl_h2c_upgrade(base):
     r = curl("--http2", "-v", f"{base}/chunked")
     assert r.returncode == 0, r.stderr
@@ -94,6 +87,7 @@ def test_curl_h2c_upgrade(base):
 def test_upgrade_with_body_h2_client(base):
     """An upgrade request with a body (curl never sends one): the body travels as
     HTTP/1.1, the answer to it as HTTP/2 on stream 1, then more streams follow."""
+    require_module("h2")
     import h2.config
     import h2.connection
     import h2.events
@@ -134,7 +128,6 @@ def test_upgrade_with_body_h2_client(base):
     assert got == {1: body, 3: b"hello from velk\n"}
 
 
-@tool("curl")
 def test_curl_http1_still_served(base):
     r = curl("-i", f"{base}/")
     assert r.returncode == 0, r.stderr

@@ -9,6 +9,7 @@ import pytest
 import velk
 
 from h3util import Identity, free_udp_port  # noqa: E402
+from peers import require_binary, require_module, wait_udp_bound  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -169,7 +170,7 @@ def test_udp_handshake_with_the_example(identity, capsys):
     async def run() -> list[bool]:
         scalar = identity.credentials["private_key_scalar"]
         server = asyncio.create_task(example.serve(port, identity.der, scalar, 10.0))
-        await asyncio.sleep(0.2)  # the server's socket is bound by now
+        await wait_udp_bound(port, "the example server")
         client = example.connect(port, identity.der, 10.0)
         return await asyncio.wait_for(asyncio.gather(server, client), 20)
 
@@ -184,7 +185,7 @@ def test_udp_handshake_with_the_example(identity, capsys):
 
 
 def test_aioquic_client_against_velk_server(identity):
-    aioquic = pytest.importorskip("aioquic.asyncio")
+    aioquic = require_module("aioquic.asyncio")
     from aioquic.quic.configuration import QuicConfiguration
     from velk.examples import h3_handshake as example
     import ssl
@@ -194,7 +195,7 @@ def test_aioquic_client_against_velk_server(identity):
     async def run() -> tuple[bool, str | None]:
         scalar = identity.credentials["private_key_scalar"]
         server = asyncio.create_task(example.serve(port, identity.der, scalar, 10.0))
-        await asyncio.sleep(0.2)
+        await wait_udp_bound(port, "the example server")
         config = QuicConfiguration(is_client=True, alpn_protocols=["h3"],
                                    verify_mode=ssl.CERT_NONE, server_name="localhost")
         async with aioquic.connect("127.0.0.1", port, configuration=config,
@@ -207,7 +208,7 @@ def test_aioquic_client_against_velk_server(identity):
 
 
 def test_velk_client_against_aioquic_server(identity, tmp_path):
-    aioquic = pytest.importorskip("aioquic.asyncio")
+    aioquic = require_module("aioquic.asyncio")
     from aioquic.quic.configuration import QuicConfiguration
     from velk.examples import h3_handshake as example
 
@@ -230,24 +231,16 @@ NGTCP2_TLS = ["--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM"
               "--groups=-GROUP-ALL:+GROUP-X25519"]
 
 
-def need(tool: str) -> str:
-    import shutil
-    path = shutil.which(tool)
-    if path is None:
-        pytest.skip(f"{tool} is not installed (tools/setup.sh installs it)")
-    return path
-
-
 def test_ngtcp2_client_against_velk_server(identity):
     import subprocess
     from velk.examples import h3_handshake as example
-    gtlsclient = need("gtlsclient")
+    gtlsclient = require_binary("gtlsclient")
     port = free_udp_port()
 
     async def run() -> tuple[bool, str]:
         scalar = identity.credentials["private_key_scalar"]
         server = asyncio.create_task(example.serve(port, identity.der, scalar, 8.0))
-        await asyncio.sleep(0.2)
+        await wait_udp_bound(port, "the example server")
         proc = await asyncio.create_subprocess_exec(
             gtlsclient, *NGTCP2_TLS, "--timeout=2s", "--exit-on-all-streams-close", "-n", "0",
             "127.0.0.1", str(port), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -262,7 +255,7 @@ def test_ngtcp2_client_against_velk_server(identity):
 def test_velk_client_against_ngtcp2_server(identity, tmp_path):
     import subprocess
     from velk.examples import h3_handshake as example
-    gtlsserver = need("gtlsserver")
+    gtlsserver = require_binary("gtlsserver")
     key_path, cert_path = identity.write_pem(tmp_path)
     port = free_udp_port()
 
@@ -271,7 +264,7 @@ def test_velk_client_against_ngtcp2_server(identity, tmp_path):
             gtlsserver, *NGTCP2_TLS, "--timeout=5s", "127.0.0.1", str(port), key_path, cert_path,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            await asyncio.sleep(0.3)
+            await wait_udp_bound(port, "gtlsserver", proc)
             return await example.connect(port, identity.der, 10.0)
         finally:
             proc.kill()
@@ -291,7 +284,7 @@ def test_retry_round_trip_with_ngtcp2_client(identity):
     import time
 
     import _velk
-    gtlsclient = need("gtlsclient")
+    gtlsclient = require_binary("gtlsclient")
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind(("127.0.0.1", 0))
     sock.settimeout(0.1)

@@ -7,7 +7,6 @@ without an error code."""
 import asyncio
 import hashlib
 import os
-import shutil
 import subprocess
 
 import pytest
@@ -17,6 +16,7 @@ from velk.examples import http3_client, http3_server
 from velk.examples.http2_server import respond
 
 from h3util import H3_NO_ERROR, Identity, free_udp_port  # noqa: E402
+from peers import require_binary, require_module, wait_udp_bound  # noqa: E402
 
 NGTCP2_TLS = ["--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM",
               "--groups=-GROUP-ALL:+GROUP-X25519"]
@@ -44,13 +44,6 @@ def identity() -> Identity:
     return Identity()
 
 
-def need(tool: str) -> str:
-    path = shutil.which(tool)
-    if path is None:
-        pytest.skip(f"{tool} is not installed (tools/setup.sh installs it)")
-    return path
-
-
 async def with_velk_server(identity: Identity, port: int, client_coro_factory, *,
                            deadline: float = 30.0):
     ready = asyncio.Event()
@@ -71,7 +64,7 @@ async def with_velk_server(identity: Identity, port: int, client_coro_factory, *
 
 
 def test_ngtcp2_client_fetches_from_velk_server(identity, tmp_path):
-    gtlsclient = need("gtlsclient")
+    gtlsclient = require_binary("gtlsclient")
     port = free_udp_port()
     base = f"https://localhost:{port}"
     download = tmp_path / "download"
@@ -98,7 +91,7 @@ def test_ngtcp2_client_fetches_from_velk_server(identity, tmp_path):
 
 
 def test_aioquic_client_fetches_from_velk_server(identity):
-    pytest.importorskip("aioquic")
+    require_module("aioquic")
     import ssl
 
     from aioquic.asyncio.client import connect
@@ -175,7 +168,7 @@ def make_docs(tmp_path) -> tuple[str, dict[str, bytes]]:
 
 
 def test_velk_client_fetches_from_ngtcp2_server(identity, tmp_path):
-    gtlsserver = need("gtlsserver")
+    gtlsserver = require_binary("gtlsserver")
     key_path, cert_path = identity.write_pem(tmp_path)
     docs, files = make_docs(tmp_path)
     port = free_udp_port()
@@ -185,7 +178,7 @@ def test_velk_client_fetches_from_ngtcp2_server(identity, tmp_path):
             gtlsserver, *NGTCP2_TLS, "--timeout=10s", f"--htdocs={docs}", "127.0.0.1", str(port),
             key_path, cert_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            await asyncio.sleep(0.3)
+            await wait_udp_bound(port, "gtlsserver", proc)
             return await http3_client.fetch(
                 "127.0.0.1", port, [(b"GET", b"/" + n.encode(), None) for n in files],
                 pinned=identity.der, deadline=30.0)
@@ -198,7 +191,7 @@ def test_velk_client_fetches_from_ngtcp2_server(identity, tmp_path):
 
 
 def test_velk_client_fetches_from_aioquic_server(identity, tmp_path):
-    pytest.importorskip("aioquic")
+    require_module("aioquic")
     from aioquic.asyncio.protocol import QuicConnectionProtocol
     from aioquic.asyncio.server import serve
     from aioquic.h3.connection import H3_ALPN, H3Connection
@@ -252,7 +245,7 @@ def test_velk_client_fetches_from_aioquic_server(identity, tmp_path):
 
 
 def test_velk_client_fetches_from_caddy(identity, tmp_path):
-    caddy = need("caddy")
+    caddy = require_binary("caddy")
     key_path, cert_path = identity.write_pem(tmp_path)
     docs, files = make_docs(tmp_path)
     port = free_udp_port()
@@ -276,9 +269,7 @@ https://localhost:{port} {{
             caddy, "run", "--config", str(caddyfile), "--adapter", "caddyfile",
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
         try:
-            await asyncio.sleep(1.0)
-            if proc.returncode is not None:
-                raise AssertionError((await proc.stderr.read()).decode()[-2000:])
+            await wait_udp_bound(port, "caddy", proc)
             return await http3_client.fetch(
                 "127.0.0.1", port, [(b"GET", b"/" + n.encode(), None) for n in files],
                 pinned=identity.der, deadline=30.0)

@@ -14,14 +14,15 @@ import subprocess
 from velk.examples import http3_client
 
 from h3util import free_udp_port  # noqa: E402
+from peers import require_binary, wait_udp_bound  # noqa: E402
 from test_h3_interop import (BIG, NGTCP2_TLS, big_body, identity,  # noqa: F401
-                             need, with_velk_server)
+                             with_velk_server)
 
 LOSS = ["-t", "0.1", "-r", "0.1"]
 
 
 def test_ngtcp2_client_with_loss_fetches_from_velk_server(identity, tmp_path):  # noqa: F811
-    gtlsclient = need("gtlsclient")
+    gtlsclient = require_binary("gtlsclient")
     port = free_udp_port()
     download = tmp_path / "download"
     download.mkdir()
@@ -49,7 +50,7 @@ def test_ngtcp2_client_with_loss_fetches_from_velk_server(identity, tmp_path):  
 
 
 def test_velk_client_fetches_from_ngtcp2_server_with_loss(identity, tmp_path):  # noqa: F811
-    gtlsserver = need("gtlsserver")
+    gtlsserver = require_binary("gtlsserver")
     key_path, cert_path = identity.write_pem(tmp_path)
     docs = tmp_path / "docs"
     docs.mkdir()
@@ -63,7 +64,7 @@ def test_velk_client_fetches_from_ngtcp2_server_with_loss(identity, tmp_path):  
             str(port), key_path, cert_path,
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            await asyncio.sleep(0.3)
+            await wait_udp_bound(port, "gtlsserver", proc)
             return await http3_client.fetch("127.0.0.1", port, [(b"GET", b"/big.bin", None)],
                                             pinned=identity.der, deadline=100.0)
         finally:

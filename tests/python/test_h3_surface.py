@@ -13,7 +13,9 @@ import pytest
 
 import velk
 
-x509 = pytest.importorskip("cryptography.x509")
+from peers import require_module
+
+x509 = require_module("cryptography.x509")
 from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
 from cryptography.hazmat.primitives.asymmetric import ec, rsa  # noqa: E402
 from cryptography.x509.oid import NameOID  # noqa: E402

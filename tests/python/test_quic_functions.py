@@ -7,6 +7,8 @@ import _velk
 import velk
 from velk.results import DatagramHeader
 
+from peers import require_module
+
 # RFC 9001 Appendix A.2: the start of the client's protected Initial.
 CLIENT_INITIAL = bytes.fromhex("c000000001088394c8f03e5157080000449e7b9aec34") + bytes(1178)
 # RFC 9001 Appendix A.4.
@@ -176,7 +178,7 @@ def test_retry_integrity_tag_checks_with_an_independent_aead():
     # RFC 9001 §5.8: AES-128-GCM under the fixed v1 key and nonce, empty
     # plaintext, the pseudo-packet (ODCID length, ODCID, Retry without tag)
     # as associated data. Checked with the cryptography package's AEAD.
-    aead = pytest.importorskip("cryptography.hazmat.primitives.ciphers.aead")
+    aead = require_module("cryptography.hazmat.primitives.ciphers.aead")
     key = bytes.fromhex("be0c690b9f66575a1d766b54e368c84e")
     nonce = bytes.fromhex("461599d35d632bf2239825bb")
     for odcid, cscid, token in [(ODCID, b"", b"token"), (b"\x07" * 20, b"\x01\x02", b"t" * 100)]:

@@ -13,6 +13,7 @@
 // requirement's wording names, the row says why.
 #include "common/huffman.h"
 #include "h2_test_util.h"
+#include "tests/cpp/support/shared_input.h"
 
 #include <fstream>
 #include <map>
@@ -778,8 +779,10 @@ TEST(H2Conformance, ClientRequirements) {
 }
 
 TEST(H2Conformance, EveryChecklistRowIsAccountedFor) {
-    std::ifstream in(VELK_SOURCE_DIR "/../shared/conformance/h2spec-testlist.tsv");
-    if (!in) GTEST_SKIP() << "the conformance checklist is not present";
+    const auto checklist = velk_test::shared_input("conformance/h2spec-testlist.tsv");
+    VELK_REQUIRE_INPUT(checklist);
+    std::ifstream in(checklist);
+    ASSERT_TRUE(in) << checklist;
     std::set<std::string> listed;
     std::map<std::string, int> per_section;
     std::string line;

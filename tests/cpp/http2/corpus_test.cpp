@@ -3,6 +3,7 @@
 // stories re-encoded by our encoder and decoded back.
 #include "hpack_test_util.h"
 #include "http2/hpack_encoder.h"
+#include "tests/cpp/support/shared_input.h"
 
 #include <gtest/gtest.h>
 
@@ -149,8 +150,7 @@ struct JsonReader {
     }
 };
 
-const fs::path kCorpus =
-    fs::path(VELK_SOURCE_DIR) / ".." / "shared" / "corpora" / "hpack-test-case";
+const fs::path kCorpus = velk_test::shared_input("corpora/hpack-test-case");
 
 struct Case {
     std::string wire;
@@ -193,7 +193,7 @@ std::vector<fs::path> stories(const std::string& dir) {
 } // namespace
 
 TEST(HpackCorpus, DecodesEveryEncodersStories) {
-    if (!fs::exists(kCorpus)) GTEST_SKIP() << "corpus not present";
+    VELK_REQUIRE_INPUT(kCorpus);
     size_t blocks = 0;
     for (const char* dir : {"go-hpack", "nghttp2", "nghttp2-change-table-size", "python-hpack"}) {
         for (const fs::path& file : stories(dir)) {
@@ -224,7 +224,7 @@ TEST(HpackCorpus, DecodesEveryEncodersStories) {
 }
 
 TEST(HpackCorpus, RawDataRoundTripsThroughOurEncoder) {
-    if (!fs::exists(kCorpus)) GTEST_SKIP() << "corpus not present";
+    VELK_REQUIRE_INPUT(kCorpus);
     for (const fs::path& file : stories("raw-data")) {
         SCOPED_TRACE(file.string());
         HpackDecoder d;

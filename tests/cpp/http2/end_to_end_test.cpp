@@ -163,7 +163,7 @@ TEST(H2EndToEnd, ClientKeepsWithinTheServersConcurrencyLimit) {
     p.pump([](const Ev&) {}, [](const Ev&) {});
     const std::string body(1024, 'r');
     int responses = 0, resets = 0;
-    uint32_t most_open = 0;
+    size_t most_open = 0;
     auto on_server = [&](const Ev& v) {
         if (v.kind == EventKind::RstStream) resets++;
         if (v.kind != EventKind::EndOfMessage) return;

@@ -40,7 +40,7 @@ TEST(H2Receive, GetWithEndStreamYieldsRequestThenEndOfMessage) {
     EXPECT_TRUE(e.fields.empty());
     EXPECT_EQ(s.next().kind, EventKind::NeedData);
     bool half_closed_remote =
-        stream_table_find(s.e->streams, 1)->state == H2StreamState::HalfClosedRemote;
+        stream_map_find(s.e->streams, 1)->state == H2StreamState::HalfClosedRemote;
     EXPECT_TRUE(half_closed_remote);
 }
 
@@ -628,7 +628,7 @@ TEST(H2Flood, ResetCreditComesBackWithCompletedStreams) {
             }
             s.drain_events();
             if (!ok(s.last_error)) break;
-            if (stream_table_find(s.e->streams, id)) {
+            if (stream_map_find(s.e->streams, id)) {
                 ASSERT_EQ(h2_send_response(*s.e, *s.w, id, 204, nullptr, 0, true), Error::Ok);
             }
             s.take_output();
@@ -795,7 +795,7 @@ TEST(H2Receive, SettingsWindowChangeAdjustsStreamsAndOverflowFails) {
 TEST(H2Receive, StreamStateTransitions) {
     using S = H2StreamState;
     auto state = [](Endpoint& ep, uint32_t id) {
-        H2Stream* s = stream_table_find(ep.e->streams, id);
+        H2Stream* s = stream_map_find(ep.e->streams, id);
         return s ? int(s->state) : -1; // -1: no record
     };
     // Server: peer ends first, then the local side.

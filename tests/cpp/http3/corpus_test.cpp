@@ -1,8 +1,9 @@
 // The QPACK offline-interop corpus (../shared/corpora/qifs), read through the
 // loader the qif tool uses: every encoder's output decodes to its .qif lists,
 // the inputs under errors/ are rejected, and velk's own encoding of every
-// list at each setting decodes back. Skipped when ../shared is absent.
+// list at each setting decodes back.
 #include "qpack_test_util.h"
+#include "tests/cpp/support/shared_input.h"
 #include "tools/qif_io.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kQifs = fs::path(VELK_SOURCE_DIR) / ".." / "shared" / "corpora" / "qifs";
+const fs::path kQifs = velk_test::shared_input("corpora/qifs");
 
 std::vector<fs::path> files_under(const fs::path& dir) {
     std::vector<fs::path> out;
@@ -50,13 +51,10 @@ qif::DecodeResult decode_file(const fs::path& p, uint64_t capacity, uint64_t blo
     return qif::decode_records(recs, l);
 }
 
-#define SKIP_WITHOUT_CORPUS()                                                                      \
-    if (!fs::is_directory(kQifs)) GTEST_SKIP() << "../shared/corpora/qifs absent"
-
 } // namespace
 
 TEST(QifCorpus, EveryEncodedFileDecodesToItsLists) {
-    SKIP_WITHOUT_CORPUS();
+    VELK_REQUIRE_INPUT(kQifs);
     size_t files = 0;
     for (const fs::path& p : files_under(kQifs / "encoded" / "qpack-05")) {
         SCOPED_TRACE(p.string());
@@ -86,7 +84,7 @@ TEST(QifCorpus, EveryEncodedFileDecodesToItsLists) {
 }
 
 TEST(QifCorpus, ErrorInputsAreRejected) {
-    SKIP_WITHOUT_CORPUS();
+    VELK_REQUIRE_INPUT(kQifs);
     // What each input is. err9 and err10 are valid under RFC 9204: static
     // indices 0 and 62 exist in its 99-entry table (the inputs date from
     // drafts that used HPACK's table), so they decode.
@@ -115,7 +113,7 @@ TEST(QifCorpus, ErrorInputsAreRejected) {
 }
 
 TEST(QifCorpus, VelkEncodingDecodesBackAtEverySetting) {
-    SKIP_WITHOUT_CORPUS();
+    VELK_REQUIRE_INPUT(kQifs);
     for (const fs::path& p : files_under(kQifs / "qifs")) {
         const std::string name = p.stem().string();
         const std::vector<qif::FieldList> lists = load_qif(name);
