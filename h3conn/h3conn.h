@@ -10,7 +10,9 @@
 //   builds `server_config` and may bind an endpoint context (the connection
 //   IDs a QuicEndpoint chose, h3conn_set_endpoint_context); the transport
 //   and the layer are made together from the first datagram, which must be
-//   a version-1 Initial (h3conn_receive). Until then the server "awaits its
+//   a version-1 Initial (h3conn_receive), and kept only when one of its
+//   packets opened: a datagram that authenticates nothing (a forged or
+//   corrupted Initial) leaves no trace. Until then the server "awaits its
 //   first datagram": reads give their "nothing yet" answers and calls that
 //   need the layer are the caller's to refuse (h3conn_has_layer).
 // - Receive. h3conn_receive and h3conn_handle_timeout run the transport,
@@ -149,7 +151,9 @@ bool h3conn_reads_ticket_store(const H3Conn& c);
 // One received datagram (borrowed for the call) at `now`, from
 // `peer_address` (empty: none; compared byte for byte, never interpreted).
 // A server without a transport makes it from this datagram, reading
-// `tickets` (may be null: no ticket accepted) to accept a PSK. What the
+// `tickets` (may be null: no ticket accepted) to accept a PSK, and keeps it
+// only if a packet of the datagram opened; otherwise the datagram is dropped
+// (Ok) and the server still awaits its first datagram. What the
 // datagram delivered reaches the layer even when the transport then fails.
 // Errors, before anything is processed: Dropped (a server's first datagram
 // is not a long-header Initial), Malformed (its long header does not read,
@@ -201,8 +205,8 @@ Error h3conn_send_request(H3Conn& c, ByteSpan method, ByteSpan target, const Hea
                           size_t count, uint64_t* id);
 Error h3conn_send_response(H3Conn& c, uint64_t id, uint32_t status, const HeaderField* fields,
                            size_t count, bool end_stream);
-Error h3conn_send_informational(H3Conn& c, uint64_t id, uint32_t status,
-                                const HeaderField* fields, size_t count);
+Error h3conn_send_informational(H3Conn& c, uint64_t id, uint32_t status, const HeaderField* fields,
+                                size_t count);
 // `data` is borrowed until the call returns.
 Error h3conn_send_data(H3Conn& c, uint64_t id, ByteSpan data);
 Error h3conn_end_message(H3Conn& c, uint64_t id, const HeaderField* trailers, size_t count);

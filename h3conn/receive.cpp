@@ -50,6 +50,19 @@ Error deliver(H3Conn& c) {
     return h3conn_deliver(*c.layer, *c.quic);
 }
 
+// A server made from a datagram none of whose packets opened holds nothing
+// of its peer (RFC 9000 §12.2, §17.2.2: such packets are discarded): the
+// transport and the layer go again, and the server awaits its first
+// datagram as before, so a forged or corrupted Initial cannot take the
+// connection from the real client.
+void forget_unopened(H3Conn& c) {
+    h3_layer_free(c.layer);
+    c.layer = nullptr;
+    quic_connection_free(c.quic);
+    c.quic = nullptr;
+    c.flush_pending = false;
+}
+
 } // namespace
 
 bool h3conn_reads_ticket_store(const H3Conn& c) {
@@ -62,7 +75,8 @@ bool h3conn_events_backlogged(const H3Conn& c) {
 
 Error h3conn_receive(H3Conn& c, ByteSpan datagram, uint64_t now, ByteSpan peer_address,
                      IssuedTicketStore* tickets) {
-    if (!c.quic) {
+    const bool first = c.quic == nullptr;
+    if (first) {
         Error e = create_server(c, datagram, now, tickets);
         if (!ok(e)) return e;
     } else if (h3conn_events_backlogged(c)) {
@@ -70,6 +84,10 @@ Error h3conn_receive(H3Conn& c, ByteSpan datagram, uint64_t now, ByteSpan peer_a
     }
     c.now = now;
     Error e = quic_receive_datagram(*c.quic, datagram, now, peer_address);
+    if (first && !quic_packet_opened(*c.quic)) {
+        forget_unopened(c);
+        return e;
+    }
     // What the datagram delivered before a failure still reaches the layer.
     Error delivered = deliver(c);
     if (!ok(e)) return e;

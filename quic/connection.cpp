@@ -579,6 +579,12 @@ bool quic_handshake_confirmed(const QuicConnection& c) {
     return c.handshake_confirmed;
 }
 
+bool quic_packet_opened(const QuicConnection& c) {
+    for (const QuicSpace& s : c.spaces)
+        if (s.received.largest_present) return true;
+    return false;
+}
+
 bool quic_awaits_client_hello(const QuicConnection& c) {
     return c.server_hs && c.server_hs->state == ServerHandshakeState::WaitClientHello;
 }

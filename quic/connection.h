@@ -391,6 +391,8 @@ bool quic_is_closed(const QuicConnection& c);
 bool quic_idle_timed_out(const QuicConnection& c);
 bool quic_handshake_complete(const QuicConnection& c);
 bool quic_handshake_confirmed(const QuicConnection& c);
+// Whether any packet from the peer opened (authenticated) so far.
+bool quic_packet_opened(const QuicConnection& c);
 // A server whose handshake still waits for the ClientHello: its next input
 // may read the issued-ticket store, which the caller then serialises.
 bool quic_awaits_client_hello(const QuicConnection& c);

@@ -979,19 +979,21 @@ def test_first_datagram_checks(fresh_server, datagram, message):
     bytearray(long_header(0, token=b"retry-token")),
     memoryview(long_header(0, payload_len=20)),
 ])
-def test_a_first_initial_reaches_the_transport(fresh_server, datagram):
+def test_a_first_initial_that_opens_nothing_leaves_the_server_fresh(fresh_server, datagram):
     s = fresh_server
     assert velk.parse_datagram_header(datagram).is_initial
-    # The engine is made from the header; the packet does not open and is
-    # dropped silently.
+    # The packet does not open: it is dropped silently and nothing is kept,
+    # so a forged Initial cannot take the connection from the real client.
     assert s.receive_datagram(datagram, 1_000_000, b"peer") is None
     assert s.data_to_send() == [] and not s.is_closed()
     assert s._handshake_state() == (False, False, b"")
-    with pytest.raises(velk.LocalProtocolError) as err:
-        s._set_endpoint_context(b"s" * 8)
-    assert str(err.value) == "endpoint context requires a fresh HTTP/3 server connection"
-    # Later datagrams go to that engine: no first-datagram checks any more.
-    assert s.receive_datagram(b"\x40" + b"x" * 30, 1_000_001) is None
+    assert s.next_timeout() is None
+    # Still a fresh server: the first-datagram checks apply to what follows,
+    # and an endpoint context may still be bound.
+    with pytest.raises(velk.RemoteProtocolError) as err:
+        s.receive_datagram(b"\x40" + b"x" * 30, 1_000_001)
+    assert str(err.value) == NOT_INITIAL
+    s._set_endpoint_context(b"s" * 8)
 
 
 def test_receive_data_is_not_for_http3(fresh_server):

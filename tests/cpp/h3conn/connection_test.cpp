@@ -480,3 +480,30 @@ TEST(H3Conn, EndpointContextOnlyOnAFreshServer) {
     h3conn_free(client);
     h3conn_free(server);
 }
+
+TEST(H3Conn, FirstDatagramThatOpensNothingLeavesTheServerFresh) {
+    // RFC 9000 §12.2: a packet that does not decrypt is discarded. A server
+    // made from such a datagram keeps nothing, and the real client's
+    // Initial still opens the connection afterwards.
+    QuicServerSetup ss;
+    H3Conn* client = client_for(ss);
+    const Datagrams initials = take_server(*client);
+    ASSERT_FALSE(initials.empty());
+    Datagram flipped = initials[0];
+    flipped[flipped.size() - 5] ^= 0x01; // in the AEAD tag's region
+    Datagram random_payload = initials[0];
+    for (size_t i = 30; i < random_payload.size(); i++)
+        random_payload[i] = uint8_t(i * 131 + 7);
+    H3Conn* server = server_for(ss);
+    for (const Datagram& junk : {flipped, random_payload}) {
+        EXPECT_EQ(h3conn_receive(*server, span(junk), 1000000, ByteSpan(), nullptr), Error::Ok);
+        EXPECT_TRUE(h3conn_awaiting_first_datagram(*server));
+        EXPECT_TRUE(take_server(*server).empty()); // nothing answered
+    }
+    for (const Datagram& d : initials)
+        EXPECT_EQ(h3conn_receive(*server, span(d), 1000000, ByteSpan(), nullptr), Error::Ok);
+    EXPECT_TRUE(h3conn_has_layer(*server));
+    EXPECT_FALSE(take_server(*server).empty());
+    h3conn_free(server);
+    h3conn_free(client);
+}
