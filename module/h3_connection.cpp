@@ -10,7 +10,7 @@
 // NotImplementedError naming the missing capability.
 #include "module/connection.h"
 
-#include "common/crypto.h"
+#include "crypto/crypto.h"
 #include "module/convert.h"
 #include "module/errors.h"
 #include "module/events.h"

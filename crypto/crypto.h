@@ -3,8 +3,10 @@
 // X25519 (RFC 7748), P-256 points and ECDSA with a deterministic nonce, the
 // AES-128 block cipher (QUIC header protection) and AES-128-GCM.
 //
-// This header and crypto.cpp are the only place that sees OpenSSL; callers
-// hold its contexts only through the opaque pointers in the records below.
+// The entry point of the crypto/ folder, which is the only place that sees
+// OpenSSL: each primitive is implemented in its own file there, and callers
+// include this header alone. They hold the library's contexts only through
+// the opaque pointers in the records below.
 //
 // Records that own a library context (`Sha256`, `Aead`, `HpKey`) are
 // move-only and release the context in their destructor; an explicit *_free
