@@ -53,21 +53,6 @@ bool hp_direct_available() {
     return ecb_functions().provctx != nullptr;
 }
 
-HpKey& HpKey::operator=(HpKey&& o) noexcept {
-    if (this != &o) {
-        hp_key_free(*this);
-        ctx = o.ctx;
-        direct = o.direct;
-        o.ctx = nullptr;
-        o.direct = nullptr;
-    }
-    return *this;
-}
-
-HpKey::~HpKey() {
-    hp_key_free(*this);
-}
-
 Error hp_key_init(HpKey& hp, const uint8_t key[kAes128KeyLen]) {
     hp_key_free(hp);
     EVP_CIPHER* c = cipher_aes128_ecb();
@@ -106,11 +91,8 @@ Error hp_key_encrypt_block(HpKey& hp, const uint8_t in[16], uint8_t out[16]) {
     return Error::Ok;
 }
 
-void hp_key_free(HpKey& hp) {
-    EVP_CIPHER_CTX_free(hp.ctx);
-    hp.ctx = nullptr;
-    if (hp.direct) ecb_functions().freectx(hp.direct);
-    hp.direct = nullptr;
+void crypto_detail::hp_context_free(evp_cipher_ctx_st*& ctx, void*& direct) {
+    free_cipher_contexts(ctx, direct, direct ? ecb_functions().freectx : nullptr);
 }
 
 } // namespace velk

@@ -131,21 +131,6 @@ bool aead_direct_available() {
     return gcm_functions().provctx != nullptr;
 }
 
-Aead& Aead::operator=(Aead&& o) noexcept {
-    if (this != &o) {
-        aead_free(*this);
-        ctx = o.ctx;
-        direct = o.direct;
-        o.ctx = nullptr;
-        o.direct = nullptr;
-    }
-    return *this;
-}
-
-Aead::~Aead() {
-    aead_free(*this);
-}
-
 Error aead_init(Aead& a, const uint8_t key[kAes128KeyLen]) {
     aead_free(a);
     EVP_CIPHER* c = cipher_aes128_gcm();
@@ -207,11 +192,8 @@ Error aead_open(Aead& a, const uint8_t nonce[kAeadNonceLen], const ByteSpan* aad
     return Error::Ok;
 }
 
-void aead_free(Aead& a) {
-    EVP_CIPHER_CTX_free(a.ctx);
-    a.ctx = nullptr;
-    if (a.direct) gcm_functions().freectx(a.direct);
-    a.direct = nullptr;
+void crypto_detail::aead_context_free(evp_cipher_ctx_st*& ctx, void*& direct) {
+    free_cipher_contexts(ctx, direct, direct ? gcm_functions().freectx : nullptr);
 }
 
 } // namespace velk

@@ -81,6 +81,14 @@ CipherFunctions find_cipher_functions(EVP_CIPHER* c, const char* name) {
     return f;
 }
 
+void free_cipher_contexts(evp_cipher_ctx_st*& ctx, void*& direct,
+                          OSSL_FUNC_cipher_freectx_fn* freectx) {
+    EVP_CIPHER_CTX_free(ctx);
+    ctx = nullptr;
+    if (direct) freectx(direct);
+    direct = nullptr;
+}
+
 std::atomic<bool> g_direct{true};
 
 } // namespace crypto_detail

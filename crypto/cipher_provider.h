@@ -38,6 +38,12 @@ struct CipherFunctions {
 // the algorithm name `name`; members stay null where there are none.
 CipherFunctions find_cipher_functions(EVP_CIPHER* c, const char* name);
 
+// Frees an AES record's EVP context `ctx` and its provider context `direct`
+// (with `freectx`, which may be null when `direct` is), either of which may
+// be null, and nulls both.
+void free_cipher_contexts(evp_cipher_ctx_st*& ctx, void*& direct,
+                          OSSL_FUNC_cipher_freectx_fn* freectx);
+
 // Whether records initialised from now on use the provider's functions
 // where available (crypto_set_direct).
 extern std::atomic<bool> g_direct;

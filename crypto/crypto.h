@@ -252,25 +252,52 @@ Error p256_ecdsa_verify(const uint8_t pub[kP256PointLen], const uint8_t h[kSha25
                         const uint8_t r[32], const uint8_t s[32]);
 
 // ---------------------------------------------------------------------------
+// Cipher contexts of the AES records
+
+namespace crypto_detail {
+
+// Each frees what an HpKey or an Aead holds (either pointer may be null)
+// and nulls both; defined beside the record's cipher.
+void hp_context_free(evp_cipher_ctx_st*& ctx, void*& direct);
+void aead_context_free(evp_cipher_ctx_st*& ctx, void*& direct);
+
+// What an AES record owns: the cipher provider's own context (`direct`,
+// driven through the provider's functions) or an EVP context (`ctx`), never
+// both. Move-only; `Free` releases them on destruction and before a move
+// replaces them.
+template <void (*Free)(evp_cipher_ctx_st*&, void*&)> struct CipherContext {
+    evp_cipher_ctx_st* ctx = nullptr;
+    void* direct = nullptr;
+
+    CipherContext() = default;
+    CipherContext(const CipherContext&) = delete;
+    CipherContext& operator=(const CipherContext&) = delete;
+    CipherContext(CipherContext&& o) noexcept : ctx(o.ctx), direct(o.direct) {
+        o.ctx = nullptr;
+        o.direct = nullptr;
+    }
+    CipherContext& operator=(CipherContext&& o) noexcept {
+        if (this != &o) {
+            Free(ctx, direct);
+            ctx = o.ctx;
+            direct = o.direct;
+            o.ctx = nullptr;
+            o.direct = nullptr;
+        }
+        return *this;
+    }
+    ~CipherContext() { Free(ctx, direct); }
+};
+
+} // namespace crypto_detail
+
+// ---------------------------------------------------------------------------
 // AES-128 block cipher (header protection mask)
 
 // An expanded AES-128 key used for single-block (ECB) encryption. Like Aead
 // below, it holds either the cipher provider's own context (driven through
 // the provider's functions) or an EVP context.
-struct HpKey {
-    evp_cipher_ctx_st* ctx = nullptr;
-    void* direct = nullptr;
-
-    HpKey() = default;
-    HpKey(const HpKey&) = delete;
-    HpKey& operator=(const HpKey&) = delete;
-    HpKey(HpKey&& o) noexcept : ctx(o.ctx), direct(o.direct) {
-        o.ctx = nullptr;
-        o.direct = nullptr;
-    }
-    HpKey& operator=(HpKey&& o) noexcept;
-    ~HpKey();
-};
+struct HpKey : crypto_detail::CipherContext<crypto_detail::hp_context_free> {};
 
 // Whether this process's libcrypto lets HpKey records use the provider's
 // functions directly (found once; they must give a known answer first).
@@ -282,7 +309,9 @@ Error hp_key_init(HpKey& hp, const uint8_t key[kAes128KeyLen]);
 // out = AES-128(key, in), one 16-byte block; no allocation. Returns Ok or
 // CryptoError (uninitialised key, library failure).
 Error hp_key_encrypt_block(HpKey& hp, const uint8_t in[16], uint8_t out[16]);
-void hp_key_free(HpKey& hp);
+inline void hp_key_free(HpKey& hp) {
+    crypto_detail::hp_context_free(hp.ctx, hp.direct);
+}
 
 // ---------------------------------------------------------------------------
 // AES-128-GCM
@@ -291,20 +320,7 @@ void hp_key_free(HpKey& hp);
 // nothing. One record serves both directions. It holds either the cipher
 // provider's own context, driven through the provider's functions (cheaper
 // per call), or an EVP context where those cannot be used.
-struct Aead {
-    evp_cipher_ctx_st* ctx = nullptr;
-    void* direct = nullptr;
-
-    Aead() = default;
-    Aead(const Aead&) = delete;
-    Aead& operator=(const Aead&) = delete;
-    Aead(Aead&& o) noexcept : ctx(o.ctx), direct(o.direct) {
-        o.ctx = nullptr;
-        o.direct = nullptr;
-    }
-    Aead& operator=(Aead&& o) noexcept;
-    ~Aead();
-};
+struct Aead : crypto_detail::CipherContext<crypto_detail::aead_context_free> {};
 
 // Whether this process's libcrypto lets Aead records use the provider's
 // functions directly (found once; they must give a known answer first).
@@ -342,6 +358,8 @@ inline Error aead_open(Aead& a, const uint8_t nonce[kAeadNonceLen], ByteSpan aad
     return aead_open(a, nonce, &aad, 1, data, len, data, tag);
 }
 
-void aead_free(Aead& a);
+inline void aead_free(Aead& a) {
+    crypto_detail::aead_context_free(a.ctx, a.direct);
+}
 
 } // namespace velk
