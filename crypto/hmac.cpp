@@ -13,10 +13,8 @@ namespace velk {
 
 namespace {
 
+using crypto_detail::kEmptyKey;
 using crypto_detail::mac_hmac;
-
-// A zero-length key still needs a non-null pointer for the library.
-const uint8_t kEmptyKey[1] = {0};
 
 // A new HMAC context with SHA-256 set, or null.
 EVP_MAC_CTX* new_sha256_mac() {
@@ -82,29 +80,6 @@ MacScope::~MacScope() {
     t_mac.keyed = t_mac.keyed || keyed_;
     if (t_mac.sessions == 0) wipe_thread_mac();
     t_mac.in_use = false;
-}
-
-Error MacScope::mac(ByteSpan key, const ByteSpan* parts, size_t n, uint8_t out[kSha256Len]) {
-    if (!ctx_) return Error::OutOfMemory;
-    keyed_ = true;
-    if (EVP_MAC_init(ctx_, key.len ? key.ptr : kEmptyKey, key.len, nullptr) != 1)
-        return Error::CryptoError;
-    return finish(parts, n, out);
-}
-
-Error MacScope::again(const ByteSpan* parts, size_t n, uint8_t out[kSha256Len]) {
-    if (EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1) return Error::CryptoError;
-    return finish(parts, n, out);
-}
-
-Error MacScope::finish(const ByteSpan* parts, size_t n, uint8_t out[kSha256Len]) {
-    for (size_t i = 0; i < n; i++)
-        if (parts[i].len && EVP_MAC_update(ctx_, parts[i].ptr, parts[i].len) != 1)
-            return Error::CryptoError;
-    size_t outl = 0;
-    if (EVP_MAC_final(ctx_, out, &outl, kSha256Len) != 1 || outl != kSha256Len)
-        return Error::CryptoError;
-    return Error::Ok;
 }
 
 } // namespace crypto_detail
