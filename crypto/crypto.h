@@ -251,6 +251,22 @@ Error p256_ecdsa_sign_with_nonce(const uint8_t d[kP256ScalarLen], const uint8_t 
 Error p256_ecdsa_verify(const uint8_t pub[kP256PointLen], const uint8_t h[kSha256Len],
                         const uint8_t r[32], const uint8_t s[32]);
 
+// The longest DER ECDSA-Sig-Value of two 32-byte values: a SEQUENCE header
+// and two INTEGERs of at most 33 bytes, short-form lengths throughout.
+constexpr size_t kEcdsaDerMaxLen = 72;
+
+// Writes the DER ECDSA-Sig-Value SEQUENCE { r INTEGER, s INTEGER } of (r, s),
+// each a 32-byte big-endian value, in minimal form (leading zero bytes
+// dropped, 0x00 prepended before a byte with its top bit set); returns its
+// length, at most kEcdsaDerMaxLen.
+size_t ecdsa_der_encode(const uint8_t r[32], const uint8_t s[32], uint8_t out[kEcdsaDerMaxLen]);
+
+// Reads a DER ECDSA-Sig-Value into r and s (32 bytes big-endian each,
+// left-padded with zeros): a SEQUENCE filling `der` whose one-byte length
+// (below 0x80) exactly covers two INTEGERs of 1..33 bytes, a 33-byte one
+// starting with 0x00. Returns Ok or InvalidEncoding (r and s unspecified).
+Error ecdsa_der_decode(ByteSpan der, uint8_t r[32], uint8_t s[32]);
+
 // ---------------------------------------------------------------------------
 // Cipher contexts of the AES records
 

@@ -183,22 +183,6 @@ Error verify_key(const uint8_t pub[kP256PointLen], EVP_PKEY** out) {
     return Error::Ok;
 }
 
-// The DER INTEGER of a non-negative 32-byte big-endian value (public, so
-// the length may depend on it): minimal, with a 0x00 before a high bit.
-// Writes at most 35 bytes; returns the count.
-size_t der_integer(const uint8_t v[32], uint8_t* out) {
-    size_t skip = 0;
-    while (skip < 31 && v[skip] == 0)
-        skip++;
-    const size_t pad = v[skip] & 0x80 ? 1 : 0;
-    const size_t len = 32 - skip + pad;
-    out[0] = 0x02;
-    out[1] = uint8_t(len);
-    out[2] = 0x00;
-    std::memcpy(out + 2 + pad, v + skip, 32 - skip);
-    return 2 + len;
-}
-
 } // namespace
 
 Error p256_ecdsa_verify(const uint8_t pub[kP256PointLen], const uint8_t h[kSha256Len],
@@ -207,14 +191,9 @@ Error p256_ecdsa_verify(const uint8_t pub[kP256PointLen], const uint8_t h[kSha25
         is_zero_ct(s, 32))
         return Error::CryptoError;
 
-    // The signature as DER for the library's verifier: SEQUENCE { r INTEGER,
-    // s INTEGER }, at most 72 bytes (short-form lengths throughout).
-    uint8_t der[72];
-    size_t der_len = 2;
-    der_len += der_integer(r, der + der_len);
-    der_len += der_integer(s, der + der_len);
-    der[0] = 0x30;
-    der[1] = uint8_t(der_len - 2);
+    // The signature as DER for the library's verifier.
+    uint8_t der[kEcdsaDerMaxLen];
+    const size_t der_len = ecdsa_der_encode(r, s, der);
 
     EVP_PKEY* key = nullptr;
     Error e = verify_key(pub, &key);
@@ -226,7 +205,7 @@ Error p256_ecdsa_verify(const uint8_t pub[kP256PointLen], const uint8_t h[kSha25
     }
     e = Error::CryptoError;
     if (EVP_PKEY_verify_init(vctx) == 1 && EVP_PKEY_CTX_set_signature_md(vctx, md_sha256()) == 1 &&
-        EVP_PKEY_verify(vctx, der, size_t(der_len), h, kSha256Len) == 1)
+        EVP_PKEY_verify(vctx, der, der_len, h, kSha256Len) == 1)
         e = Error::Ok;
     EVP_PKEY_CTX_free(vctx);
     EVP_PKEY_free(key);

@@ -1,6 +1,7 @@
 #include "quic_tls/messages.h"
 
 #include "common/wire_reader.h"
+#include "crypto/crypto.h"
 
 #include <cstring>
 
@@ -562,47 +563,13 @@ Error certificate_read(ByteSpan body, ByteSpan* leaf) {
 
 // ---- CertificateVerify ---------------------------------------------------
 
-namespace {
-
-// Appends a DER INTEGER holding the unsigned 32-byte big-endian value `v`.
-void der_integer(MsgWriter& w, const uint8_t v[32]) {
-    size_t i = 0;
-    while (i < 31 && v[i] == 0)
-        i++;
-    const bool pad = v[i] & 0x80;
-    w.u8(0x02);
-    w.u8(32 - i + (pad ? 1 : 0));
-    if (pad) w.u8(0);
-    w.raw(ByteSpan(v + i, 32 - i));
-}
-
-// Reads a DER INTEGER of 1..33 bytes into a 32-byte big-endian value.
-bool read_der_integer(WireReader& r, uint8_t v[32]) {
-    uint8_t tag;
-    ByteSpan n;
-    if (!r.u8(&tag) || tag != 0x02 || !r.vec(1, &n) || n.len < 1 || n.len > 33) return false;
-    if (n.len == 33) {
-        if (n[0] != 0) return false;
-        n = n.from(1);
-    }
-    std::memset(v, 0, 32);
-    std::memcpy(v + 32 - n.len, n.ptr, n.len);
-    return true;
-}
-
-} // namespace
-
 Error certificate_verify_write(ByteBuffer& out, const uint8_t r[32], const uint8_t s[32]) {
+    uint8_t der[kEcdsaDerMaxLen];
+    const size_t der_len = ecdsa_der_encode(r, s, der);
     MsgWriter w(out);
     const size_t msg = begin_message(w, HandshakeType::CertificateVerify);
     w.u16(kSigEcdsaSecp256r1Sha256);
-    const size_t sig = w.open(2);
-    w.u8(0x30);
-    const size_t seq = w.open(1);
-    der_integer(w, r);
-    der_integer(w, s);
-    w.close(seq, 1);
-    w.close(sig, 2);
+    w.vec(2, ByteSpan(der, der_len));
     w.close(msg, 3);
     return w.finish();
 }
@@ -617,14 +584,8 @@ Error certificate_verify_read(ByteSpan body, CertificateVerify* out) {
     if (!r.at_end()) return Error::EncodingError;
     // ECDSA-Sig-Value ::= SEQUENCE { r INTEGER, s INTEGER } (RFC 8446 §4.2.3),
     // short-form length only: a P-256 signature is at most 72 bytes.
-    WireReader sr(cv.signature);
-    uint8_t tag;
-    ByteSpan seq;
-    if (!sr.u8(&tag) || tag != 0x30 || !sr.vec(1, &seq) || seq.len >= 0x80 || !sr.at_end())
-        return Error::InvalidEncoding;
-    WireReader ir(seq);
-    if (!read_der_integer(ir, cv.r) || !read_der_integer(ir, cv.s) || !ir.at_end())
-        return Error::InvalidEncoding;
+    const Error e = ecdsa_der_decode(cv.signature, cv.r, cv.s);
+    if (!ok(e)) return e;
     *out = cv;
     return Error::Ok;
 }
