@@ -240,6 +240,133 @@ Error client_hello_write(ByteBuffer& out, const ClientHelloParams& p, ClientHell
     return err;
 }
 
+namespace {
+
+// What client_hello_read learns from the extension block beyond the
+// ClientHello record, checked once the whole block is read.
+struct ClientHelloScan {
+    bool has_versions = false, has_groups = false, has_sigs = false, has_tp = false;
+    bool tls13 = false, x25519_group = false, ecdsa = false;
+    ByteSpan psk_body; // the pre_shared_key extension, read after the block
+};
+
+// server_name: a list filling the extension; its host_name entry non-empty
+// and at most one (RFC 6066 §3); entries of other types skipped.
+bool read_server_name(ByteSpan ext, ClientHello& ch) {
+    WireReader er(ext);
+    ByteSpan list;
+    if (!er.vec(2, &list) || !er.at_end()) return false;
+    WireReader lr(list);
+    while (!lr.at_end()) {
+        uint8_t name_type;
+        ByteSpan name;
+        if (!lr.u8(&name_type) || !lr.vec(2, &name)) return false;
+        if (name_type != 0) continue;
+        if (name.empty() || ch.has_server_name) return false;
+        ch.has_server_name = true;
+        ch.server_name = name;
+    }
+    return true;
+}
+
+// psk_key_exchange_modes: a non-empty list filling the extension; notes
+// whether psk_dhe_ke is among the modes.
+bool read_psk_modes(ByteSpan ext, ClientHello& ch) {
+    WireReader er(ext);
+    ByteSpan modes;
+    if (!er.vec(1, &modes) || !er.at_end() || modes.empty()) return false;
+    ch.has_psk_modes = true;
+    for (uint64_t i = 0; i < modes.len; i++)
+        if (modes[i] == kPskModeDheKe) ch.psk_dhe_ke = true;
+    return true;
+}
+
+// key_share: a list of shares filling the extension; one x25519 share of 32
+// bytes at most (RFC 8446 §4.2.8: one share per group); other groups skipped.
+bool read_key_share(ByteSpan ext, ClientHello& ch) {
+    WireReader er(ext);
+    ByteSpan list;
+    if (!er.vec(2, &list) || !er.at_end()) return false;
+    WireReader lr(list);
+    while (!lr.at_end()) {
+        uint16_t group;
+        ByteSpan key;
+        if (!lr.u16(&group) || !lr.vec(2, &key)) return false;
+        if (group != kGroupX25519) continue;
+        if (key.len != 32 || !ch.key_share.empty()) return false;
+        ch.key_share = key;
+    }
+    return true;
+}
+
+// pre_shared_key (`psk_body`, a view into the ClientHello `body`): the
+// identities list, then the binders list filling the rest; at least one
+// identity, every identity non-empty with its 4-byte age, every binder 32
+// bytes, as many binders as identities. Notes where the binders start.
+bool read_pre_shared_key(ByteSpan body, ByteSpan psk_body, ClientHello& ch) {
+    WireReader pr(psk_body);
+    if (!pr.vec(2, &ch.psk_identities)) return false;
+    ch.binders_offset = uint64_t(psk_body.ptr + pr.pos - body.ptr);
+    if (!pr.vec(2, &ch.psk_binders) || !pr.at_end()) return false;
+    uint64_t ids = 0, binders = 0;
+    WireReader ir(ch.psk_identities);
+    while (!ir.at_end()) {
+        ByteSpan identity;
+        uint64_t age;
+        if (!ir.vec(2, &identity) || identity.empty() || !ir.uint(4, &age)) return false;
+        ids++;
+    }
+    WireReader br(ch.psk_binders);
+    while (!br.at_end()) {
+        ByteSpan binder;
+        if (!br.vec(1, &binder) || binder.len != 32) return false;
+        binders++;
+    }
+    if (ids == 0 || ids != binders) return false;
+    ch.psk_count = ids;
+    return true;
+}
+
+// One extension of a ClientHello's block into `ch` and `scan`; false when
+// it is malformed. Types not spoken are skipped.
+bool read_client_extension(uint16_t type, ByteSpan ext, ClientHello& ch, ClientHelloScan& scan) {
+    switch (type) {
+    case kExtServerName:
+        return read_server_name(ext, ch);
+    case kExtSupportedGroups:
+        scan.has_groups = true;
+        return read_u16_list(ext, 2, kGroupX25519, &scan.x25519_group);
+    case kExtSignatureAlgorithms:
+        scan.has_sigs = true;
+        return read_u16_list(ext, 2, kSigEcdsaSecp256r1Sha256, &scan.ecdsa);
+    case kExtAlpn:
+        ch.has_alpn = true;
+        return read_alpn_list(ext, &ch.alpn_list);
+    case kExtSupportedVersions:
+        scan.has_versions = true;
+        return read_u16_list(ext, 1, kTls13, &scan.tls13);
+    case kExtPskKeyExchangeModes:
+        return read_psk_modes(ext, ch);
+    case kExtEarlyData:
+        ch.early_data = true;
+        return ext.empty();
+    case kExtKeyShare:
+        return read_key_share(ext, ch);
+    case kExtQuicTransportParameters:
+        ch.transport_parameters = ext;
+        scan.has_tp = true;
+        return true;
+    case kExtPreSharedKey:
+        ch.has_pre_shared_key = true;
+        scan.psk_body = ext;
+        return true;
+    default:
+        return true;
+    }
+}
+
+} // namespace
+
 Error client_hello_read(ByteSpan body, ClientHello* out) {
     const Error bad = Error::ProtocolViolation;
     WireReader r(body);
@@ -255,120 +382,24 @@ Error client_hello_read(ByteSpan body, ClientHello* out) {
     for (uint64_t i = 0; i < suites.len; i += 2)
         if ((uint16_t(suites[i]) << 8 | suites[i + 1]) == kCipherAes128GcmSha256) has_1301 = true;
 
-    bool has_versions = false, has_groups = false, has_sigs = false, has_tp = false;
-    bool tls13 = false, x25519_group = false, ecdsa = false;
-    ByteSpan psk_body;
+    ClientHelloScan scan;
     ExtensionWalker walk(block);
     uint16_t type;
     ByteSpan ext;
     int step;
     while ((step = walk.next(&type, &ext)) == 1) {
         if (ch.has_pre_shared_key) return bad; // RFC 8446 §4.2.11: it must be last
-        switch (type) {
-        case kExtServerName: {
-            WireReader er(ext);
-            ByteSpan list;
-            if (!er.vec(2, &list) || !er.at_end()) return bad;
-            WireReader lr(list);
-            while (!lr.at_end()) {
-                uint8_t name_type;
-                ByteSpan name;
-                if (!lr.u8(&name_type) || !lr.vec(2, &name)) return bad;
-                if (name_type != 0) continue;
-                // RFC 6066 §3: at most one name of a type.
-                if (name.empty() || ch.has_server_name) return bad;
-                ch.has_server_name = true;
-                ch.server_name = name;
-            }
-            break;
-        }
-        case kExtSupportedGroups:
-            if (!read_u16_list(ext, 2, kGroupX25519, &x25519_group)) return bad;
-            has_groups = true;
-            break;
-        case kExtSignatureAlgorithms:
-            if (!read_u16_list(ext, 2, kSigEcdsaSecp256r1Sha256, &ecdsa)) return bad;
-            has_sigs = true;
-            break;
-        case kExtAlpn:
-            if (!read_alpn_list(ext, &ch.alpn_list)) return bad;
-            ch.has_alpn = true;
-            break;
-        case kExtSupportedVersions:
-            if (!read_u16_list(ext, 1, kTls13, &tls13)) return bad;
-            has_versions = true;
-            break;
-        case kExtPskKeyExchangeModes: {
-            WireReader er(ext);
-            ByteSpan modes;
-            if (!er.vec(1, &modes) || !er.at_end() || modes.empty()) return bad;
-            ch.has_psk_modes = true;
-            for (uint64_t i = 0; i < modes.len; i++)
-                if (modes[i] == kPskModeDheKe) ch.psk_dhe_ke = true;
-            break;
-        }
-        case kExtEarlyData:
-            if (!ext.empty()) return bad;
-            ch.early_data = true;
-            break;
-        case kExtKeyShare: {
-            WireReader er(ext);
-            ByteSpan list;
-            if (!er.vec(2, &list) || !er.at_end()) return bad;
-            WireReader lr(list);
-            while (!lr.at_end()) {
-                uint16_t group;
-                ByteSpan key;
-                if (!lr.u16(&group) || !lr.vec(2, &key)) return bad;
-                if (group != kGroupX25519) continue;
-                // RFC 8446 §4.2.8: one share per group; x25519 shares are 32 bytes.
-                if (key.len != 32 || !ch.key_share.empty()) return bad;
-                ch.key_share = key;
-            }
-            break;
-        }
-        case kExtQuicTransportParameters:
-            ch.transport_parameters = ext;
-            has_tp = true;
-            break;
-        case kExtPreSharedKey:
-            ch.has_pre_shared_key = true;
-            psk_body = ext;
-            break;
-        default:
-            break; // not spoken: skipped
-        }
+        if (!read_client_extension(type, ext, ch, scan)) return bad;
     }
     if (step < 0) return bad;
-    if (!has_versions || !tls13 || ch.key_share.empty() || !has_sigs || !ecdsa || !has_groups ||
-        !x25519_group || !has_tp || !has_1301)
+    if (!scan.has_versions || !scan.tls13 || ch.key_share.empty() || !scan.has_sigs ||
+        !scan.ecdsa || !scan.has_groups || !scan.x25519_group || !scan.has_tp || !has_1301)
         return bad;
     if (ch.early_data && !ch.has_pre_shared_key) return bad;
-    if (ch.has_pre_shared_key) {
-        // RFC 8446 §4.2.9: a PSK offer needs psk_key_exchange_modes; only
-        // psk_dhe_ke is spoken.
-        if (!ch.psk_dhe_ke) return bad;
-        WireReader pr(psk_body);
-        if (!pr.vec(2, &ch.psk_identities)) return bad;
-        ch.binders_offset = uint64_t(psk_body.ptr + pr.pos - body.ptr);
-        if (!pr.vec(2, &ch.psk_binders) || !pr.at_end()) return bad;
-        uint64_t ids = 0, binders = 0;
-        WireReader ir(ch.psk_identities);
-        while (!ir.at_end()) {
-            ByteSpan identity;
-            uint64_t age;
-            if (!ir.vec(2, &identity) || identity.empty() || !ir.uint(4, &age)) return bad;
-            ids++;
-        }
-        WireReader br(ch.psk_binders);
-        while (!br.at_end()) {
-            ByteSpan binder;
-            if (!br.vec(1, &binder) || binder.len != 32) return bad;
-            binders++;
-        }
-        if (ids == 0 || ids != binders) return bad;
-        ch.psk_count = ids;
-    }
+    // RFC 8446 §4.2.9: a PSK offer needs psk_key_exchange_modes; only
+    // psk_dhe_ke is spoken.
+    if (ch.has_pre_shared_key && (!ch.psk_dhe_ke || !read_pre_shared_key(body, scan.psk_body, ch)))
+        return bad;
     *out = ch;
     return Error::Ok;
 }
