@@ -250,23 +250,40 @@ struct ClientHelloScan {
     ByteSpan psk_body; // the pre_shared_key extension, read after the block
 };
 
-// server_name: a list filling the extension; its host_name entry non-empty
-// and at most one (RFC 6066 §3); entries of other types skipped.
-bool read_server_name(ByteSpan ext, ClientHello& ch) {
+// A list filling `ext` (after its 2-byte length) of entries that are each a
+// `type_len`-byte type and a value with a 2-byte length, as server_name and
+// key_share hold them. The value of the entry of type `want` goes to
+// *value, and *found is set; entries of other types are skipped. False when
+// the list is malformed or `want` comes twice or with a value that is empty
+// or, when `value_len` is not 0, not `value_len` bytes long.
+bool read_entry_of_type(ByteSpan ext, unsigned type_len, uint64_t want, uint64_t value_len,
+                        ByteSpan* value, bool* found) {
     WireReader er(ext);
     ByteSpan list;
     if (!er.vec(2, &list) || !er.at_end()) return false;
     WireReader lr(list);
     while (!lr.at_end()) {
-        uint8_t name_type;
-        ByteSpan name;
-        if (!lr.u8(&name_type) || !lr.vec(2, &name)) return false;
-        if (name_type != 0) continue;
-        if (name.empty() || ch.has_server_name) return false;
-        ch.has_server_name = true;
-        ch.server_name = name;
+        uint64_t type;
+        ByteSpan v;
+        if (!lr.uint(type_len, &type) || !lr.vec(2, &v)) return false;
+        if (type != want) continue;
+        if (v.empty() || (value_len && v.len != value_len) || *found) return false;
+        *found = true;
+        *value = v;
     }
     return true;
+}
+
+// server_name: the host_name entry, non-empty and at most one (RFC 6066 §3).
+bool read_server_name(ByteSpan ext, ClientHello& ch) {
+    return read_entry_of_type(ext, 1, 0, 0, &ch.server_name, &ch.has_server_name);
+}
+
+// key_share: the x25519 share, 32 bytes and at most one (RFC 8446 §4.2.8:
+// one share per group).
+bool read_key_share(ByteSpan ext, ClientHello& ch) {
+    bool found = false;
+    return read_entry_of_type(ext, 2, kGroupX25519, 32, &ch.key_share, &found);
 }
 
 // psk_key_exchange_modes: a non-empty list filling the extension; notes
@@ -278,24 +295,6 @@ bool read_psk_modes(ByteSpan ext, ClientHello& ch) {
     ch.has_psk_modes = true;
     for (uint64_t i = 0; i < modes.len; i++)
         if (modes[i] == kPskModeDheKe) ch.psk_dhe_ke = true;
-    return true;
-}
-
-// key_share: a list of shares filling the extension; one x25519 share of 32
-// bytes at most (RFC 8446 §4.2.8: one share per group); other groups skipped.
-bool read_key_share(ByteSpan ext, ClientHello& ch) {
-    WireReader er(ext);
-    ByteSpan list;
-    if (!er.vec(2, &list) || !er.at_end()) return false;
-    WireReader lr(list);
-    while (!lr.at_end()) {
-        uint16_t group;
-        ByteSpan key;
-        if (!lr.u16(&group) || !lr.vec(2, &key)) return false;
-        if (group != kGroupX25519) continue;
-        if (key.len != 32 || !ch.key_share.empty()) return false;
-        ch.key_share = key;
-    }
     return true;
 }
 
