@@ -10,7 +10,7 @@
 // signature and verification are the engines' own functions.
 //
 // Usage: bench_handshake_floor [iterations per round, default 2000]
-#include "common/crypto.h"
+#include "crypto/crypto.h"
 
 #include <chrono>
 #include <cstdio>

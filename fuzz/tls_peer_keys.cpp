@@ -4,7 +4,7 @@
 // verify under our own key whatever the digest.
 // Input layout (missing bytes read as zero): 65-byte point, 32-byte r,
 // 32-byte s, 32-byte digest, 32-byte X25519 value.
-#include "common/crypto.h"
+#include "crypto/crypto.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include "module/h3_config.h"
 
-#include "common/crypto.h"
+#include "crypto/crypto.h"
 #include "module/convert.h"
 #include "quic_tls/signing_key.h"
 #include "quic_tls/transport_params.h"

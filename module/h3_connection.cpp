@@ -9,7 +9,7 @@
 // NotImplementedError naming the missing capability.
 #include "module/connection.h"
 
-#include "common/crypto.h"
+#include "crypto/crypto.h"
 #include "h3conn/h3conn.h"
 #include "module/convert.h"
 #include "module/errors.h"

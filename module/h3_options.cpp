@@ -3,7 +3,7 @@
 // HTTP/3 storage. The first failure raises and nothing is kept.
 #include "module/connection.h"
 
-#include "common/crypto.h"
+#include "crypto/crypto.h"
 #include "h3conn/h3conn.h"
 #include "module/convert.h"
 #include "module/errors.h"

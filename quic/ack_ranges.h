@@ -8,8 +8,8 @@
 
 #include "common/buffer.h"
 #include "common/error.h"
-#include "common/range_set.h"
 #include "quic/frames.h"
+#include "quic/range_set.h"
 
 #include <cstddef>
 #include <cstdint>

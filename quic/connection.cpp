@@ -2,8 +2,8 @@
 // and timers.
 #include "quic/connection.h"
 
-#include "common/crypto.h"
 #include "common/varint.h"
+#include "crypto/crypto.h"
 #include "quic/connection_ops.h"
 #include "quic/header.h"
 #include "quic/recovery.h"

@@ -13,8 +13,8 @@
 
 #include "common/buffer.h"
 #include "common/error.h"
-#include "common/range_set.h"
 #include "common/span.h"
+#include "quic/range_set.h"
 
 #include <cstdint>
 

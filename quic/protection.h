@@ -7,9 +7,9 @@
 // nonce base 12 bytes and every header-protection key 16 bytes.
 #pragma once
 
-#include "common/crypto.h"
 #include "common/error.h"
 #include "common/span.h"
+#include "crypto/crypto.h"
 #include "quic/packet_number.h"
 
 #include <cstddef>

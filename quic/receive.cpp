@@ -3,9 +3,9 @@
 // duplicates, its frames run, its number recorded and, when it asked for
 // one, acknowledged at once. Also the packets without connection keys:
 // Version Negotiation, Retry and Stateless Reset.
-#include "common/crypto.h"
 #include "common/varint.h"
 #include "common/wire_reader.h"
+#include "crypto/crypto.h"
 #include "quic/connection.h"
 #include "quic/connection_ops.h"
 #include "quic/header.h"

@@ -10,8 +10,8 @@
 
 #include "common/buffer.h"
 #include "common/error.h"
-#include "common/range_list.h"
-#include "common/reorder_buffer.h"
+#include "quic/range_list.h"
+#include "quic/reorder_buffer.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // the client Finished, and session tickets afterwards.
 #include "quic_tls/client_handshake.h"
 
-#include "common/crypto.h"
+#include "crypto/crypto.h"
 #include "quic_tls/credentials.h"
 #include "quic_tls/messages.h"
 #include "quic_tls/signing_key.h"

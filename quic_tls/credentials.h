@@ -9,9 +9,9 @@
 #pragma once
 
 #include "common/buffer.h"
-#include "common/crypto.h"
 #include "common/error.h"
 #include "common/span.h"
+#include "crypto/crypto.h"
 #include "quic_tls/signing_key.h"
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 #include "quic_tls/handshake_io.h"
 
-#include "common/crypto.h"
+#include "crypto/crypto.h"
 
 #include <cstring>
 

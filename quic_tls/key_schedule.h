@@ -7,9 +7,9 @@
 // (OutOfMemory, CryptoError), except where stated.
 #pragma once
 
-#include "common/crypto.h"
 #include "common/error.h"
 #include "common/span.h"
+#include "crypto/crypto.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,7 @@
 #include "quic_tls/messages.h"
 
 #include "common/wire_reader.h"
+#include "crypto/crypto.h"
 
 #include <cstring>
 
@@ -239,6 +240,132 @@ Error client_hello_write(ByteBuffer& out, const ClientHelloParams& p, ClientHell
     return err;
 }
 
+namespace {
+
+// What client_hello_read learns from the extension block beyond the
+// ClientHello record, checked once the whole block is read.
+struct ClientHelloScan {
+    bool has_versions = false, has_groups = false, has_sigs = false, has_tp = false;
+    bool tls13 = false, x25519_group = false, ecdsa = false;
+    ByteSpan psk_body; // the pre_shared_key extension, read after the block
+};
+
+// A list filling `ext` (after its 2-byte length) of entries that are each a
+// `type_len`-byte type and a value with a 2-byte length, as server_name and
+// key_share hold them. The value of the entry of type `want` goes to
+// *value, and *found is set; entries of other types are skipped. False when
+// the list is malformed or `want` comes twice or with a value that is empty
+// or, when `value_len` is not 0, not `value_len` bytes long.
+bool read_entry_of_type(ByteSpan ext, unsigned type_len, uint64_t want, uint64_t value_len,
+                        ByteSpan* value, bool* found) {
+    WireReader er(ext);
+    ByteSpan list;
+    if (!er.vec(2, &list) || !er.at_end()) return false;
+    WireReader lr(list);
+    while (!lr.at_end()) {
+        uint64_t type;
+        ByteSpan v;
+        if (!lr.uint(type_len, &type) || !lr.vec(2, &v)) return false;
+        if (type != want) continue;
+        if (v.empty() || (value_len && v.len != value_len) || *found) return false;
+        *found = true;
+        *value = v;
+    }
+    return true;
+}
+
+// server_name: the host_name entry, non-empty and at most one (RFC 6066 §3).
+bool read_server_name(ByteSpan ext, ClientHello& ch) {
+    return read_entry_of_type(ext, 1, 0, 0, &ch.server_name, &ch.has_server_name);
+}
+
+// key_share: the x25519 share, 32 bytes and at most one (RFC 8446 §4.2.8:
+// one share per group).
+bool read_key_share(ByteSpan ext, ClientHello& ch) {
+    bool found = false;
+    return read_entry_of_type(ext, 2, kGroupX25519, 32, &ch.key_share, &found);
+}
+
+// psk_key_exchange_modes: a non-empty list filling the extension; notes
+// whether psk_dhe_ke is among the modes.
+bool read_psk_modes(ByteSpan ext, ClientHello& ch) {
+    WireReader er(ext);
+    ByteSpan modes;
+    if (!er.vec(1, &modes) || !er.at_end() || modes.empty()) return false;
+    ch.has_psk_modes = true;
+    for (uint64_t i = 0; i < modes.len; i++)
+        if (modes[i] == kPskModeDheKe) ch.psk_dhe_ke = true;
+    return true;
+}
+
+// pre_shared_key (`psk_body`, a view into the ClientHello `body`): the
+// identities list, then the binders list filling the rest; at least one
+// identity, every identity non-empty with its 4-byte age, every binder 32
+// bytes, as many binders as identities. Notes where the binders start.
+bool read_pre_shared_key(ByteSpan body, ByteSpan psk_body, ClientHello& ch) {
+    WireReader pr(psk_body);
+    if (!pr.vec(2, &ch.psk_identities)) return false;
+    ch.binders_offset = uint64_t(psk_body.ptr + pr.pos - body.ptr);
+    if (!pr.vec(2, &ch.psk_binders) || !pr.at_end()) return false;
+    uint64_t ids = 0, binders = 0;
+    WireReader ir(ch.psk_identities);
+    while (!ir.at_end()) {
+        ByteSpan identity;
+        uint64_t age;
+        if (!ir.vec(2, &identity) || identity.empty() || !ir.uint(4, &age)) return false;
+        ids++;
+    }
+    WireReader br(ch.psk_binders);
+    while (!br.at_end()) {
+        ByteSpan binder;
+        if (!br.vec(1, &binder) || binder.len != 32) return false;
+        binders++;
+    }
+    if (ids == 0 || ids != binders) return false;
+    ch.psk_count = ids;
+    return true;
+}
+
+// One extension of a ClientHello's block into `ch` and `scan`; false when
+// it is malformed. Types not spoken are skipped.
+bool read_client_extension(uint16_t type, ByteSpan ext, ClientHello& ch, ClientHelloScan& scan) {
+    switch (type) {
+    case kExtServerName:
+        return read_server_name(ext, ch);
+    case kExtSupportedGroups:
+        scan.has_groups = true;
+        return read_u16_list(ext, 2, kGroupX25519, &scan.x25519_group);
+    case kExtSignatureAlgorithms:
+        scan.has_sigs = true;
+        return read_u16_list(ext, 2, kSigEcdsaSecp256r1Sha256, &scan.ecdsa);
+    case kExtAlpn:
+        ch.has_alpn = true;
+        return read_alpn_list(ext, &ch.alpn_list);
+    case kExtSupportedVersions:
+        scan.has_versions = true;
+        return read_u16_list(ext, 1, kTls13, &scan.tls13);
+    case kExtPskKeyExchangeModes:
+        return read_psk_modes(ext, ch);
+    case kExtEarlyData:
+        ch.early_data = true;
+        return ext.empty();
+    case kExtKeyShare:
+        return read_key_share(ext, ch);
+    case kExtQuicTransportParameters:
+        ch.transport_parameters = ext;
+        scan.has_tp = true;
+        return true;
+    case kExtPreSharedKey:
+        ch.has_pre_shared_key = true;
+        scan.psk_body = ext;
+        return true;
+    default:
+        return true;
+    }
+}
+
+} // namespace
+
 Error client_hello_read(ByteSpan body, ClientHello* out) {
     const Error bad = Error::ProtocolViolation;
     WireReader r(body);
@@ -254,120 +381,24 @@ Error client_hello_read(ByteSpan body, ClientHello* out) {
     for (uint64_t i = 0; i < suites.len; i += 2)
         if ((uint16_t(suites[i]) << 8 | suites[i + 1]) == kCipherAes128GcmSha256) has_1301 = true;
 
-    bool has_versions = false, has_groups = false, has_sigs = false, has_tp = false;
-    bool tls13 = false, x25519_group = false, ecdsa = false;
-    ByteSpan psk_body;
+    ClientHelloScan scan;
     ExtensionWalker walk(block);
     uint16_t type;
     ByteSpan ext;
     int step;
     while ((step = walk.next(&type, &ext)) == 1) {
         if (ch.has_pre_shared_key) return bad; // RFC 8446 §4.2.11: it must be last
-        switch (type) {
-        case kExtServerName: {
-            WireReader er(ext);
-            ByteSpan list;
-            if (!er.vec(2, &list) || !er.at_end()) return bad;
-            WireReader lr(list);
-            while (!lr.at_end()) {
-                uint8_t name_type;
-                ByteSpan name;
-                if (!lr.u8(&name_type) || !lr.vec(2, &name)) return bad;
-                if (name_type != 0) continue;
-                // RFC 6066 §3: at most one name of a type.
-                if (name.empty() || ch.has_server_name) return bad;
-                ch.has_server_name = true;
-                ch.server_name = name;
-            }
-            break;
-        }
-        case kExtSupportedGroups:
-            if (!read_u16_list(ext, 2, kGroupX25519, &x25519_group)) return bad;
-            has_groups = true;
-            break;
-        case kExtSignatureAlgorithms:
-            if (!read_u16_list(ext, 2, kSigEcdsaSecp256r1Sha256, &ecdsa)) return bad;
-            has_sigs = true;
-            break;
-        case kExtAlpn:
-            if (!read_alpn_list(ext, &ch.alpn_list)) return bad;
-            ch.has_alpn = true;
-            break;
-        case kExtSupportedVersions:
-            if (!read_u16_list(ext, 1, kTls13, &tls13)) return bad;
-            has_versions = true;
-            break;
-        case kExtPskKeyExchangeModes: {
-            WireReader er(ext);
-            ByteSpan modes;
-            if (!er.vec(1, &modes) || !er.at_end() || modes.empty()) return bad;
-            ch.has_psk_modes = true;
-            for (uint64_t i = 0; i < modes.len; i++)
-                if (modes[i] == kPskModeDheKe) ch.psk_dhe_ke = true;
-            break;
-        }
-        case kExtEarlyData:
-            if (!ext.empty()) return bad;
-            ch.early_data = true;
-            break;
-        case kExtKeyShare: {
-            WireReader er(ext);
-            ByteSpan list;
-            if (!er.vec(2, &list) || !er.at_end()) return bad;
-            WireReader lr(list);
-            while (!lr.at_end()) {
-                uint16_t group;
-                ByteSpan key;
-                if (!lr.u16(&group) || !lr.vec(2, &key)) return bad;
-                if (group != kGroupX25519) continue;
-                // RFC 8446 §4.2.8: one share per group; x25519 shares are 32 bytes.
-                if (key.len != 32 || !ch.key_share.empty()) return bad;
-                ch.key_share = key;
-            }
-            break;
-        }
-        case kExtQuicTransportParameters:
-            ch.transport_parameters = ext;
-            has_tp = true;
-            break;
-        case kExtPreSharedKey:
-            ch.has_pre_shared_key = true;
-            psk_body = ext;
-            break;
-        default:
-            break; // not spoken: skipped
-        }
+        if (!read_client_extension(type, ext, ch, scan)) return bad;
     }
     if (step < 0) return bad;
-    if (!has_versions || !tls13 || ch.key_share.empty() || !has_sigs || !ecdsa || !has_groups ||
-        !x25519_group || !has_tp || !has_1301)
+    if (!scan.has_versions || !scan.tls13 || ch.key_share.empty() || !scan.has_sigs ||
+        !scan.ecdsa || !scan.has_groups || !scan.x25519_group || !scan.has_tp || !has_1301)
         return bad;
     if (ch.early_data && !ch.has_pre_shared_key) return bad;
-    if (ch.has_pre_shared_key) {
-        // RFC 8446 §4.2.9: a PSK offer needs psk_key_exchange_modes; only
-        // psk_dhe_ke is spoken.
-        if (!ch.psk_dhe_ke) return bad;
-        WireReader pr(psk_body);
-        if (!pr.vec(2, &ch.psk_identities)) return bad;
-        ch.binders_offset = uint64_t(psk_body.ptr + pr.pos - body.ptr);
-        if (!pr.vec(2, &ch.psk_binders) || !pr.at_end()) return bad;
-        uint64_t ids = 0, binders = 0;
-        WireReader ir(ch.psk_identities);
-        while (!ir.at_end()) {
-            ByteSpan identity;
-            uint64_t age;
-            if (!ir.vec(2, &identity) || identity.empty() || !ir.uint(4, &age)) return bad;
-            ids++;
-        }
-        WireReader br(ch.psk_binders);
-        while (!br.at_end()) {
-            ByteSpan binder;
-            if (!br.vec(1, &binder) || binder.len != 32) return bad;
-            binders++;
-        }
-        if (ids == 0 || ids != binders) return bad;
-        ch.psk_count = ids;
-    }
+    // RFC 8446 §4.2.9: a PSK offer needs psk_key_exchange_modes; only
+    // psk_dhe_ke is spoken.
+    if (ch.has_pre_shared_key && (!ch.psk_dhe_ke || !read_pre_shared_key(body, scan.psk_body, ch)))
+        return bad;
     *out = ch;
     return Error::Ok;
 }
@@ -562,47 +593,13 @@ Error certificate_read(ByteSpan body, ByteSpan* leaf) {
 
 // ---- CertificateVerify ---------------------------------------------------
 
-namespace {
-
-// Appends a DER INTEGER holding the unsigned 32-byte big-endian value `v`.
-void der_integer(MsgWriter& w, const uint8_t v[32]) {
-    size_t i = 0;
-    while (i < 31 && v[i] == 0)
-        i++;
-    const bool pad = v[i] & 0x80;
-    w.u8(0x02);
-    w.u8(32 - i + (pad ? 1 : 0));
-    if (pad) w.u8(0);
-    w.raw(ByteSpan(v + i, 32 - i));
-}
-
-// Reads a DER INTEGER of 1..33 bytes into a 32-byte big-endian value.
-bool read_der_integer(WireReader& r, uint8_t v[32]) {
-    uint8_t tag;
-    ByteSpan n;
-    if (!r.u8(&tag) || tag != 0x02 || !r.vec(1, &n) || n.len < 1 || n.len > 33) return false;
-    if (n.len == 33) {
-        if (n[0] != 0) return false;
-        n = n.from(1);
-    }
-    std::memset(v, 0, 32);
-    std::memcpy(v + 32 - n.len, n.ptr, n.len);
-    return true;
-}
-
-} // namespace
-
 Error certificate_verify_write(ByteBuffer& out, const uint8_t r[32], const uint8_t s[32]) {
+    uint8_t der[kEcdsaDerMaxLen];
+    const size_t der_len = ecdsa_der_encode(r, s, der);
     MsgWriter w(out);
     const size_t msg = begin_message(w, HandshakeType::CertificateVerify);
     w.u16(kSigEcdsaSecp256r1Sha256);
-    const size_t sig = w.open(2);
-    w.u8(0x30);
-    const size_t seq = w.open(1);
-    der_integer(w, r);
-    der_integer(w, s);
-    w.close(seq, 1);
-    w.close(sig, 2);
+    w.vec(2, ByteSpan(der, der_len));
     w.close(msg, 3);
     return w.finish();
 }
@@ -617,14 +614,8 @@ Error certificate_verify_read(ByteSpan body, CertificateVerify* out) {
     if (!r.at_end()) return Error::EncodingError;
     // ECDSA-Sig-Value ::= SEQUENCE { r INTEGER, s INTEGER } (RFC 8446 §4.2.3),
     // short-form length only: a P-256 signature is at most 72 bytes.
-    WireReader sr(cv.signature);
-    uint8_t tag;
-    ByteSpan seq;
-    if (!sr.u8(&tag) || tag != 0x30 || !sr.vec(1, &seq) || seq.len >= 0x80 || !sr.at_end())
-        return Error::InvalidEncoding;
-    WireReader ir(seq);
-    if (!read_der_integer(ir, cv.r) || !read_der_integer(ir, cv.s) || !ir.at_end())
-        return Error::InvalidEncoding;
+    const Error e = ecdsa_der_decode(cv.signature, cv.r, cv.s);
+    if (!ok(e)) return e;
     *out = cv;
     return Error::Ok;
 }

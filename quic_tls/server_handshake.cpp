@@ -1,7 +1,7 @@
 // Server handshake: the ClientHello, the server's flight, the client Finished.
 #include "quic_tls/server_handshake.h"
 
-#include "common/crypto.h"
+#include "crypto/crypto.h"
 #include "quic_tls/messages.h"
 #include "quic_tls/signing_key.h"
 

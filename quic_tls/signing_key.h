@@ -5,8 +5,8 @@
 // signature.
 #pragma once
 
-#include "common/crypto.h"
 #include "common/error.h"
+#include "crypto/crypto.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "quic_tls/tickets.h"
 
-#include "common/crypto.h"
 #include "common/wire_reader.h"
+#include "crypto/crypto.h"
 
 #include <cstring>
 #include <utility>

@@ -14,7 +14,7 @@ import re
 import sys
 from pathlib import Path
 
-SOURCE_FOLDERS = ("common", "http1", "http2", "http3", "quic", "quic_tls", "module")
+SOURCE_FOLDERS = ("common", "crypto", "http1", "http2", "http3", "quic", "quic_tls", "module")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/[^"]+"', re.MULTILINE)
 
 

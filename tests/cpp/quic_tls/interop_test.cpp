@@ -14,7 +14,7 @@
 //     flight was EncryptedExtensions and Finished only, and the 0-RTT,
 //     Handshake and 1-RTT secrets of both stacks agreed.
 // interop/capture.py made the recording (and checked the secrets).
-#include "common/crypto.h"
+#include "crypto/crypto.h"
 #include "tests/cpp/quic_tls/handshake_harness.h"
 
 #include <gtest/gtest.h>

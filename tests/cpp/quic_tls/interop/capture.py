@@ -5,7 +5,7 @@ replay in ../interop_test.cpp. aioquic is used as a black box through its
 public Context. Run from the repository root after `make build`:
 
     g++ -std=c++20 -O1 -fPIC -shared -I. tests/cpp/quic_tls/interop/shim.cpp \
-        quic_tls/*.cpp common/crypto.cpp common/buffer.cpp common/varint.cpp \
+        quic_tls/*.cpp crypto/*.cpp common/buffer.cpp common/varint.cpp \
         common/error.cpp -lcrypto -o /tmp/libshim.so
     .venv/bin/python tests/cpp/quic_tls/interop/capture.py /tmp/libshim.so
 """

@@ -1,5 +1,5 @@
 // RangeList: merging, splitting, removal from below, the caller's range cap.
-#include "common/range_list.h"
+#include "quic/range_list.h"
 
 #include <gtest/gtest.h>
 

@@ -3,8 +3,10 @@
 // X25519 (RFC 7748), P-256 points and ECDSA with a deterministic nonce, the
 // AES-128 block cipher (QUIC header protection) and AES-128-GCM.
 //
-// This header and crypto.cpp are the only place that sees OpenSSL; callers
-// hold its contexts only through the opaque pointers in the records below.
+// The entry point of the crypto/ folder, which is the only place that sees
+// OpenSSL: each primitive is implemented in its own file there, and callers
+// include this header alone. They hold the library's contexts only through
+// the opaque pointers in the records below.
 //
 // Records that own a library context (`Sha256`, `Aead`, `HpKey`) are
 // move-only and release the context in their destructor; an explicit *_free
@@ -249,26 +251,69 @@ Error p256_ecdsa_sign_with_nonce(const uint8_t d[kP256ScalarLen], const uint8_t 
 Error p256_ecdsa_verify(const uint8_t pub[kP256PointLen], const uint8_t h[kSha256Len],
                         const uint8_t r[32], const uint8_t s[32]);
 
+// The longest DER ECDSA-Sig-Value of two 32-byte values: a SEQUENCE header
+// and two INTEGERs of at most 33 bytes, short-form lengths throughout.
+constexpr size_t kEcdsaDerMaxLen = 72;
+
+// Writes the DER ECDSA-Sig-Value SEQUENCE { r INTEGER, s INTEGER } of (r, s),
+// each a 32-byte big-endian value, in minimal form (leading zero bytes
+// dropped, 0x00 prepended before a byte with its top bit set); returns its
+// length, at most kEcdsaDerMaxLen.
+size_t ecdsa_der_encode(const uint8_t r[32], const uint8_t s[32], uint8_t out[kEcdsaDerMaxLen]);
+
+// Reads a DER ECDSA-Sig-Value into r and s (32 bytes big-endian each,
+// left-padded with zeros): a SEQUENCE filling `der` whose one-byte length
+// (below 0x80) exactly covers two INTEGERs of 1..33 bytes, a 33-byte one
+// starting with 0x00. Returns Ok or InvalidEncoding (r and s unspecified).
+Error ecdsa_der_decode(ByteSpan der, uint8_t r[32], uint8_t s[32]);
+
+// ---------------------------------------------------------------------------
+// Cipher contexts of the AES records
+
+namespace crypto_detail {
+
+// Each frees what an HpKey or an Aead holds (either pointer may be null)
+// and nulls both; defined beside the record's cipher.
+void hp_context_free(evp_cipher_ctx_st*& ctx, void*& direct);
+void aead_context_free(evp_cipher_ctx_st*& ctx, void*& direct);
+
+// What an AES record owns: the cipher provider's own context (`direct`,
+// driven through the provider's functions) or an EVP context (`ctx`), never
+// both. Move-only; `Free` releases them on destruction and before a move
+// replaces them.
+template <void (*Free)(evp_cipher_ctx_st*&, void*&)> struct CipherContext {
+    evp_cipher_ctx_st* ctx = nullptr;
+    void* direct = nullptr;
+
+    CipherContext() = default;
+    CipherContext(const CipherContext&) = delete;
+    CipherContext& operator=(const CipherContext&) = delete;
+    CipherContext(CipherContext&& o) noexcept : ctx(o.ctx), direct(o.direct) {
+        o.ctx = nullptr;
+        o.direct = nullptr;
+    }
+    CipherContext& operator=(CipherContext&& o) noexcept {
+        if (this != &o) {
+            Free(ctx, direct);
+            ctx = o.ctx;
+            direct = o.direct;
+            o.ctx = nullptr;
+            o.direct = nullptr;
+        }
+        return *this;
+    }
+    ~CipherContext() { Free(ctx, direct); }
+};
+
+} // namespace crypto_detail
+
 // ---------------------------------------------------------------------------
 // AES-128 block cipher (header protection mask)
 
 // An expanded AES-128 key used for single-block (ECB) encryption. Like Aead
 // below, it holds either the cipher provider's own context (driven through
 // the provider's functions) or an EVP context.
-struct HpKey {
-    evp_cipher_ctx_st* ctx = nullptr;
-    void* direct = nullptr;
-
-    HpKey() = default;
-    HpKey(const HpKey&) = delete;
-    HpKey& operator=(const HpKey&) = delete;
-    HpKey(HpKey&& o) noexcept : ctx(o.ctx), direct(o.direct) {
-        o.ctx = nullptr;
-        o.direct = nullptr;
-    }
-    HpKey& operator=(HpKey&& o) noexcept;
-    ~HpKey();
-};
+struct HpKey : crypto_detail::CipherContext<crypto_detail::hp_context_free> {};
 
 // Whether this process's libcrypto lets HpKey records use the provider's
 // functions directly (found once; they must give a known answer first).
@@ -280,7 +325,9 @@ Error hp_key_init(HpKey& hp, const uint8_t key[kAes128KeyLen]);
 // out = AES-128(key, in), one 16-byte block; no allocation. Returns Ok or
 // CryptoError (uninitialised key, library failure).
 Error hp_key_encrypt_block(HpKey& hp, const uint8_t in[16], uint8_t out[16]);
-void hp_key_free(HpKey& hp);
+inline void hp_key_free(HpKey& hp) {
+    crypto_detail::hp_context_free(hp.ctx, hp.direct);
+}
 
 // ---------------------------------------------------------------------------
 // AES-128-GCM
@@ -289,20 +336,7 @@ void hp_key_free(HpKey& hp);
 // nothing. One record serves both directions. It holds either the cipher
 // provider's own context, driven through the provider's functions (cheaper
 // per call), or an EVP context where those cannot be used.
-struct Aead {
-    evp_cipher_ctx_st* ctx = nullptr;
-    void* direct = nullptr;
-
-    Aead() = default;
-    Aead(const Aead&) = delete;
-    Aead& operator=(const Aead&) = delete;
-    Aead(Aead&& o) noexcept : ctx(o.ctx), direct(o.direct) {
-        o.ctx = nullptr;
-        o.direct = nullptr;
-    }
-    Aead& operator=(Aead&& o) noexcept;
-    ~Aead();
-};
+struct Aead : crypto_detail::CipherContext<crypto_detail::aead_context_free> {};
 
 // Whether this process's libcrypto lets Aead records use the provider's
 // functions directly (found once; they must give a known answer first).
@@ -340,6 +374,8 @@ inline Error aead_open(Aead& a, const uint8_t nonce[kAeadNonceLen], ByteSpan aad
     return aead_open(a, nonce, &aad, 1, data, len, data, tag);
 }
 
-void aead_free(Aead& a);
+inline void aead_free(Aead& a) {
+    crypto_detail::aead_context_free(a.ctx, a.direct);
+}
 
 } // namespace velk

@@ -2,7 +2,7 @@
 // HMAC-SHA-256 (RFC 4231), HKDF (RFC 5869), X25519 (RFC 7748), P-256 ECDSA
 // (RFC 6979 A.2.5), AES-128 (FIPS-197) and AES-128-GCM (McGrew and Viega's
 // GCM test cases 1 and 2), plus rejection of bad inputs.
-#include "common/crypto.h"
+#include "crypto/crypto.h"
 #include "tests/cpp/support/hex.h"
 
 #include <gtest/gtest.h>

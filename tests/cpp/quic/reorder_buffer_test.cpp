@@ -1,7 +1,7 @@
 // ReorderBuffer: in-order pieces, pieces ahead of a gap, overlaps and
 // retransmissions (held bytes are never overwritten), taking, and a large
 // number of small pieces in every order.
-#include "common/reorder_buffer.h"
+#include "quic/reorder_buffer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Out-of-order byte reassembly in one linear buffer with a held-byte bitmap.
-#include "common/reorder_buffer.h"
+#include "quic/reorder_buffer.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,5 +1,5 @@
 // Sorted disjoint ranges in a growable array.
-#include "common/range_list.h"
+#include "quic/range_list.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // RangeSet: merging, splitting and the fixed capacity.
-#include "common/range_set.h"
+#include "quic/range_set.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Sorted disjoint ranges in fixed storage.
-#include "common/range_set.h"
+#include "quic/range_set.h"
 
 #include <cstring>
 

@@ -7,7 +7,7 @@
 #pragma once
 
 #include "common/error.h"
-#include "common/range_set.h"
+#include "quic/range_set.h"
 
 #include <cstddef>
 #include <cstdint>
