@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
-"""Checks that the source folders include each other one way only.
+"""Checks that the source folders include each other only as allowed.
 
-Reads every `#include "folder/file"` in the source folders' .h and .cpp
-files, builds the graph of folder dependencies and fails when it has a cycle
-(a folder that includes one that includes it back, directly or through
-others). Prints the graph either way. Tests, fuzz targets and benchmarks may
-include anything and are not part of the graph.
+tools/layers.txt lists, for every source folder, the folders it may include
+directly (the build reads the same table: one library per folder, linking
+only those). This reads every `#include "folder/file"` in the source
+folders' .h and .cpp files, prints the graph as it is beside the allowed
+table, and fails when a folder includes one it may not, when the table
+itself has a cycle, when a source folder is missing from the table, or when
+an OpenSSL header is included outside crypto/. Tests, fuzz targets,
+benchmarks and tools may include anything and are not part of the graph.
 """
 
 from __future__ import annotations
@@ -14,27 +17,49 @@ import re
 import sys
 from pathlib import Path
 
-SOURCE_FOLDERS = ("common", "crypto", "http1", "http2", "http3", "quic", "quic_tls", "module")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"/]+)/[^"]+"', re.MULTILINE)
+OPENSSL = re.compile(r'^\s*#\s*include\s+<openssl/', re.MULTILINE)
+NOT_SOURCE = {"tests", "fuzz", "bench", "tools", "python", "build", ".git", ".venv"}
 
 
-def folder_graph(root: Path) -> dict[str, set[str]]:
-    graph: dict[str, set[str]] = {}
-    for folder in SOURCE_FOLDERS:
-        d = root / folder
-        if not d.is_dir():
+def read_table(path: Path) -> dict[str, list[str]]:
+    table: dict[str, list[str]] = {}
+    for line in path.read_text(encoding="utf-8").splitlines():
+        line = line.split("#", 1)[0].strip()
+        if not line:
             continue
+        folder, _, deps = line.partition(":")
+        table[folder.strip()] = deps.split()
+    return table
+
+
+def source_folders(root: Path) -> list[str]:
+    """Top-level folders holding C++ sources (other than tests and tools)."""
+    return sorted(d.name for d in root.iterdir()
+                  if d.is_dir() and d.name not in NOT_SOURCE
+                  and any(f.suffix in (".h", ".cpp") for f in d.iterdir()))
+
+
+def folder_graph(root: Path, folders: list[str]) -> tuple[dict[str, set[str]], list[str]]:
+    """The folders each folder includes, and the files including OpenSSL
+    outside crypto/."""
+    graph: dict[str, set[str]] = {}
+    openssl_outside: list[str] = []
+    for folder in folders:
         deps = graph.setdefault(folder, set())
-        for f in sorted(d.iterdir()):
+        for f in sorted((root / folder).iterdir()):
             if f.suffix not in (".h", ".cpp"):
                 continue
-            for target in INCLUDE.findall(f.read_text(encoding="utf-8")):
-                if target != folder and target in SOURCE_FOLDERS:
+            text = f.read_text(encoding="utf-8")
+            for target in INCLUDE.findall(text):
+                if target != folder and target in folders:
                     deps.add(target)
-    return graph
+            if folder != "crypto" and OPENSSL.search(text):
+                openssl_outside.append(f"{folder}/{f.name}")
+    return graph, openssl_outside
 
 
-def find_cycle(graph: dict[str, set[str]]) -> list[str] | None:
+def find_cycle(graph: dict[str, list[str]] | dict[str, set[str]]) -> list[str] | None:
     state: dict[str, int] = {}  # 1 on the current path, 2 finished
     path: list[str] = []
 
@@ -62,14 +87,34 @@ def find_cycle(graph: dict[str, set[str]]) -> list[str] | None:
 
 def main() -> int:
     root = Path(__file__).resolve().parent.parent
-    graph = folder_graph(root)
-    for folder in sorted(graph):
-        print(f"deps: {folder} -> {', '.join(sorted(graph[folder])) or '(nothing)'}")
-    cycle = find_cycle(graph)
+    table = read_table(root / "tools" / "layers.txt")
+    folders = source_folders(root)
+    graph, openssl_outside = folder_graph(root, folders)
+    failures: list[str] = []
+    used = {f: ", ".join(sorted(graph[f])) or "(nothing)" for f in folders}
+    width = max(map(len, folders))
+    used_width = max(len("includes"), *map(len, used.values()))
+    print(f"deps: {'folder':<{width}}  {'includes':<{used_width}}  may include (tools/layers.txt)")
+    for folder in folders:
+        allowed = ", ".join(table.get(folder, [])) or "(nothing)"
+        print(f"deps: {folder:<{width}}  {used[folder]:<{used_width}}  {allowed}")
+        if folder not in table:
+            failures.append(f"{folder}/ is not in tools/layers.txt")
+            continue
+        for dep in sorted(graph[folder] - set(table[folder])):
+            failures.append(f"{folder}/ includes {dep}/, which tools/layers.txt does not allow")
+    for folder in sorted(set(table) - set(folders)):
+        failures.append(f"tools/layers.txt names {folder}/, which holds no sources")
+    cycle = find_cycle(table)
     if cycle:
-        print("deps: cycle: " + " -> ".join(cycle), file=sys.stderr)
+        failures.append("tools/layers.txt has a cycle: " + " -> ".join(cycle))
+    for f in openssl_outside:
+        failures.append(f"{f} includes an OpenSSL header; only crypto/ may")
+    for message in failures:
+        print("deps: " + message, file=sys.stderr)
+    if failures:
         return 1
-    print("deps: no cycle")
+    print("deps: every include allowed, no cycle")
     return 0
 
 
