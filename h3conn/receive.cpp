@@ -44,10 +44,24 @@ Error create_server(H3Conn& c, ByteSpan first, uint64_t now, IssuedTicketStore* 
     return Error::Ok;
 }
 
+// RFC 9114 §6.2.1: each side opens its control stream and sends SETTINGS at
+// the beginning of the connection, a server in its first 1-RTT flight, so
+// the peer learns its limits before it needs them. Done once the peer's
+// transport parameters (its stream limits) are known.
+Error open_control_stream(H3Conn& c) {
+    if (c.layer->control_opened || h3_failed(*c.layer) || quic_is_closed(*c.quic) ||
+        !quic_peer_transport_parameters(*c.quic))
+        return Error::Ok;
+    Error e = h3_ensure_control_stream(*c.layer);
+    Error applied = h3conn_after_call(*c.layer, *c.quic);
+    return ok(e) ? applied : e;
+}
+
 // What the transport noticed goes to the layer.
 Error deliver(H3Conn& c) {
     if (!c.layer) return Error::Ok;
-    return h3conn_deliver(*c.layer, *c.quic);
+    Error e = h3conn_deliver(*c.layer, *c.quic);
+    return ok(e) ? open_control_stream(c) : e;
 }
 
 // A server made from a datagram none of whose packets opened holds nothing

@@ -70,6 +70,9 @@ def test_in_memory_handshake_confirms_and_closes(identity):
     assert info is not None
     assert (info.error_code, info.reason, info.is_application) == (0x100, b"done", True)
     assert client.close_info() is None and not server.idle_timed_out()
+    # Each side opened its control stream with the handshake: the client's
+    # SETTINGS reached the server before the close.
+    assert isinstance(server.next_event(), velk.Settings)
     assert server.next_event() is velk.CONNECTION_CLOSED
 
 

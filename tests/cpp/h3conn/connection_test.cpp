@@ -272,7 +272,8 @@ TEST(H3Conn, UnknownStreamTypesAreReadAndCredited) {
     s.pump();
     EXPECT_EQ(s.close_code(), -1);
     // Everything was consumed: the stream retired on the server.
-    EXPECT_EQ(quic_live_stream_count(h3conn_transport(*s.server)), 1u); // the control stream
+    // Left: the two control streams (the client's and the server's own).
+    EXPECT_EQ(quic_live_stream_count(h3conn_transport(*s.server)), 2u);
 }
 
 } // namespace
@@ -506,4 +507,20 @@ TEST(H3Conn, FirstDatagramThatOpensNothingLeavesTheServerFresh) {
     EXPECT_FALSE(take_server(*server).empty());
     h3conn_free(server);
     h3conn_free(client);
+}
+
+TEST(H3Conn, ServerSettingsLeaveInItsFirstFlight) {
+    // RFC 9114 §6.2.1: the server opens its control stream at the start of
+    // the connection, in its first 1-RTT flight, so the client knows its
+    // SETTINGS as soon as its own handshake completes, before any request.
+    ConnPair p;
+    for (const Datagram& d : take_server(*p.client))
+        ASSERT_EQ(h3conn_receive(*p.server, span(d), p.now, ByteSpan(), nullptr), Error::Ok);
+    for (const Datagram& d : take_server(*p.server))
+        ASSERT_EQ(h3conn_receive(*p.client, span(d), p.now, ByteSpan(), nullptr), Error::Ok);
+    ASSERT_TRUE(quic_handshake_complete(h3conn_transport(*p.client)));
+    EXPECT_EQ(kinds(drain_events(*p.client)), std::vector<EventKind>{EventKind::Settings});
+    // The client answers with its own with its Finished.
+    p.run();
+    EXPECT_EQ(kinds(drain_events(*p.server)), std::vector<EventKind>{EventKind::Settings});
 }
