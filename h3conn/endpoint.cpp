@@ -13,4 +13,8 @@ void h3conn_set_endpoint_context(H3Conn& c, const H3EndpointContext& context) {
     c.endpoint.present = true;
 }
 
+bool h3conn_endpoint_ready(const H3Conn& c) {
+    return c.quic && quic_packet_opened(*c.quic);
+}
+
 } // namespace velk

@@ -141,6 +141,10 @@ bool h3conn_accepts_endpoint_context(const H3Conn& c);
 // Only when h3conn_accepts_endpoint_context.
 void h3conn_set_endpoint_context(H3Conn& c, const H3EndpointContext& context);
 
+// Whether a packet of the peer has opened (for a server: its first Initial
+// authenticated, which is also when its transport is kept).
+bool h3conn_endpoint_ready(const H3Conn& c);
+
 // ---- Receive and timers (receive.cpp) ------------------------------------------
 
 // Whether processing the next datagram may read the process-wide store of

@@ -278,8 +278,7 @@ PyObject* h3_set_endpoint_context(PyObject* self, PyObject* args) {
 PyObject* h3_endpoint_ready(PyObject* self, PyObject*) {
     H3Call call(self);
     if (!call.check("endpoint readiness is only valid for an HTTP/3 connection")) return nullptr;
-    if (call.awaiting_first_datagram()) Py_RETURN_FALSE;
-    return unavailable(kNoConnectionIds);
+    return PyBool_FromLong(h3conn_endpoint_ready(call.conn()));
 }
 
 PyObject* h3_endpoint_connection_id_generation(PyObject* self, PyObject*) {

@@ -399,3 +399,134 @@ def test_h3_reply_body_limit(h3_identity):
                           max_reply=1000)
     assert big.error == "response body too large"
     assert after.status == 200 and bytes(after.body) == b"hello from velk\n"
+
+
+# ---- floods and shutdown ------------------------------------------------------------------
+
+
+def junk_initial(i: int) -> bytes:
+    """A version-1 Initial header around a payload that opens nothing: no
+    cryptography needed to send it."""
+    head = b"\xc3\x00\x00\x00\x01\x08" + i.to_bytes(8, "big") + b"\x08" + b"s" * 8 + b"\x00"
+    body = bytes((i * 7 + k) & 0xFF for k in range(1200 - len(head) - 2))
+    return head + (0x4000 | len(body)).to_bytes(2, "big") + body
+
+
+def test_h3_example_serves_a_client_after_junk_and_half_open_floods(h3_identity):
+    # Junk Initials from 300 ports leave nothing behind, and 300 real
+    # handshakes that never go on give way to a new client once the
+    # connection table is full: the real client is served.
+    from h3util import free_udp_port
+    from velk.examples import http3_client, http3_server
+
+    port = free_udp_port()
+    half_open = 300
+    assert half_open > http3_server.MAX_CONNECTIONS
+
+    async def go():
+        ready = asyncio.Event()
+        server = asyncio.create_task(http3_server.serve(
+            port, h3_identity.der, h3_identity.scalar, deadline=40.0, ready=ready))
+        await ready.wait()
+        sockets = []
+        try:
+            for i in range(300):
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                sockets.append(s)
+                s.sendto(junk_initial(i), (LOCAL, port))
+                if i % 32 == 0:
+                    await asyncio.sleep(0.01)  # let the server drain its socket
+            for i in range(half_open):
+                c = velk.H3Connection(velk.CLIENT, server_name=b"localhost",
+                                      server_certificate=h3_identity.der)
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                sockets.append(s)
+                for d in c.data_to_send():
+                    s.sendto(d, (LOCAL, port))
+                if i % 16 == 0:
+                    await asyncio.sleep(0.01)
+            await asyncio.sleep(0.2)
+            [reply] = await http3_client.fetch(LOCAL, port, [(b"GET", b"/", None)],
+                                               pinned=h3_identity.der, deadline=15.0)
+            return reply
+        finally:
+            for s in sockets:
+                s.close()
+            server.cancel()
+            try:
+                await server
+            except asyncio.CancelledError:
+                pass
+
+    reply = run(go(), 60.0)
+    assert reply.error is None and reply.status == 200
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_tcp_example_server_stops_on_signal(sig):
+    import time
+
+    from conftest import start_example_server
+
+    proc, port = start_example_server("velk.examples.server")
+    idle = socket.create_connection((LOCAL, port))
+    trickle = socket.create_connection((LOCAL, port))
+    trickle.sendall(b"GET / HTTP/1.1\r\nHo")  # a head that never ends
+    try:
+        start = time.monotonic()
+        proc.send_signal(sig)
+        assert proc.wait(timeout=2.0) == 0
+        assert time.monotonic() - start < 2.0
+        # The connections were closed by the server, not left hanging.
+        idle.settimeout(2.0)
+        assert idle.recv(100) == b""
+    finally:
+        idle.close()
+        trickle.close()
+        if proc.poll() is None:
+            proc.kill()
+        proc.communicate()
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_h3_example_server_stops_on_signal_under_a_flood(h3_identity, tmp_path, sig):
+    import subprocess
+    import sys
+    import threading
+    import time
+
+    import peers
+    from h3util import free_udp_port
+
+    cert, key = tmp_path / "c.der", tmp_path / "k.bin"
+    cert.write_bytes(h3_identity.der)
+    key.write_bytes(h3_identity.scalar)
+    port = free_udp_port()
+    proc = subprocess.Popen([sys.executable, "-m", "velk.examples.http3_server", "--port",
+                             str(port), "--cert", str(cert), "--key", str(key)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    flooding = threading.Event()
+    flooding.set()
+
+    def flood() -> None:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            i = 0
+            end = time.monotonic() + 5.0
+            while flooding.is_set() and time.monotonic() < end:
+                s.sendto(junk_initial(i), (LOCAL, port))
+                i += 1
+
+    try:
+        run(peers.wait_udp_bound(port, "the HTTP/3 example server"), 15.0)
+        flooder = threading.Thread(target=flood)
+        flooder.start()
+        time.sleep(0.5)
+        start = time.monotonic()
+        proc.send_signal(sig)
+        assert proc.wait(timeout=2.0) == 0
+        assert time.monotonic() - start < 2.0
+    finally:
+        flooding.clear()
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()

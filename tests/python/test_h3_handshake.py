@@ -54,6 +54,7 @@ def test_in_memory_handshake_confirms_and_closes(identity):
     exchange(client, server)
     assert client._handshake_state() == (True, True, b"h3")
     assert server._handshake_state() == (True, True, b"h3")
+    assert client._endpoint_ready() and server._endpoint_ready()
     # A key update needs confirmation; a second one waits for the first to be
     # acknowledged.
     client.request_key_update()

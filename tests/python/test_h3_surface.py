@@ -875,11 +875,11 @@ CIDS = "QUIC connection IDs and paths are not available in this build"
     (lambda c: c.local_connection_ids(), CIDS),
     (lambda c: c.use_peer_connection_id(3), CIDS),
     (lambda c: c.challenge_path(b"a", b"12345678"), CIDS),
-    (lambda c: c._endpoint_ready(), CIDS),
     (lambda c: c._endpoint_connection_id_generation(), CIDS),
     (lambda c: c._endpoint_peer_address(), CIDS),
 ])
 def test_client_methods_name_the_missing_capability(fresh_client, call, message):
+    assert fresh_client._endpoint_ready() is False  # nothing of the server opened yet
     with pytest.raises(NotImplementedError) as err:
         call(fresh_client)
     assert str(err.value) == message

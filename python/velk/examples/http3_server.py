@@ -9,16 +9,22 @@ until `deadline` seconds pass when started from code.
 
 Each client address gets its own connection. A connection's timers are wired
 to the loop (``next_timeout()`` says when ``handle_timeout()`` must run) and it
-is forgotten as soon as it is closed, by either side or by its idle timer.
-What one connection may hold is capped: request bodies beyond `max_body` get
-413 and the rest of that stream is refused; at most `MAX_CONNECTIONS`
-connections live at once and the excess are ignored.
+is forgotten as soon as it is closed, by either side, by its idle timer or by
+its handshake deadline. A datagram that authenticates nothing (junk, or a
+forged Initial) leaves no connection behind. What one connection may hold is
+capped: request bodies beyond `max_body` get 413 and the rest of that stream
+is refused; at most `MAX_CONNECTIONS` connections live at once, and when the
+table is full the oldest connection whose handshake has not completed makes
+room for a new client (so half-open handshakes cannot lock clients out).
+SIGINT and SIGTERM stop the server within a second, closing its connections.
 """
 
 from __future__ import annotations
 
 import argparse
 import asyncio
+import signal
+import threading
 import time
 from collections.abc import Callable
 from dataclasses import dataclass, field
@@ -88,18 +94,33 @@ def handle_events(c: _Connection, max_body: int, app: App = respond) -> None:
             if p is not None:
                 try:
                     app(conn.stream(ev.stream_id), p.request, bytes(p.body), ev.trailers)
-                except velk.RemoteProtocolError:
-                    pass  # the peer stopped the stream meanwhile
+                except velk.ProtocolError:
+                    pass  # the peer stopped the stream meanwhile, or the connection failed
         elif isinstance(ev, velk.RstStream):
             c.pending.pop(ev.stream_id, None)
 
 
+def _make_room(transport: asyncio.DatagramTransport,
+               connections: dict[tuple[str, int], _Connection]) -> bool:
+    """Closes the oldest connection still in its handshake; False when every
+    connection has completed its handshake."""
+    for addr, c in connections.items():
+        complete, _, _ = c.conn._handshake_state()
+        if not complete:
+            c.conn.close(error_code=H3_NO_ERROR)
+            _flush(transport, addr, c)
+            del connections[addr]
+            return True
+    return False
+
+
 async def serve(port: int, certificate: bytes, scalar: bytes, *, host: str = "127.0.0.1",
                 max_body: int = 1 << 20, deadline: float | None = None,
-                ready: asyncio.Event | None = None, app: App = respond) -> None:
-    """Serves HTTP/3 on host:port until cancelled or `deadline` seconds pass.
-    `app(stream, request, body, trailers)` answers each request (the example
-    routes by default)."""
+                ready: asyncio.Event | None = None, app: App = respond,
+                stop: threading.Event | None = None) -> None:
+    """Serves HTTP/3 on host:port until cancelled, `deadline` seconds pass or
+    `stop` is set. `app(stream, request, body, trailers)` answers each
+    request (the example routes by default)."""
     loop = asyncio.get_running_loop()
     inbox = _Inbox()
     transport, _ = await loop.create_datagram_endpoint(lambda: inbox, local_addr=(host, port))
@@ -108,7 +129,7 @@ async def serve(port: int, certificate: bytes, scalar: bytes, *, host: str = "12
     if ready is not None:
         ready.set()
     try:
-        while end is None or time.monotonic() < end:
+        while (end is None or time.monotonic() < end) and not (stop and stop.is_set()):
             # Timers first, then wait for a datagram until the nearest one.
             now = clock_us()
             wait = 1.0 if end is None else max(0.0, end - time.monotonic())
@@ -132,7 +153,7 @@ async def serve(port: int, certificate: bytes, scalar: bytes, *, host: str = "12
             known = connections.get(addr)
             fresh = known is None
             if known is None:
-                if len(connections) >= MAX_CONNECTIONS:
+                if len(connections) >= MAX_CONNECTIONS and not _make_room(transport, connections):
                     continue
                 known = _Connection(velk.H3Connection(
                     velk.SERVER,
@@ -141,11 +162,13 @@ async def serve(port: int, certificate: bytes, scalar: bytes, *, host: str = "12
             try:
                 c.conn.receive_datagram(data, clock_us())
                 handle_events(c, max_body, app)
-            except (velk.RemoteProtocolError, velk.LocalProtocolError):
+            except velk.ProtocolError:
                 # Not a QUIC Initial (a fresh connection is not kept), or the
-                # connection closed itself and queued its CONNECTION_CLOSE.
-                if fresh:
-                    continue
+                # connection closed itself and queued its CONNECTION_CLOSE,
+                # which the flush below sends.
+                pass
+            if fresh and not c.conn._endpoint_ready():
+                continue  # nothing authenticated: nothing kept
             connections[addr] = c
             _flush(transport, addr, c)
             if c.conn.is_closed():
@@ -176,10 +199,12 @@ def main(argv: list[str] | None = None) -> None:
     with open(args.cert, "rb") as c, open(args.key, "rb") as k:
         certificate, scalar = c.read(), k.read()
     print(f"velk HTTP/3 example server on https://{args.host}:{args.port}/", flush=True)
-    try:
-        asyncio.run(serve(args.port, certificate, scalar, host=args.host))
-    except KeyboardInterrupt:
-        pass
+    # A plain signal handler runs even while the loop is busy with a flood of
+    # datagrams; the loop looks at the flag at least once a second.
+    stop = threading.Event()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda *_: stop.set())
+    asyncio.run(serve(args.port, certificate, scalar, host=args.host, stop=stop))
 
 
 if __name__ == "__main__":

@@ -2,7 +2,8 @@
 
 Run it with ``python -m velk.examples.server --port 8080`` (``velk.examples.http1_server``
 and ``velk.examples.http2_server`` start the same server); it serves until
-interrupted. Each connection is served as
+SIGINT or SIGTERM, which close the listening socket and every connection at
+once. Each connection is served as
 
 - HTTP/2 with prior knowledge when it opens with the client preface
   "PRI * HTTP/2.0\\r\\n\\r\\nSM\\r\\n\\r\\n" (the loop in ``http2_server``), or with
@@ -22,6 +23,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import signal
 
 import velk
 from velk.examples import http1_server, http2_server
@@ -114,8 +116,17 @@ async def _main(host: str, port: int) -> None:
     server = await start_server(host, port)
     addr = server.sockets[0].getsockname()
     print(f"velk example server (HTTP/1.1, HTTP/2, h2c) on http://{addr[0]}:{addr[1]}/", flush=True)
-    async with server:
-        await server.serve_forever()
+    stop = asyncio.Event()
+    loop = asyncio.get_running_loop()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        loop.add_signal_handler(sig, stop.set)
+    await stop.wait()
+    server.close()
+    server.close_clients()  # each connection's loop ends on its closed transport
+    try:
+        await asyncio.wait_for(server.wait_closed(), 1.0)
+    except TimeoutError:
+        server.abort_clients()
 
 
 def main(argv: list[str] | None = None) -> None:
@@ -125,10 +136,7 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=8080)
     args = parser.parse_args(argv)
-    try:
-        asyncio.run(_main(args.host, args.port))
-    except KeyboardInterrupt:
-        pass
+    asyncio.run(_main(args.host, args.port))
 
 
 if __name__ == "__main__":
