@@ -85,6 +85,9 @@ struct H3Conn {
     QuicConnection* quic = nullptr;
     // The HTTP/3 layer (owned); exists exactly when `quic` does.
     H3Layer* layer = nullptr;
+    // Server only: the transport's handshake deadline, microseconds after
+    // its first datagram (QuicServerConfig::handshake_timeout).
+    uint64_t handshake_timeout = kDefaultHandshakeTimeout;
     // The caller's clock (microseconds) of the last receive or timeout.
     uint64_t now = 0;
     // Something was queued on the streams and packets are not built yet.
@@ -201,8 +204,8 @@ Error h3conn_send_request(H3Conn& c, ByteSpan method, ByteSpan target, const Hea
                           size_t count, uint64_t* id);
 Error h3conn_send_response(H3Conn& c, uint64_t id, uint32_t status, const HeaderField* fields,
                            size_t count, bool end_stream);
-Error h3conn_send_informational(H3Conn& c, uint64_t id, uint32_t status,
-                                const HeaderField* fields, size_t count);
+Error h3conn_send_informational(H3Conn& c, uint64_t id, uint32_t status, const HeaderField* fields,
+                                size_t count);
 // `data` is borrowed until the call returns.
 Error h3conn_send_data(H3Conn& c, uint64_t id, ByteSpan data);
 Error h3conn_end_message(H3Conn& c, uint64_t id, const HeaderField* trailers, size_t count);

@@ -149,6 +149,15 @@ bool read_alpn_list(ByteSpan body, ByteSpan* list) {
     return true;
 }
 
+// A reader's failure: ProtocolViolation, and the reason in *why when asked.
+struct Refusal {
+    TlsFailure* why;
+    Error operator()(TlsFailure reason = TlsFailure::DecodeError) const {
+        if (why) *why = reason;
+        return Error::ProtocolViolation;
+    }
+};
+
 } // namespace
 
 bool handshake_message_next(ByteSpan in, HandshakeMessage* out) {
@@ -239,22 +248,27 @@ Error client_hello_write(ByteBuffer& out, const ClientHelloParams& p, ClientHell
     return err;
 }
 
-Error client_hello_read(ByteSpan body, ClientHello* out) {
-    const Error bad = Error::ProtocolViolation;
+Error client_hello_read(ByteSpan body, ClientHello* out, TlsFailure* why) {
+    const Refusal bad{why};
     WireReader r(body);
     ClientHello ch;
     uint16_t version;
     ByteSpan session_id, suites, compression, block;
-    if (!r.u16(&version) || version != kTlsLegacyVersion || !r.bytes(32, &ch.random) ||
-        !r.vec(1, &session_id) || !session_id.empty() || !r.vec(2, &suites) || suites.empty() ||
-        suites.len % 2 || !r.vec(1, &compression) || compression.len != 1 || compression[0] != 0 ||
+    if (!r.u16(&version) || !r.bytes(32, &ch.random) || !r.vec(1, &session_id) ||
+        !r.vec(2, &suites) || suites.empty() || suites.len % 2 || !r.vec(1, &compression) ||
         !r.vec(2, &block) || !r.at_end() || block.empty())
-        return bad;
+        return bad();
+    if (version != kTlsLegacyVersion) return bad(TlsFailure::NoCommonVersion);
+    // RFC 9001 §8.4: a QUIC ClientHello has no session id.
+    if (!session_id.empty()) return bad(TlsFailure::QuicProtocolViolation);
+    // RFC 8446 §4.1.2: exactly the null compression method.
+    if (compression.len != 1 || compression[0] != 0) return bad(TlsFailure::IllegalParameter);
     bool has_1301 = false;
     for (uint64_t i = 0; i < suites.len; i += 2)
         if ((uint16_t(suites[i]) << 8 | suites[i + 1]) == kCipherAes128GcmSha256) has_1301 = true;
 
     bool has_versions = false, has_groups = false, has_sigs = false, has_tp = false;
+    bool has_shares = false;
     bool tls13 = false, x25519_group = false, ecdsa = false;
     ByteSpan psk_body;
     ExtensionWalker walk(block);
@@ -262,66 +276,68 @@ Error client_hello_read(ByteSpan body, ClientHello* out) {
     ByteSpan ext;
     int step;
     while ((step = walk.next(&type, &ext)) == 1) {
-        if (ch.has_pre_shared_key) return bad; // RFC 8446 §4.2.11: it must be last
+        // RFC 8446 §4.2.11: it must be last.
+        if (ch.has_pre_shared_key) return bad(TlsFailure::IllegalParameter);
         switch (type) {
         case kExtServerName: {
             WireReader er(ext);
             ByteSpan list;
-            if (!er.vec(2, &list) || !er.at_end()) return bad;
+            if (!er.vec(2, &list) || !er.at_end()) return bad();
             WireReader lr(list);
             while (!lr.at_end()) {
                 uint8_t name_type;
                 ByteSpan name;
-                if (!lr.u8(&name_type) || !lr.vec(2, &name)) return bad;
+                if (!lr.u8(&name_type) || !lr.vec(2, &name)) return bad();
                 if (name_type != 0) continue;
                 // RFC 6066 §3: at most one name of a type.
-                if (name.empty() || ch.has_server_name) return bad;
+                if (name.empty() || ch.has_server_name) return bad();
                 ch.has_server_name = true;
                 ch.server_name = name;
             }
             break;
         }
         case kExtSupportedGroups:
-            if (!read_u16_list(ext, 2, kGroupX25519, &x25519_group)) return bad;
+            if (!read_u16_list(ext, 2, kGroupX25519, &x25519_group)) return bad();
             has_groups = true;
             break;
         case kExtSignatureAlgorithms:
-            if (!read_u16_list(ext, 2, kSigEcdsaSecp256r1Sha256, &ecdsa)) return bad;
+            if (!read_u16_list(ext, 2, kSigEcdsaSecp256r1Sha256, &ecdsa)) return bad();
             has_sigs = true;
             break;
         case kExtAlpn:
-            if (!read_alpn_list(ext, &ch.alpn_list)) return bad;
+            if (!read_alpn_list(ext, &ch.alpn_list)) return bad();
             ch.has_alpn = true;
             break;
         case kExtSupportedVersions:
-            if (!read_u16_list(ext, 1, kTls13, &tls13)) return bad;
+            if (!read_u16_list(ext, 1, kTls13, &tls13)) return bad();
             has_versions = true;
             break;
         case kExtPskKeyExchangeModes: {
             WireReader er(ext);
             ByteSpan modes;
-            if (!er.vec(1, &modes) || !er.at_end() || modes.empty()) return bad;
+            if (!er.vec(1, &modes) || !er.at_end() || modes.empty()) return bad();
             ch.has_psk_modes = true;
             for (uint64_t i = 0; i < modes.len; i++)
                 if (modes[i] == kPskModeDheKe) ch.psk_dhe_ke = true;
             break;
         }
         case kExtEarlyData:
-            if (!ext.empty()) return bad;
+            if (!ext.empty()) return bad();
             ch.early_data = true;
             break;
         case kExtKeyShare: {
             WireReader er(ext);
             ByteSpan list;
-            if (!er.vec(2, &list) || !er.at_end()) return bad;
+            if (!er.vec(2, &list) || !er.at_end()) return bad();
+            has_shares = true;
             WireReader lr(list);
             while (!lr.at_end()) {
                 uint16_t group;
                 ByteSpan key;
-                if (!lr.u16(&group) || !lr.vec(2, &key)) return bad;
+                if (!lr.u16(&group) || !lr.vec(2, &key)) return bad();
                 if (group != kGroupX25519) continue;
                 // RFC 8446 §4.2.8: one share per group; x25519 shares are 32 bytes.
-                if (key.len != 32 || !ch.key_share.empty()) return bad;
+                if (key.len != 32 || !ch.key_share.empty()) return bad();
                 ch.key_share = key;
             }
             break;
@@ -338,34 +354,43 @@ Error client_hello_read(ByteSpan body, ClientHello* out) {
             break; // not spoken: skipped
         }
     }
-    if (step < 0) return bad;
-    if (!has_versions || !tls13 || ch.key_share.empty() || !has_sigs || !ecdsa || !has_groups ||
-        !x25519_group || !has_tp || !has_1301)
-        return bad;
-    if (ch.early_data && !ch.has_pre_shared_key) return bad;
+    if (step < 0) return bad();
+    // RFC 8446 §9.2 and RFC 9001 §8.2: extensions a handshake cannot do
+    // without; RFC 8446 §4.1.1: nothing in common is a handshake_failure.
+    // Without supported_versions the client speaks TLS 1.2 at most.
+    if (!has_versions || !tls13) return bad(TlsFailure::NoCommonVersion);
+    if (!has_sigs || !has_groups || !has_shares || !has_tp)
+        return bad(TlsFailure::MissingExtension);
+    if (!has_1301) return bad(TlsFailure::NoCommonCipherSuite);
+    // No x25519 share would need a HelloRetryRequest, which is not spoken.
+    if (!x25519_group || ch.key_share.empty()) return bad(TlsFailure::NoCommonGroup);
+    if (!ecdsa) return bad(TlsFailure::NoCommonSignatureScheme);
+    if (ch.early_data && !ch.has_pre_shared_key) return bad(TlsFailure::IllegalParameter);
     if (ch.has_pre_shared_key) {
         // RFC 8446 §4.2.9: a PSK offer needs psk_key_exchange_modes; only
         // psk_dhe_ke is spoken.
-        if (!ch.psk_dhe_ke) return bad;
+        if (!ch.has_psk_modes) return bad(TlsFailure::MissingExtension);
+        if (!ch.psk_dhe_ke) return bad(TlsFailure::IllegalParameter);
         WireReader pr(psk_body);
-        if (!pr.vec(2, &ch.psk_identities)) return bad;
+        if (!pr.vec(2, &ch.psk_identities)) return bad();
         ch.binders_offset = uint64_t(psk_body.ptr + pr.pos - body.ptr);
-        if (!pr.vec(2, &ch.psk_binders) || !pr.at_end()) return bad;
+        if (!pr.vec(2, &ch.psk_binders) || !pr.at_end()) return bad();
         uint64_t ids = 0, binders = 0;
         WireReader ir(ch.psk_identities);
         while (!ir.at_end()) {
             ByteSpan identity;
             uint64_t age;
-            if (!ir.vec(2, &identity) || identity.empty() || !ir.uint(4, &age)) return bad;
+            if (!ir.vec(2, &identity) || identity.empty() || !ir.uint(4, &age)) return bad();
             ids++;
         }
         WireReader br(ch.psk_binders);
         while (!br.at_end()) {
             ByteSpan binder;
-            if (!br.vec(1, &binder) || binder.len != 32) return bad;
+            if (!br.vec(1, &binder) || binder.len != 32) return bad();
             binders++;
         }
-        if (ids == 0 || ids != binders) return bad;
+        if (ids == 0) return bad();
+        if (ids != binders) return bad(TlsFailure::IllegalParameter); // RFC 8446 §4.2.11
         ch.psk_count = ids;
     }
     *out = ch;
@@ -421,17 +446,20 @@ Error server_hello_write(ByteBuffer& out, ByteSpan random, ByteSpan session_id_e
     return w.finish();
 }
 
-Error server_hello_read(ByteSpan body, ServerHello* out) {
-    const Error bad = Error::ProtocolViolation;
+Error server_hello_read(ByteSpan body, ServerHello* out, TlsFailure* why) {
+    const Refusal bad{why};
     WireReader r(body);
     ServerHello sh;
     uint16_t version, suite;
     uint8_t compression;
     ByteSpan session_id, block;
-    if (!r.u16(&version) || version != kTlsLegacyVersion || !r.bytes(32, &sh.random) ||
-        !r.vec(1, &session_id) || !r.u16(&suite) || suite != kCipherAes128GcmSha256 ||
-        !r.u8(&compression) || compression != 0 || !r.vec(2, &block) || !r.at_end())
-        return bad;
+    if (!r.u16(&version) || !r.bytes(32, &sh.random) || !r.vec(1, &session_id) || !r.u16(&suite) ||
+        !r.u8(&compression) || !r.vec(2, &block) || !r.at_end())
+        return bad();
+    if (version != kTlsLegacyVersion) return bad(TlsFailure::NoCommonVersion);
+    // RFC 8446 §4.1.3: a suite that was not offered, or any compression.
+    if (suite != kCipherAes128GcmSha256 || compression != 0)
+        return bad(TlsFailure::IllegalParameter);
     bool has_version = false;
     ExtensionWalker walk(block);
     uint16_t type;
@@ -440,27 +468,33 @@ Error server_hello_read(ByteSpan body, ServerHello* out) {
     while ((step = walk.next(&type, &ext)) == 1) {
         switch (type) {
         case kExtPreSharedKey:
-            if (ext.len != 2) return bad;
+            if (ext.len != 2) return bad();
             sh.has_pre_shared_key = true;
             sh.selected_identity = uint16_t(ext[0] << 8 | ext[1]);
             break;
         case kExtSupportedVersions:
-            if (ext.len != 2 || (uint16_t(ext[0]) << 8 | ext[1]) != kTls13) return bad;
+            if (ext.len != 2) return bad();
+            // RFC 8446 §4.2.1: a version that was not offered.
+            if ((uint16_t(ext[0]) << 8 | ext[1]) != kTls13)
+                return bad(TlsFailure::IllegalParameter);
             has_version = true;
             break;
         case kExtKeyShare: {
             WireReader er(ext);
             uint16_t group;
-            if (!er.u16(&group) || group != kGroupX25519 || !er.vec(2, &sh.key_share) ||
-                sh.key_share.len != 32 || !er.at_end())
-                return bad;
+            if (!er.u16(&group) || !er.vec(2, &sh.key_share) || !er.at_end()) return bad();
+            // RFC 8446 §4.2.8: a group that was not offered.
+            if (group != kGroupX25519 || sh.key_share.len != 32)
+                return bad(TlsFailure::IllegalParameter);
             break;
         }
         default:
             break;
         }
     }
-    if (step < 0 || !has_version || sh.key_share.empty()) return bad;
+    if (step < 0) return bad();
+    if (!has_version) return bad(TlsFailure::NoCommonVersion); // a TLS 1.2 server
+    if (sh.key_share.empty()) return bad(TlsFailure::MissingExtension);
     *out = sh;
     return Error::Ok;
 }
@@ -487,11 +521,11 @@ Error encrypted_extensions_write(ByteBuffer& out, ByteSpan transport_parameters,
     return w.finish();
 }
 
-Error encrypted_extensions_read(ByteSpan body, EncryptedExtensions* out) {
-    const Error bad = Error::ProtocolViolation;
+Error encrypted_extensions_read(ByteSpan body, EncryptedExtensions* out, TlsFailure* why) {
+    const Refusal bad{why};
     WireReader r(body);
     ByteSpan block;
-    if (!r.vec(2, &block) || !r.at_end()) return bad;
+    if (!r.vec(2, &block) || !r.at_end()) return bad();
     EncryptedExtensions ee;
     bool has_tp = false;
     ExtensionWalker walk(block);
@@ -504,14 +538,14 @@ Error encrypted_extensions_read(ByteSpan body, EncryptedExtensions* out) {
             // RFC 7301 §3.1: the server answers with exactly one name.
             WireReader er(ext);
             ByteSpan list;
-            if (!er.vec(2, &list) || !er.at_end()) return bad;
+            if (!er.vec(2, &list) || !er.at_end()) return bad();
             WireReader lr(list);
-            if (!lr.vec(1, &ee.alpn) || ee.alpn.empty() || !lr.at_end()) return bad;
+            if (!lr.vec(1, &ee.alpn) || ee.alpn.empty() || !lr.at_end()) return bad();
             ee.has_alpn = true;
             break;
         }
         case kExtEarlyData:
-            if (!ext.empty()) return bad;
+            if (!ext.empty()) return bad();
             ee.early_data = true;
             break;
         case kExtQuicTransportParameters:
@@ -522,7 +556,8 @@ Error encrypted_extensions_read(ByteSpan body, EncryptedExtensions* out) {
             break;
         }
     }
-    if (step < 0 || !has_tp) return bad;
+    if (step < 0) return bad();
+    if (!has_tp) return bad(TlsFailure::MissingExtension); // RFC 9001 §8.2
     *out = ee;
     return Error::Ok;
 }

@@ -222,6 +222,52 @@ def test_every_transport_parameter_at_once():
                       **FIXED)
 
 
+HS_RANGE = "handshake_timeout must be 1..3600000000 microseconds (at most one hour)"
+HS_TYPE = "handshake_timeout must be an int of microseconds or None"
+
+
+@pytest.mark.parametrize("value, exc, message", [
+    (-1, ValueError, HS_RANGE),
+    (0, ValueError, HS_RANGE),
+    (3_600_000_001, ValueError, HS_RANGE),
+    (2**64, ValueError, HS_RANGE),
+    (10.0, TypeError, HS_TYPE),
+    (True, TypeError, HS_TYPE),
+    ("10", TypeError, HS_TYPE),
+])
+@pytest.mark.parametrize("role", [SERVER, CLIENT])
+def test_handshake_timeout_errors(role, value, exc, message):
+    with pytest.raises(exc) as err:
+        velk.H3Connection(role, handshake_timeout=value, **FIXED)
+    assert str(err.value) == message
+
+
+def test_handshake_and_idle_defaults_through_next_timeout():
+    # A client's handshake deadline counts from its first call that brings
+    # the clock: 10 s by default, or as configured; never None before the
+    # handshake is confirmed.
+    for option, deadline in ((None, 10_000_000), (1, 1), (3_600_000_000, 3_600_000_000)):
+        c = velk.H3Connection(CLIENT, handshake_timeout=option, **CLIENT_FIXED)
+        c.data_to_send()
+        c.handle_timeout(1_000_000)
+        fired = 1_000_000
+        for _ in range(100):
+            due = c.next_timeout()
+            if due is None:
+                break
+            assert fired <= due <= 1_000_000 + deadline
+            c.handle_timeout(due)
+            c.data_to_send()
+            fired = due
+        assert fired == 1_000_000 + deadline
+        assert c.is_closed() and c.handshake_timed_out()
+        assert not c.idle_timed_out() and c.close_info() is None
+        assert c.data_to_send() == []
+    # A server awaiting its first datagram has no timer yet.
+    s = velk.H3Connection(SERVER, **FIXED)
+    assert s.next_timeout() is None and not s.handshake_timed_out()
+
+
 CRED_TYPE = "credentials must be a TlsCredentials dictionary"
 NO_KEY = "credentials must include private_key or private_key_scalar"
 
@@ -1108,6 +1154,7 @@ METHODS = {
     "initiate_connection": [],
     "is_closed": [],
     "idle_timed_out": [],
+    "handshake_timed_out": [],
     "send_session_ticket": ["ticket", "lifetime", "age_add", "nonce", "extensions",
                             "max_early_data_size"],
     "send_new_token": ["token"],

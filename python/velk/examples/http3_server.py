@@ -9,7 +9,9 @@ until `deadline` seconds pass when started from code.
 
 Each client address gets its own connection. A connection's timers are wired
 to the loop (``next_timeout()`` says when ``handle_timeout()`` must run) and it
-is forgotten as soon as it is closed, by either side or by its idle timer.
+is forgotten as soon as it is closed, by either side, by its idle timer or
+by its handshake deadline; a connection that closes itself (a failed TLS
+handshake, a protocol error) first sends its CONNECTION_CLOSE.
 What one connection may hold is capped: request bodies beyond `max_body` get
 413 and the rest of that stream is refused; at most `MAX_CONNECTIONS`
 connections live at once and the excess are ignored.
@@ -143,8 +145,12 @@ async def serve(port: int, certificate: bytes, scalar: bytes, *, host: str = "12
                 handle_events(c, max_body, app)
             except (velk.RemoteProtocolError, velk.LocalProtocolError):
                 # Not a QUIC Initial (a fresh connection is not kept), or the
-                # connection closed itself and queued its CONNECTION_CLOSE.
-                if fresh:
+                # connection closed itself and queued its CONNECTION_CLOSE (a
+                # failed TLS handshake's CRYPTO_ERROR, say): that goes out
+                # before the connection is dropped.
+                _flush(transport, addr, c)
+                if fresh or c.conn.is_closed():
+                    connections.pop(addr, None)
                     continue
             connections[addr] = c
             _flush(transport, addr, c)
