@@ -215,12 +215,12 @@ PyObject* h3_connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
     ByteBuffer transport_parameters;
     if (!h3_transport_parameters(o.transport_params, !is_client, transport_parameters))
         return nullptr;
-    uint64_t handshake_timeout;
-    if (!read_handshake_timeout(o.handshake_timeout, &handshake_timeout)) return nullptr;
     H3Credentials credentials;
     if (!h3_credentials_read(o.credentials, credentials)) return nullptr;
     H3ResumptionArgs resumption;
     if (!h3_resumption_read(o.resumption, resumption)) return nullptr;
+    uint64_t handshake_timeout;
+    if (!read_handshake_timeout(o.handshake_timeout, &handshake_timeout)) return nullptr;
 
     auto* c = reinterpret_cast<ConnectionObject*>(type->tp_alloc(type, 0));
     if (!c) return nullptr;

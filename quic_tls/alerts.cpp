@@ -10,36 +10,25 @@ struct FailureRow {
     const char* text;
 };
 
-// RFC 8446 §6.2 alert numbers.
-constexpr uint8_t kUnexpectedMessage = 10;
-constexpr uint8_t kHandshakeFailure = 40;
-constexpr uint8_t kBadCertificate = 42;
-constexpr uint8_t kIllegalParameter = 47;
-constexpr uint8_t kDecodeError = 50;
-constexpr uint8_t kDecryptError = 51;
-constexpr uint8_t kProtocolVersion = 70;
-constexpr uint8_t kInternalError = 80;
-constexpr uint8_t kMissingExtension = 109;
-constexpr uint8_t kUnsupportedExtension = 110;
-constexpr uint8_t kNoApplicationProtocol = 120; // RFC 9001 §8.1
-
+// Each reason's alert, by its RFC 8446 §6.2 number (no_application_protocol,
+// 120, from RFC 7301; RFC 9001 §8.1 asks for it).
 const FailureRow kRows[] = {
     {TlsFailure::None, 0, ""},
-    {TlsFailure::UnexpectedMessage, kUnexpectedMessage, "TLS unexpected message"},
-    {TlsFailure::DecodeError, kDecodeError, "TLS message does not decode"},
-    {TlsFailure::IllegalParameter, kIllegalParameter, "TLS illegal parameter"},
-    {TlsFailure::UnsupportedExtension, kUnsupportedExtension, "TLS extension never offered"},
-    {TlsFailure::MissingExtension, kMissingExtension, "TLS extension missing"},
-    {TlsFailure::NoCommonVersion, kProtocolVersion, "no TLS 1.3"},
-    {TlsFailure::NoCommonCipherSuite, kHandshakeFailure, "no cipher suite in common"},
-    {TlsFailure::NoCommonGroup, kHandshakeFailure, "no key exchange group in common"},
-    {TlsFailure::NoCommonSignatureScheme, kHandshakeFailure, "no signature scheme in common"},
-    {TlsFailure::NoCommonAlpn, kNoApplicationProtocol, "no application protocol in common"},
-    {TlsFailure::BadCertificate, kBadCertificate, "server certificate refused"},
-    {TlsFailure::BadSignature, kDecryptError, "CertificateVerify signature does not verify"},
-    {TlsFailure::BadFinished, kDecryptError, "Finished does not verify"},
-    {TlsFailure::BadBinder, kDecryptError, "PSK binder does not verify"},
-    {TlsFailure::InternalError, kInternalError, "TLS internal error"},
+    {TlsFailure::UnexpectedMessage, 10, "TLS unexpected message"},
+    {TlsFailure::DecodeError, 50, "TLS message does not decode"},
+    {TlsFailure::IllegalParameter, 47, "TLS illegal parameter"},
+    {TlsFailure::UnsupportedExtension, 110, "TLS extension never offered"},
+    {TlsFailure::MissingExtension, 109, "TLS extension missing"},
+    {TlsFailure::NoCommonVersion, 70, "no TLS 1.3"},                            // protocol_version
+    {TlsFailure::NoCommonCipherSuite, 40, "no cipher suite in common"},         // handshake_failure
+    {TlsFailure::NoCommonGroup, 40, "no key exchange group in common"},         // handshake_failure
+    {TlsFailure::NoCommonSignatureScheme, 40, "no signature scheme in common"}, // handshake_failure
+    {TlsFailure::NoCommonAlpn, 120, "no application protocol in common"},
+    {TlsFailure::BadCertificate, 42, "server certificate refused"},
+    {TlsFailure::BadSignature, 51, "CertificateVerify signature does not verify"}, // decrypt_error
+    {TlsFailure::BadFinished, 51, "Finished does not verify"},                     // decrypt_error
+    {TlsFailure::BadBinder, 51, "PSK binder does not verify"},                     // decrypt_error
+    {TlsFailure::InternalError, 80, "TLS internal error"},
     {TlsFailure::QuicProtocolViolation, 0, ""},
 };
 

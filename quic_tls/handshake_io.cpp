@@ -126,15 +126,9 @@ Error handshake_io_fail(HandshakeIo& io, TlsFailure why) {
 }
 
 TlsFailure handshake_io_default_reason(Error e) {
-    switch (e) {
-    case Error::ProtocolViolation:
-        return TlsFailure::DecodeError;
-    case Error::TransportParameterError:
-    case Error::OutOfMemory:
-        return TlsFailure::None;
-    default:
-        return TlsFailure::InternalError;
-    }
+    if (e == Error::ProtocolViolation) return TlsFailure::DecodeError;
+    if (e == Error::TransportParameterError || e == Error::OutOfMemory) return TlsFailure::None;
+    return TlsFailure::InternalError;
 }
 
 } // namespace velk
