@@ -87,6 +87,9 @@ struct H3Conn {
     QuicConnection* quic = nullptr;
     // The HTTP/3 layer (owned); exists exactly when `quic` does.
     H3Layer* layer = nullptr;
+    // Server only: the transport's handshake deadline, microseconds after
+    // its first datagram (QuicServerConfig::handshake_timeout).
+    uint64_t handshake_timeout = kDefaultHandshakeTimeout;
     // The caller's clock (microseconds) of the last receive or timeout.
     uint64_t now = 0;
     // Something was queued on the streams and packets are not built yet.

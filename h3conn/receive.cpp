@@ -27,6 +27,7 @@ Error create_server(H3Conn& c, ByteSpan first, uint64_t now, IssuedTicketStore* 
     QuicServerConfig config;
     config.tls = &c.server_config;
     config.tickets = tickets;
+    config.handshake_timeout = c.handshake_timeout;
     if (c.endpoint.present) {
         config.server_connection_id = c.endpoint.server_connection_id.span();
         if (c.endpoint.has_original_destination_connection_id)

@@ -201,10 +201,19 @@ PyType_Slot h3_slots[] = {
                        "random=None, ephemeral_seed=None, alpn=None, connection_id=None, "
                        "server_name=None, server_certificate=None, resumption=None, "
                        "obfuscated_ticket_age=None, early_data=None, "
-                       "remembered_transport_params=None, validation_token=None)\n--\n\n"
+                       "remembered_transport_params=None, validation_token=None, "
+                       "handshake_timeout=None)\n--\n\n"
                        "H3Connection(role, protocol=HTTP3, *, ...): an HTTP/3 connection over "
                        "QUIC. A client starts its TLS handshake here; a server keeps its TLS "
-                       "configuration for its first datagram.")},
+                       "configuration for its first datagram.\n\n"
+                       "handshake_timeout: microseconds (the clock of now) the handshake may "
+                       "take, 1..3600000000; None: 10 s. A connection whose handshake is not "
+                       "confirmed by then closes silently (handshake_timed_out()). It counts "
+                       "from a server's first datagram and from a client's first "
+                       "receive_datagram or handle_timeout.\n"
+                       "transport_params without max_idle_timeout announce 30000 ms; an "
+                       "explicit 0 announces none (no idle timeout once the handshake is done "
+                       "when the peer announces none either).")},
     {0, nullptr},
 };
 

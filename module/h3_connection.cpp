@@ -479,6 +479,13 @@ PyObject* h3_idle_timed_out(PyObject* self, PyObject*) {
     return PyBool_FromLong(quic_idle_timed_out(call.quic()));
 }
 
+PyObject* h3_handshake_timed_out(PyObject* self, PyObject*) {
+    H3Call call(self);
+    if (!call.check()) return nullptr;
+    if (call.awaiting_first_datagram()) Py_RETURN_FALSE;
+    return PyBool_FromLong(quic_handshake_timed_out(call.quic()));
+}
+
 // ---- closing ----------------------------------------------------------------------
 
 PyObject* h3_is_closed(PyObject* self, PyObject*) {
@@ -681,23 +688,28 @@ PyMethodDef h3_connection_methods[] = {
      "stream-scoped send surface: send_response / send_data / end_message."},
     {"next_timeout", h3_next_timeout, METH_NOARGS,
      "next_timeout($self, /)\n--\n\n"
-     "The next idle/loss/PTO deadline (same clock as now), or None if no timer is armed."},
+     "The next handshake/idle/loss/PTO deadline (same clock as now), or None if no timer is "
+     "armed. Until the handshake is confirmed the handshake deadline is always armed."},
     {"handle_timeout", h3_handle_timeout, METH_O,
      "handle_timeout($self, now, /)\n--\n\n"
-     "Fire the timer at time now: handle_timeout(now). Closes on idle timeout or re-queues "
-     "probes; drain them with data_to_send."},
+     "Fire the timer at time now: handle_timeout(now). Closes on the handshake deadline or the "
+     "idle timeout, or re-queues probes; drain them with data_to_send."},
     {"initiate_connection", h3_initiate_connection, METH_NOARGS,
      "initiate_connection($self, /)\n--\n\n"
      "Open the control stream and send SETTINGS now (RFC 9114 6.2.1), rather than lazily on the "
      "first response. Idempotent. Drain it with data_to_send."},
     {"is_closed", h3_is_closed, METH_NOARGS,
      "is_closed($self, /)\n--\n\n"
-     "Whether the connection has been closed (a peer CONNECTION_CLOSE, or the idle timeout "
-     "fired)."},
+     "Whether the connection has been closed (a CONNECTION_CLOSE sent or received, the "
+     "handshake deadline or the idle timeout)."},
     {"idle_timed_out", h3_idle_timed_out, METH_NOARGS,
      "idle_timed_out($self, /)\n--\n\n"
      "Whether the connection was silently closed by the idle timeout (RFC 9000 10.1), as opposed "
      "to a CONNECTION_CLOSE."},
+    {"handshake_timed_out", h3_handshake_timed_out, METH_NOARGS,
+     "handshake_timed_out($self, /)\n--\n\n"
+     "Whether the connection was silently closed because its handshake was not confirmed "
+     "within handshake_timeout (10 s by default)."},
     {"send_session_ticket", h3_send_session_ticket, METH_VARARGS,
      "send_session_ticket($self, ticket, lifetime=0, age_add=0, nonce=b'', extensions=b'', "
      "max_early_data_size=None, /)\n--\n\n"

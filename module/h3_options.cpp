@@ -40,6 +40,7 @@ struct Options {
     PyObject* early_data = Py_None;
     PyObject* remembered_transport_params = Py_None;
     PyObject* validation_token = Py_None;
+    PyObject* handshake_timeout = Py_None;
 };
 
 bool fail(PyObject* type, const char* message) {
@@ -50,6 +51,25 @@ bool fail(PyObject* type, const char* message) {
 // Converts an optional bytes option: None leaves `out` empty.
 bool optional_bytes(PyObject* o, ByteSpan& out) {
     return o == Py_None || convert_bytes(o, out);
+}
+
+// The handshake deadline: None for the default, else an int of microseconds
+// (the clock of `now`) in 1..kMaxHandshakeTimeout.
+bool read_handshake_timeout(PyObject* o, uint64_t* out) {
+    *out = kDefaultHandshakeTimeout;
+    if (o == Py_None) return true;
+    // bool is an int subclass; it is refused with everything else that is
+    // not exactly an int.
+    if (!PyLong_CheckExact(o))
+        return fail(PyExc_TypeError, "handshake_timeout must be an int of microseconds or None");
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (overflow != 0 || v < 1 || static_cast<uint64_t>(v) > kMaxHandshakeTimeout)
+        return fail(PyExc_ValueError,
+                    "handshake_timeout must be 1..3600000000 microseconds (at most one hour)");
+    *out = static_cast<uint64_t>(v);
+    return true;
 }
 
 // A server refuses the options only a client can use.
@@ -72,8 +92,10 @@ bool server_refuses_client_options(const Options& o) {
 }
 
 bool build_server(H3Conn& s, const Options& o, const H3Credentials& credentials,
-                  const H3ResumptionArgs& resumption, const ByteBuffer& transport_parameters) {
+                  const H3ResumptionArgs& resumption, const ByteBuffer& transport_parameters,
+                  uint64_t handshake_timeout) {
     if (!server_refuses_client_options(o)) return false;
+    s.handshake_timeout = handshake_timeout;
     H3ServerOptions options;
     options.random = o.random;
     options.ephemeral_seed = o.ephemeral_seed;
@@ -88,7 +110,7 @@ bool build_server(H3Conn& s, const Options& o, const H3Credentials& credentials,
 // Creates the client connection, whose transport starts the TLS handshake
 // (the ClientHello is queued).
 bool build_client(H3Conn** out, const Options& o, const H3ResumptionArgs& resumption_args,
-                  const ByteBuffer& transport_parameters) {
+                  const ByteBuffer& transport_parameters, uint64_t handshake_timeout) {
     uint8_t random[32], seed[32], cid[8];
     ClientTlsConfig config;
     H3Resumption resumption;
@@ -134,6 +156,7 @@ bool build_client(H3Conn** out, const Options& o, const H3ResumptionArgs& resump
         quic.tls.resumption.early_data = resumption.early_data;
         quic.remembered_transport_parameters = remembered;
         quic.validation_token = validation_token;
+        quic.handshake_timeout = handshake_timeout;
         // The ClientHello is written and queued in the first Initials; the
         // caller's clock starts with its first receive_datagram or
         // handle_timeout.
@@ -166,16 +189,17 @@ PyObject* h3_connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
                                    "early_data",
                                    "remembered_transport_params",
                                    "validation_token",
+                                   "handshake_timeout",
                                    nullptr};
     long role = 0;
     long protocol = 3;
     Options o;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "l|l$OOOOOOOOOOOOO:H3Connection",
-                                     const_cast<char**>(kwlist), &role, &protocol, &o.credentials,
-                                     &o.transport_params, &o.random, &o.ephemeral_seed, &o.alpn,
-                                     &o.connection_id, &o.server_name, &o.server_certificate,
-                                     &o.resumption, &o.obfuscated_ticket_age, &o.early_data,
-                                     &o.remembered_transport_params, &o.validation_token))
+    if (!PyArg_ParseTupleAndKeywords(
+            args, kwargs, "l|l$OOOOOOOOOOOOOO:H3Connection", const_cast<char**>(kwlist), &role,
+            &protocol, &o.credentials, &o.transport_params, &o.random, &o.ephemeral_seed, &o.alpn,
+            &o.connection_id, &o.server_name, &o.server_certificate, &o.resumption,
+            &o.obfuscated_ticket_age, &o.early_data, &o.remembered_transport_params,
+            &o.validation_token, &o.handshake_timeout))
         return nullptr;
     if (protocol != 3) {
         PyErr_SetString(PyExc_ValueError, "protocol does not match this Connection subclass; "
@@ -195,12 +219,14 @@ PyObject* h3_connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
     if (!h3_credentials_read(o.credentials, credentials)) return nullptr;
     H3ResumptionArgs resumption;
     if (!h3_resumption_read(o.resumption, resumption)) return nullptr;
+    uint64_t handshake_timeout;
+    if (!read_handshake_timeout(o.handshake_timeout, &handshake_timeout)) return nullptr;
 
     auto* c = reinterpret_cast<ConnectionObject*>(type->tp_alloc(type, 0));
     if (!c) return nullptr;
     H3Conn* conn = nullptr;
     if (is_client) {
-        if (!build_client(&conn, o, resumption, transport_parameters)) {
+        if (!build_client(&conn, o, resumption, transport_parameters, handshake_timeout)) {
             Py_DECREF(c); // still tagged HTTP/1.1 with no engine: dealloc releases nothing
             return nullptr;
         }
@@ -212,7 +238,8 @@ PyObject* h3_connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
     c->storage.h3.conn = conn;
     c->tag = ProtocolTag::Http3;
     c->engine = conn;
-    if (!is_client && !build_server(*conn, o, credentials, resumption, transport_parameters)) {
+    if (!is_client &&
+        !build_server(*conn, o, credentials, resumption, transport_parameters, handshake_timeout)) {
         Py_DECREF(c);
         return nullptr;
     }

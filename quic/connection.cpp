@@ -128,7 +128,13 @@ Error tls_feed(QuicConnection& c, PacketSpace space, ByteSpan bytes) {
                           : client_handshake_receive(*c.client_hs, level, bytes);
     // Whatever the handshake released before failing is taken all the same.
     Error collected = tls_collect(c);
-    return ok(e) ? collected : e;
+    if (ok(e)) return collected;
+    // RFC 9001 §4.8: a TLS failure is a CRYPTO_ERROR carrying its alert;
+    // the handshake's other kinds keep their own codes.
+    const TlsFailure why = io_of(c).failure_reason;
+    if (tls_alert_of(why) == 0) return e;
+    c.tls_failure = why;
+    return Error::CryptoError;
 }
 
 void space_discard(QuicConnection& c, PacketSpace space) {
@@ -187,6 +193,7 @@ void clock_set(QuicConnection& c, uint64_t now) {
     c.now = now;
     if (c.clock_started) return;
     c.clock_started = true;
+    c.handshake_deadline = sat_add(now, c.handshake_timeout);
     recovery_on_clock_start(c);
     if (c.idle_armed) idle_restart(c);
 }
@@ -206,12 +213,16 @@ Error connection_fail(QuicConnection& c, Error e) {
         return e;
     }
     if (c.closed) return e;
-    if (!quic_transport_error_code(e, &code)) {
+    const char* reason = kind_name(e);
+    if (e == Error::CryptoError && tls_alert_of(c.tls_failure) != 0) {
+        // RFC 9001 §4.8: CRYPTO_ERROR is 0x100 plus the TLS alert.
+        code = 0x100 + tls_alert_of(c.tls_failure);
+        reason = tls_failure_text(c.tls_failure);
+    } else if (!quic_transport_error_code(e, &code)) {
         c.closed = true;
         return e;
     }
-    const char* name = kind_name(e);
-    Error sent = quic_send_connection_close(c, false, code, ByteSpan(name, std::strlen(name)));
+    Error sent = quic_send_connection_close(c, false, code, ByteSpan(reason, std::strlen(reason)));
     if (sent == Error::OutOfMemory) {
         c.sticky = sent;
         return sent;
@@ -288,13 +299,16 @@ Error quic_server_create(const QuicServerConfig& cfg, ByteSpan d, uint64_t now,
     const ByteSpan odcid = cfg.original_destination_connection_id;
     const bool retry = !odcid.empty();
     if (server_cid.len > kMaxConnectionIdLength ||
-        (retry && (odcid.len < 8 || odcid.len > kMaxConnectionIdLength || server_cid.empty())))
+        (retry && (odcid.len < 8 || odcid.len > kMaxConnectionIdLength || server_cid.empty())) ||
+        cfg.handshake_timeout == 0 || cfg.handshake_timeout > kMaxHandshakeTimeout)
         return Error::ProtocolViolation;
 
     QuicConnection* c = new (std::nothrow) QuicConnection();
     if (!c) return Error::OutOfMemory;
     c->role = QuicRole::Server;
     c->now = now;
+    c->handshake_timeout = cfg.handshake_timeout;
+    c->handshake_deadline = sat_add(now, cfg.handshake_timeout);
     const ByteSpan local = server_cid.empty() ? h.dcid : server_cid;
     assign(c->local_cid, local);
     assign(c->long_header_dcid, h.dcid);
@@ -333,11 +347,15 @@ Error quic_server_create(const QuicServerConfig& cfg, ByteSpan d, uint64_t now,
 Error quic_client_create(const QuicClientConfig& cfg, uint64_t now, QuicConnection** out) {
     *out = nullptr;
     const ByteSpan cid = cfg.tls.connection_id;
-    if (cid.empty() || cid.len > kMaxConnectionIdLength) return Error::ProtocolViolation;
+    if (cid.empty() || cid.len > kMaxConnectionIdLength || cfg.handshake_timeout == 0 ||
+        cfg.handshake_timeout > kMaxHandshakeTimeout)
+        return Error::ProtocolViolation;
     QuicConnection* c = new (std::nothrow) QuicConnection();
     if (!c) return Error::OutOfMemory;
     c->role = QuicRole::Client;
     c->now = now;
+    c->handshake_timeout = cfg.handshake_timeout;
+    c->handshake_deadline = sat_add(now, cfg.handshake_timeout); // again when the clock starts
     c->clock_started = now != 0;
     c->anti_deadlock_from = now;
     assign(c->local_cid, cid);
@@ -509,20 +527,44 @@ bool quic_next_timeout(const QuicConnection& c, uint64_t* deadline) {
         at = c.idle_deadline;
         armed = true;
     }
+    if (!c.handshake_confirmed && (!armed || c.handshake_deadline < at)) {
+        at = c.handshake_deadline;
+        armed = true;
+    }
     if (armed) *deadline = at;
     return armed;
 }
+
+namespace {
+
+void close_silently(QuicConnection& c) {
+    c.closed = true;
+    for (QuicSpace& s : c.spaces)
+        s.ack_needed = false;
+}
+
+} // namespace
 
 Error quic_handle_timeout(QuicConnection& c, uint64_t now) {
     if (!ok(c.sticky)) return c.sticky;
     if (c.closed) return Error::ProtocolViolation;
     clock_set(c, now);
+    // The handshake deadline closes silently, as the idle timeout does
+    // (RFC 9000 §10.1), rather than with an immediate close (§10.2): the
+    // peer has shown no progress for the whole deadline, may not exist (a
+    // server made from one spoofed Initial) or may lack the keys to read a
+    // CONNECTION_CLOSE, and a server would spend its anti-amplification
+    // allowance (§8.1) on a frame nobody is known to read. A peer still
+    // there ends the connection by its own timers.
+    if (!c.handshake_confirmed && now >= c.handshake_deadline) {
+        close_silently(c);
+        c.handshake_timed_out = true;
+        return Error::Ok;
+    }
     // RFC 9000 §10.1: the idle timeout closes silently.
     if (c.idle_armed && now >= c.idle_deadline) {
-        c.closed = true;
+        close_silently(c);
         c.idle_timed_out = true;
-        for (QuicSpace& s : c.spaces)
-            s.ack_needed = false;
         return Error::Ok;
     }
     // Losses and probes queue frames again; handshake bytes go at once, the
@@ -569,6 +611,14 @@ bool quic_is_closed(const QuicConnection& c) {
 
 bool quic_idle_timed_out(const QuicConnection& c) {
     return c.idle_timed_out;
+}
+
+bool quic_handshake_timed_out(const QuicConnection& c) {
+    return c.handshake_timed_out;
+}
+
+TlsFailure quic_tls_failure(const QuicConnection& c) {
+    return c.tls_failure;
 }
 
 bool quic_handshake_complete(const QuicConnection& c) {

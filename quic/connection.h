@@ -13,9 +13,17 @@
 //
 // Lifecycle: Open -> Closed, by sending a CONNECTION_CLOSE (quic_close or a
 // transport error), receiving one, a Stateless Reset, a Version Negotiation
-// without version 1, or the idle timeout. Closed is final: later datagrams
-// and timers report ProtocolViolation and nothing is sent. OutOfMemory while
-// processing frames is sticky: every later call reports it.
+// without version 1, the idle timeout, or the handshake deadline. Closed is
+// final: later datagrams and timers report ProtocolViolation and nothing is
+// sent. OutOfMemory while processing frames is sticky: every later call
+// reports it.
+//
+// Every connection progresses or ends: until its handshake is confirmed a
+// connection has a handshake deadline (handshake_timeout after its clock
+// starts, kDefaultHandshakeTimeout unless configured), which closes it
+// silently like the idle timeout; afterwards only the idle timeout
+// (RFC 9000 §10.1, the smaller of both sides' max_idle_timeout, none when
+// both are 0) ends a connection nobody closes.
 //
 // Error kinds reaching the caller from receive, flush, timeout and close,
 // with the CONNECTION_CLOSE code sent for each (quic_transport_error_code)
@@ -30,7 +38,11 @@
 //   ProtocolViolation       0x0A  "QUIC protocol violation"
 //   CryptoBufferExceeded    0x0D  "QUIC CRYPTO buffer exceeded"
 //   KeyUpdateError          0x0E  "QUIC key update error"
-//   CryptoError             none  "QUIC TLS handshake failed (CRYPTO_ERROR)"
+//   CryptoError             0x100 + the TLS alert when the handshake failed
+//                                 (RFC 9001 §4.8; quic_tls_failure names the
+//                                 reason, sent as the reason phrase); none
+//                                 for a library failure outside the handshake
+//                                 "QUIC TLS handshake failed (CRYPTO_ERROR)"
 //   OutOfMemory             none  MemoryError
 // Dropped, AmplificationLimited and Blocked never reach the caller.
 #pragma once
@@ -46,6 +58,7 @@
 #include "quic/rtt.h"
 #include "quic/sent_packets.h"
 #include "quic/stream_table.h"
+#include "quic_tls/alerts.h"
 #include "quic_tls/client_handshake.h"
 #include "quic_tls/credentials.h"
 #include "quic_tls/server_handshake.h"
@@ -65,6 +78,11 @@ inline constexpr uint64_t kMaxChunk = 1136;
 // A peer's CONNECTION_CLOSE reason phrase is kept up to this many bytes; ours
 // are cut to it too.
 inline constexpr size_t kMaxCloseReason = 1024;
+// How long a connection may take to confirm its handshake, in microseconds
+// of the caller's clock, unless configured otherwise; and the longest a
+// configuration may ask for.
+inline constexpr uint64_t kDefaultHandshakeTimeout = 10000000;
+inline constexpr uint64_t kMaxHandshakeTimeout = 3600000000;
 // NEW_TOKEN tokens a client keeps (oldest dropped first).
 inline constexpr size_t kMaxValidationTokens = 8;
 // Connection IDs the peer issued that we keep (NEW_CONNECTION_ID).
@@ -91,6 +109,9 @@ struct QuicServerConfig {
     ByteSpan original_destination_connection_id;
     // The endpoint validated the client's address (a Retry or a token).
     bool address_validated = false;
+    // Microseconds from creation to the handshake deadline
+    // (1..kMaxHandshakeTimeout).
+    uint64_t handshake_timeout = kDefaultHandshakeTimeout;
 };
 
 // What a client connection is made from. Spans are borrowed for
@@ -100,6 +121,9 @@ struct QuicClientConfig {
     ClientTlsConfig tls;
     ByteSpan remembered_transport_parameters; // empty: none (RFC 9000 §7.4.1)
     ByteSpan validation_token;                // empty: none (a NEW_TOKEN token)
+    // Microseconds from the start of the clock to the handshake deadline
+    // (1..kMaxHandshakeTimeout).
+    uint64_t handshake_timeout = kDefaultHandshakeTimeout;
 };
 
 // The peer's CONNECTION_CLOSE.
@@ -200,7 +224,10 @@ struct QuicConnection {
     bool clock_started = true; // false: a client created at time 0 (see quic_client_create)
     bool closed = false;
     bool idle_timed_out = false;
+    bool handshake_timed_out = false;
     Error sticky = Error::Ok;
+    // Why our TLS handshake failed (the alert of the CRYPTO_ERROR sent).
+    TlsFailure tls_failure = TlsFailure::None;
 
     // Handshake progress (RFC 9001 §4.1.1, §4.1.2).
     bool handshake_complete = false;
@@ -258,6 +285,10 @@ struct QuicConnection {
     bool peer_params_known = false;
     TransportParameterSet peer_params;
 
+    // Handshake deadline: armed until the handshake is confirmed.
+    uint64_t handshake_timeout = kDefaultHandshakeTimeout;
+    uint64_t handshake_deadline = 0;
+
     // Idle timer (RFC 9000 §10.1).
     bool idle_armed = false;
     uint64_t idle_deadline = 0;
@@ -314,8 +345,9 @@ struct QuicConnection {
 // Initial": empty, a short header, or a long header of another type),
 // Malformed ("malformed QUIC Initial packet": the long header does not read,
 // including a version other than 1), ProtocolViolation (no TLS
-// configuration, a context ID of the wrong length, or the configured
-// transport parameters refused by the handshake), OutOfMemory, CryptoError.
+// configuration, a context ID of the wrong length, a handshake timeout
+// outside 1..kMaxHandshakeTimeout, or the configured transport parameters
+// refused by the handshake), OutOfMemory, CryptoError.
 Error quic_server_create(const QuicServerConfig& config, ByteSpan first_datagram, uint64_t now,
                          QuicConnection** out);
 
@@ -325,9 +357,10 @@ Error quic_server_create(const QuicServerConfig& config, ByteSpan first_datagram
 // caller's clock is not known yet: the first quic_receive_datagram or
 // quic_handle_timeout starts it, and what was sent before counts as sent
 // at that time (RTT samples and timers then measure from it).
-// Errors: ProtocolViolation (connection ID not 1..20 bytes; the handshake
-// refused the configuration or the remembered parameters; a validation token
-// too long for a 1200-byte Initial), OutOfMemory, CryptoError.
+// Errors: ProtocolViolation (connection ID not 1..20 bytes; a handshake
+// timeout outside 1..kMaxHandshakeTimeout; the handshake refused the
+// configuration or the remembered parameters; a validation token too long
+// for a 1200-byte Initial), OutOfMemory, CryptoError.
 Error quic_client_create(const QuicClientConfig& config, uint64_t now, QuicConnection** out);
 
 // Frees the connection and everything it owns; null is accepted.
@@ -367,18 +400,17 @@ Error quic_flush(QuicConnection& c);
 Error quic_close(QuicConnection& c, bool application, uint64_t error_code, ByteSpan reason);
 
 // The next time quic_handle_timeout should run (same clock as `now`): the
-// earliest of the idle deadline, the loss timers and the probe timeouts
-// (recovery.h). Once quic_handle_timeout ran at or after a deadline, that
-// deadline is never returned again. False when no timer is armed, the
+// earliest of the handshake deadline (until confirmation), the idle
+// deadline, the loss timers and the probe timeouts (recovery.h). Once quic_handle_timeout ran at or
+// after a deadline, that deadline is never returned again. False when no timer is armed, the
 // connection is closed or failed.
 bool quic_next_timeout(const QuicConnection& c, uint64_t* deadline);
 
-// Fires what is due at `now`: the idle timeout closes silently (nothing
-// sent); loss timers declare packets lost and probe timeouts queue the
-// frames of the oldest outstanding packets again; handshake bytes are sent,
-// then what quic_flush sends, then a PING for any probe nothing else
-// answered. Errors: the sticky OutOfMemory; ProtocolViolation when closed
-// before the call; the kinds of the table.
+// Fires what is due at `now`: the handshake deadline of an unconfirmed
+// connection and the idle timeout close silently (nothing sent); loss timers declare packets lost
+// and probe timeouts queue the frames of the oldest outstanding packets again; handshake bytes are
+// sent, then what quic_flush sends, then a PING for any probe nothing else answered. Errors: the
+// sticky OutOfMemory; ProtocolViolation when closed before the call; the kinds of the table.
 Error quic_handle_timeout(QuicConnection& c, uint64_t now);
 
 // Outgoing datagrams, oldest first.
@@ -389,6 +421,11 @@ void quic_outgoing_clear(QuicConnection& c);
 // Handshake and connection state.
 bool quic_is_closed(const QuicConnection& c);
 bool quic_idle_timed_out(const QuicConnection& c);
+// Closed by the handshake deadline before the handshake was confirmed.
+bool quic_handshake_timed_out(const QuicConnection& c);
+// Why our TLS handshake failed, when it closed the connection with
+// CRYPTO_ERROR; TlsFailure::None otherwise.
+TlsFailure quic_tls_failure(const QuicConnection& c);
 bool quic_handshake_complete(const QuicConnection& c);
 bool quic_handshake_confirmed(const QuicConnection& c);
 // Whether any packet from the peer opened (authenticated) so far.

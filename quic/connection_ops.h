@@ -20,8 +20,10 @@ inline QuicSpace& space_of(QuicConnection& c, PacketSpace s) {
 }
 
 // Hands in-order CRYPTO bytes of `space` to the handshake, then takes what it
-// released (tls_collect). Errors: the handshake's kinds (TransportParameterError,
-// ProtocolViolation, OutOfMemory, CryptoError) and tls_collect's.
+// released (tls_collect). A handshake failure whose reason has a TLS alert
+// becomes CryptoError with c.tls_failure set. Errors: the handshake's kinds
+// (TransportParameterError, ProtocolViolation, OutOfMemory, CryptoError)
+// and tls_collect's.
 Error tls_feed(QuicConnection& c, PacketSpace space, ByteSpan bytes);
 
 // Installs every secret the handshake released, moves its outgoing bytes
@@ -63,7 +65,8 @@ void idle_restart(QuicConnection& c);
 void clock_set(QuicConnection& c, uint64_t now);
 
 // Closes after a transport error: OutOfMemory becomes sticky (nothing sent),
-// CryptoError closes without a frame, the other kinds of the table in
+// CryptoError sends CRYPTO_ERROR (0x100 + alert) when the handshake failed
+// (c.tls_failure) and closes without a frame otherwise, the other kinds of the table in
 // connection.h send CONNECTION_CLOSE with their code unless already closed,
 // and any kind outside the table is reported as ProtocolViolation. Returns
 // the kind reported.

@@ -27,8 +27,9 @@ bool reads_level(const ClientHandshake& hs, TlsLevel level) {
     return false;
 }
 
-Error fail_unless_oom(Error e) {
-    return e == Error::OutOfMemory ? e : kBad;
+// Fails the handshake for `why` (handshake_io_fail).
+Error fail(ClientHandshake& hs, TlsFailure why) {
+    return handshake_io_fail(hs.io, why);
 }
 
 // RFC 9000 §7.4.1: with 0-RTT accepted, the server may not lower the limits
@@ -48,12 +49,15 @@ bool limits_kept(const TransportParameterSet& remembered, const TransportParamet
 
 Error on_server_hello(ClientHandshake& hs, const HandshakeMessage& m) {
     ServerHello sh;
-    if (m.type != uint8_t(HandshakeType::ServerHello) || !ok(server_hello_read(m.body, &sh)))
-        return kBad;
+    if (m.type != uint8_t(HandshakeType::ServerHello))
+        return fail(hs, TlsFailure::UnexpectedMessage);
+    TlsFailure why = TlsFailure::DecodeError;
+    if (!ok(server_hello_read(m.body, &sh, &why))) return fail(hs, why);
     Error e = Error::Ok;
     if (sh.has_pre_shared_key) {
         // RFC 8446 §4.2.11: the selection must be one the client offered.
-        if (!hs.psk_offered || sh.selected_identity != 0) return kBad;
+        if (!hs.psk_offered || sh.selected_identity != 0)
+            return fail(hs, TlsFailure::IllegalParameter);
         hs.psk_accepted = true;
     } else if (hs.psk_offered) {
         e = ks_early(hs.ks, ByteSpan()); // a full handshake after all
@@ -63,7 +67,8 @@ Error on_server_hello(ClientHandshake& hs, const HandshakeMessage& m) {
     if (ok(e)) e = transcript_hash(hs.transcript, hash);
     if (ok(e)) {
         e = ephemeral_shared(hs.ephemeral_key, sh.key_share.ptr, shared);
-        if (e == Error::IdentityElement) e = kBad; // RFC 8446 §7.4.2
+        // RFC 8446 §7.4.2: an all-zero shared secret.
+        if (e == Error::IdentityElement) e = fail(hs, TlsFailure::IllegalParameter);
     }
     x25519_key_free(hs.ephemeral_key); // its one secret is made
     if (ok(e)) e = ks_handshake(hs.ks, shared, hash);
@@ -82,18 +87,21 @@ Error on_server_hello(ClientHandshake& hs, const HandshakeMessage& m) {
 
 Error on_encrypted_extensions(ClientHandshake& hs, const HandshakeMessage& m) {
     EncryptedExtensions ee;
-    if (!ok(encrypted_extensions_read(m.body, &ee))) return kBad;
+    TlsFailure why = TlsFailure::DecodeError;
+    if (!ok(encrypted_extensions_read(m.body, &ee, &why))) return fail(hs, why);
     // RFC 9001 §8.1: the server must have agreed to the offered protocol.
-    if (!ee.has_alpn || !span_eq(ee.alpn, client_handshake_alpn(hs))) return kBad;
+    if (!ee.has_alpn || !span_eq(ee.alpn, client_handshake_alpn(hs)))
+        return fail(hs, TlsFailure::NoCommonAlpn);
     // RFC 8446 §4.2.10: early data is accepted only when asked for, with the
     // first PSK.
-    if (ee.early_data && (!hs.early_data_offered || !hs.psk_accepted)) return kBad;
+    if (ee.early_data && !hs.early_data_offered) return fail(hs, TlsFailure::UnsupportedExtension);
+    if (ee.early_data && !hs.psk_accepted) return fail(hs, TlsFailure::IllegalParameter);
     TransportParameterSet peer;
     // RFC 9000 §7.3, §7.4: parameters that do not decode or that misstate the
     // connection IDs are a TRANSPORT_PARAMETER_ERROR.
     if (!ok(decode_transport_parameters(ee.transport_parameters, &peer)))
         return Error::TransportParameterError;
-    if (!hs.has_server_connection_id) return kBad;
+    if (!hs.has_server_connection_id) return fail(hs, TlsFailure::InternalError);
     ConnectionIdExpectations expect;
     expect.peer_source_connection_id = hs.server_connection_id.span();
     expect.original_destination_connection_id = hs.connection_id.span();
@@ -102,7 +110,7 @@ Error on_encrypted_extensions(ClientHandshake& hs, const HandshakeMessage& m) {
     Error checked = check_peer_connection_ids(peer, expect, false);
     if (!ok(checked)) return checked;
     if (ee.early_data && hs.has_remembered && !limits_kept(hs.remembered_parameters, peer))
-        return kBad;
+        return fail(hs, TlsFailure::QuicProtocolViolation);
     Error e = transcript_add(hs.transcript, m.message);
     if (!ok(e)) return e;
     hs.peer_parameters = peer;
@@ -115,16 +123,16 @@ Error on_encrypted_extensions(ClientHandshake& hs, const HandshakeMessage& m) {
 
 Error on_certificate(ClientHandshake& hs, const HandshakeMessage& m) {
     ByteSpan leaf;
-    if (!ok(certificate_read(m.body, &leaf))) return kBad;
+    if (!ok(certificate_read(m.body, &leaf))) return fail(hs, TlsFailure::DecodeError);
     // The server is known by its exact leaf certificate, not by a chain.
-    if (!hs.has_pin) return kBad;
+    if (!hs.has_pin) return fail(hs, TlsFailure::BadCertificate);
     uint8_t digest[32];
     Error e = sha256(leaf, digest);
     if (!ok(e)) return e;
-    if (!bytes_equal_ct(digest, hs.pin, 32)) return kBad;
+    if (!bytes_equal_ct(digest, hs.pin, 32)) return fail(hs, TlsFailure::BadCertificate);
     CredentialsResult r = leaf_public_key(leaf, hs.server_key);
     if (r == CredentialsResult::OutOfMemory) return Error::OutOfMemory;
-    if (r != CredentialsResult::Ok) return kBad;
+    if (r != CredentialsResult::Ok) return fail(hs, TlsFailure::BadCertificate);
     e = transcript_add(hs.transcript, m.message);
     if (!ok(e)) return e;
     hs.next_message = uint8_t(HandshakeType::CertificateVerify);
@@ -133,13 +141,14 @@ Error on_certificate(ClientHandshake& hs, const HandshakeMessage& m) {
 
 Error on_certificate_verify(ClientHandshake& hs, const HandshakeMessage& m) {
     CertificateVerify cv;
-    if (!ok(certificate_verify_read(m.body, &cv))) return kBad;
+    if (!ok(certificate_verify_read(m.body, &cv))) return fail(hs, TlsFailure::DecodeError);
     uint8_t hash[32];
     Error e = transcript_hash(hs.transcript, hash);
     if (!ok(e)) return e;
     // RFC 8446 §4.4.3: over the transcript through Certificate.
     e = verify_certificate_verify(hs.server_key, hash, cv.r, cv.s);
-    if (!ok(e)) return fail_unless_oom(e);
+    if (e == Error::OutOfMemory) return e;
+    if (!ok(e)) return fail(hs, TlsFailure::BadSignature);
     e = transcript_add(hs.transcript, m.message);
     if (!ok(e)) return e;
     hs.next_message = uint8_t(HandshakeType::Finished);
@@ -148,14 +157,14 @@ Error on_certificate_verify(ClientHandshake& hs, const HandshakeMessage& m) {
 
 Error on_server_finished(ClientHandshake& hs, const HandshakeMessage& m) {
     ByteSpan verify_data;
-    if (!ok(finished_read(m.body, &verify_data))) return kBad;
+    if (!ok(finished_read(m.body, &verify_data))) return fail(hs, TlsFailure::DecodeError);
     uint8_t hash[32], expected[32];
     Error e = transcript_hash(hs.transcript, hash);
     if (ok(e)) e = finished_verify_data(hs.ks.server_handshake_traffic_secret, hash, expected);
     if (!ok(e)) return e;
     const bool match = bytes_equal_ct(expected, verify_data.ptr, 32);
     secure_zero(expected, sizeof expected);
-    if (!match) return kBad;
+    if (!match) return fail(hs, TlsFailure::BadFinished);
 
     // Application secrets over ClientHello..server Finished, then our Finished.
     ByteBuffer finished;
@@ -185,9 +194,9 @@ Error on_server_finished(ClientHandshake& hs, const HandshakeMessage& m) {
 
 Error on_new_session_ticket(ClientHandshake& hs, const HandshakeMessage& m) {
     NewSessionTicket t;
-    if (m.type != uint8_t(HandshakeType::NewSessionTicket) ||
-        !ok(new_session_ticket_read(m.body, &t)))
-        return kBad;
+    if (m.type != uint8_t(HandshakeType::NewSessionTicket))
+        return fail(hs, TlsFailure::UnexpectedMessage);
+    if (!ok(new_session_ticket_read(m.body, &t))) return fail(hs, TlsFailure::DecodeError);
     uint8_t psk[32];
     Error e = resumption_psk(hs.ks.resumption_master_secret, t.nonce, psk);
     if (ok(e)) e = received_tickets_add(hs.tickets, t, psk);
@@ -200,7 +209,7 @@ Error on_message(ClientHandshake& hs, const HandshakeMessage& m) {
     case ClientHandshakeState::ClientHelloSent:
         return on_server_hello(hs, m);
     case ClientHandshakeState::WaitServerFlight:
-        if (m.type != hs.next_message) return kBad;
+        if (m.type != hs.next_message) return fail(hs, TlsFailure::UnexpectedMessage);
         switch (HandshakeType(m.type)) {
         case HandshakeType::EncryptedExtensions:
             return on_encrypted_extensions(hs, m);
@@ -211,12 +220,12 @@ Error on_message(ClientHandshake& hs, const HandshakeMessage& m) {
         case HandshakeType::Finished:
             return on_server_finished(hs, m);
         default:
-            return kBad;
+            return fail(hs, TlsFailure::UnexpectedMessage);
         }
     case ClientHandshakeState::Connected:
         return on_new_session_ticket(hs, m);
     }
-    return kBad;
+    return fail(hs, TlsFailure::UnexpectedMessage);
 }
 
 } // namespace

@@ -97,7 +97,8 @@ Error handshake_io_next_message(HandshakeIo& io, TlsLevel level, ByteSpan* in,
         // Nothing buffered: a whole message in the input needs no copy.
         if (in->len >= 4) {
             const uint64_t total = 4 + announced_length(in->ptr);
-            if (total > kMaxHandshakeMessage) return Error::ProtocolViolation;
+            if (total > kMaxHandshakeMessage)
+                return handshake_io_fail(io, TlsFailure::IllegalParameter);
             if (in->len >= total) {
                 handshake_message_next(*in, out);
                 *in = in->from(total);
@@ -110,13 +111,24 @@ Error handshake_io_next_message(HandshakeIo& io, TlsLevel level, ByteSpan* in,
     if (part.len < 4 && !take_into(part, in, 4 - part.len)) return Error::OutOfMemory;
     if (part.len < 4) return Error::Ok;
     const uint64_t total = 4 + announced_length(part.data);
-    if (total > kMaxHandshakeMessage) return Error::ProtocolViolation;
+    if (total > kMaxHandshakeMessage) return handshake_io_fail(io, TlsFailure::IllegalParameter);
     if (!take_into(part, in, total - part.len)) return Error::OutOfMemory;
     if (part.len < total) return Error::Ok;
     handshake_message_next(part.span(), out);
     io.partial_taken[i] = true;
     *got = true;
     return Error::Ok;
+}
+
+Error handshake_io_fail(HandshakeIo& io, TlsFailure why) {
+    if (io.failure_reason == TlsFailure::None) io.failure_reason = why;
+    return Error::ProtocolViolation;
+}
+
+TlsFailure handshake_io_default_reason(Error e) {
+    if (e == Error::ProtocolViolation) return TlsFailure::DecodeError;
+    if (e == Error::TransportParameterError || e == Error::OutOfMemory) return TlsFailure::None;
+    return TlsFailure::InternalError;
 }
 
 } // namespace velk

@@ -14,6 +14,7 @@
 #include "common/buffer.h"
 #include "common/error.h"
 #include "common/span.h"
+#include "quic_tls/alerts.h"
 #include "quic_tls/messages.h"
 
 #include <cstddef>
@@ -57,6 +58,9 @@ struct HandshakeIo {
     // The first failure. Once set, every later input is refused with it and
     // nothing more is queued: a failed handshake ends the connection.
     Error failure = Error::Ok;
+    // Why it failed, for the alert the transport reports (None for
+    // TransportParameterError and OutOfMemory, which have no alert).
+    TlsFailure failure_reason = TlsFailure::None;
 };
 
 // The bytes queued for the CRYPTO stream of `level` (empty for ZeroRtt). The
@@ -92,9 +96,18 @@ Error handshake_io_push_secret(HandshakeIo& io, TlsLevel level, TlsDirection dir
 // is then buffered). The message returned from the buffer stays valid until
 // the next call for the same level. `level` must be a CRYPTO level.
 // Errors: ProtocolViolation (a message announcing more than
-// kMaxHandshakeMessage bytes), OutOfMemory.
+// kMaxHandshakeMessage bytes: an illegal parameter), OutOfMemory.
 Error handshake_io_next_message(HandshakeIo& io, TlsLevel level, ByteSpan* in,
                                 HandshakeMessage* out, bool* got);
+
+// Records why the handshake fails (the first reason stays) and returns
+// ProtocolViolation, the kind every such failure is reported with.
+Error handshake_io_fail(HandshakeIo& io, TlsFailure why);
+
+// The reason of a failure that named none: a decode error for
+// ProtocolViolation, none for TransportParameterError and OutOfMemory, an
+// internal error for anything else (a library failure).
+TlsFailure handshake_io_default_reason(Error e);
 
 // True when bytes of an incomplete message wait at `level`.
 bool handshake_io_has_partial(const HandshakeIo& io, TlsLevel level);
@@ -103,17 +116,20 @@ bool handshake_io_has_partial(const HandshakeIo& io, TlsLevel level);
 // otherwise takes whole messages at `level` from the buffered bytes and `in`
 // and hands each to `handle`, while `reads(hs, level)` says the engine's
 // state reads that level (a state change can end it: no byte may follow the
-// last message a level carries). The first error is kept in io.failure.
+// last message a level carries): bytes at a level the state does not read
+// are an unexpected message. The first error is kept in io.failure, its
+// reason in io.failure_reason.
 template <class Engine>
 Error handshake_io_feed(Engine& hs, HandshakeIo& io, TlsLevel level, ByteSpan in,
                         bool (*reads)(const Engine&, TlsLevel),
                         Error (*handle)(Engine&, const HandshakeMessage&)) {
     if (!ok(io.failure)) return io.failure;
     Error e = Error::Ok;
-    if (handshake_io_index(level) < 0) e = Error::ProtocolViolation; // no CRYPTO at 0-RTT
+    // No CRYPTO at 0-RTT.
+    if (handshake_io_index(level) < 0) e = handshake_io_fail(io, TlsFailure::UnexpectedMessage);
     while (ok(e) && (!in.empty() || handshake_io_has_partial(io, level))) {
         if (!reads(hs, level)) {
-            e = Error::ProtocolViolation;
+            e = handshake_io_fail(io, TlsFailure::UnexpectedMessage);
             break;
         }
         HandshakeMessage m;
@@ -122,7 +138,11 @@ Error handshake_io_feed(Engine& hs, HandshakeIo& io, TlsLevel level, ByteSpan in
         if (!ok(e) || !got) break;
         e = handle(hs, m);
     }
-    if (!ok(e)) io.failure = e;
+    if (!ok(e)) {
+        io.failure = e;
+        if (io.failure_reason == TlsFailure::None)
+            io.failure_reason = handshake_io_default_reason(e);
+    }
     return e;
 }
 

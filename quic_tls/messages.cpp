@@ -150,6 +150,15 @@ bool read_alpn_list(ByteSpan body, ByteSpan* list) {
     return true;
 }
 
+// A reader's failure: ProtocolViolation, and the reason in *why when asked.
+struct Refusal {
+    TlsFailure* why;
+    Error operator()(TlsFailure reason = TlsFailure::DecodeError) const {
+        if (why) *why = reason;
+        return Error::ProtocolViolation;
+    }
+};
+
 } // namespace
 
 bool handshake_message_next(ByteSpan in, HandshakeMessage* out) {
@@ -246,6 +255,7 @@ namespace {
 // ClientHello record, checked once the whole block is read.
 struct ClientHelloScan {
     bool has_versions = false, has_groups = false, has_sigs = false, has_tp = false;
+    bool has_shares = false;
     bool tls13 = false, x25519_group = false, ecdsa = false;
     ByteSpan psk_body; // the pre_shared_key extension, read after the block
 };
@@ -302,7 +312,9 @@ bool read_psk_modes(ByteSpan ext, ClientHello& ch) {
 // identities list, then the binders list filling the rest; at least one
 // identity, every identity non-empty with its 4-byte age, every binder 32
 // bytes, as many binders as identities. Notes where the binders start.
-bool read_pre_shared_key(ByteSpan body, ByteSpan psk_body, ClientHello& ch) {
+// False with *reason IllegalParameter when the counts differ (RFC 8446
+// §4.2.11), otherwise left as the caller set it.
+bool read_pre_shared_key(ByteSpan body, ByteSpan psk_body, ClientHello& ch, TlsFailure* reason) {
     WireReader pr(psk_body);
     if (!pr.vec(2, &ch.psk_identities)) return false;
     ch.binders_offset = uint64_t(psk_body.ptr + pr.pos - body.ptr);
@@ -321,7 +333,11 @@ bool read_pre_shared_key(ByteSpan body, ByteSpan psk_body, ClientHello& ch) {
         if (!br.vec(1, &binder) || binder.len != 32) return false;
         binders++;
     }
-    if (ids == 0 || ids != binders) return false;
+    if (ids == 0) return false;
+    if (ids != binders) {
+        *reason = TlsFailure::IllegalParameter;
+        return false;
+    }
     ch.psk_count = ids;
     return true;
 }
@@ -350,6 +366,7 @@ bool read_client_extension(uint16_t type, ByteSpan ext, ClientHello& ch, ClientH
         ch.early_data = true;
         return ext.empty();
     case kExtKeyShare:
+        scan.has_shares = true;
         return read_key_share(ext, ch);
     case kExtQuicTransportParameters:
         ch.transport_parameters = ext;
@@ -366,17 +383,21 @@ bool read_client_extension(uint16_t type, ByteSpan ext, ClientHello& ch, ClientH
 
 } // namespace
 
-Error client_hello_read(ByteSpan body, ClientHello* out) {
-    const Error bad = Error::ProtocolViolation;
+Error client_hello_read(ByteSpan body, ClientHello* out, TlsFailure* why) {
+    const Refusal bad{why};
     WireReader r(body);
     ClientHello ch;
     uint16_t version;
     ByteSpan session_id, suites, compression, block;
-    if (!r.u16(&version) || version != kTlsLegacyVersion || !r.bytes(32, &ch.random) ||
-        !r.vec(1, &session_id) || !session_id.empty() || !r.vec(2, &suites) || suites.empty() ||
-        suites.len % 2 || !r.vec(1, &compression) || compression.len != 1 || compression[0] != 0 ||
+    if (!r.u16(&version) || !r.bytes(32, &ch.random) || !r.vec(1, &session_id) ||
+        !r.vec(2, &suites) || suites.empty() || suites.len % 2 || !r.vec(1, &compression) ||
         !r.vec(2, &block) || !r.at_end() || block.empty())
-        return bad;
+        return bad();
+    if (version != kTlsLegacyVersion) return bad(TlsFailure::NoCommonVersion);
+    // RFC 9001 §8.4: a QUIC ClientHello has no session id.
+    if (!session_id.empty()) return bad(TlsFailure::QuicProtocolViolation);
+    // RFC 8446 §4.1.2: exactly the null compression method.
+    if (compression.len != 1 || compression[0] != 0) return bad(TlsFailure::IllegalParameter);
     bool has_1301 = false;
     for (uint64_t i = 0; i < suites.len; i += 2)
         if ((uint16_t(suites[i]) << 8 | suites[i + 1]) == kCipherAes128GcmSha256) has_1301 = true;
@@ -387,18 +408,30 @@ Error client_hello_read(ByteSpan body, ClientHello* out) {
     ByteSpan ext;
     int step;
     while ((step = walk.next(&type, &ext)) == 1) {
-        if (ch.has_pre_shared_key) return bad; // RFC 8446 §4.2.11: it must be last
-        if (!read_client_extension(type, ext, ch, scan)) return bad;
+        // RFC 8446 §4.2.11: it must be last.
+        if (ch.has_pre_shared_key) return bad(TlsFailure::IllegalParameter);
+        if (!read_client_extension(type, ext, ch, scan)) return bad();
     }
-    if (step < 0) return bad;
-    if (!scan.has_versions || !scan.tls13 || ch.key_share.empty() || !scan.has_sigs ||
-        !scan.ecdsa || !scan.has_groups || !scan.x25519_group || !scan.has_tp || !has_1301)
-        return bad;
-    if (ch.early_data && !ch.has_pre_shared_key) return bad;
-    // RFC 8446 §4.2.9: a PSK offer needs psk_key_exchange_modes; only
-    // psk_dhe_ke is spoken.
-    if (ch.has_pre_shared_key && (!ch.psk_dhe_ke || !read_pre_shared_key(body, scan.psk_body, ch)))
-        return bad;
+    if (step < 0) return bad();
+    // RFC 8446 §9.2 and RFC 9001 §8.2: extensions a handshake cannot do
+    // without; RFC 8446 §4.1.1: nothing in common is a handshake_failure.
+    // Without supported_versions the client speaks TLS 1.2 at most.
+    if (!scan.has_versions || !scan.tls13) return bad(TlsFailure::NoCommonVersion);
+    if (!scan.has_sigs || !scan.has_groups || !scan.has_shares || !scan.has_tp)
+        return bad(TlsFailure::MissingExtension);
+    if (!has_1301) return bad(TlsFailure::NoCommonCipherSuite);
+    // No x25519 share would need a HelloRetryRequest, which is not spoken.
+    if (!scan.x25519_group || ch.key_share.empty()) return bad(TlsFailure::NoCommonGroup);
+    if (!scan.ecdsa) return bad(TlsFailure::NoCommonSignatureScheme);
+    if (ch.early_data && !ch.has_pre_shared_key) return bad(TlsFailure::IllegalParameter);
+    if (ch.has_pre_shared_key) {
+        // RFC 8446 §4.2.9: a PSK offer needs psk_key_exchange_modes; only
+        // psk_dhe_ke is spoken.
+        if (!ch.has_psk_modes) return bad(TlsFailure::MissingExtension);
+        if (!ch.psk_dhe_ke) return bad(TlsFailure::IllegalParameter);
+        TlsFailure reason = TlsFailure::DecodeError;
+        if (!read_pre_shared_key(body, scan.psk_body, ch, &reason)) return bad(reason);
+    }
     *out = ch;
     return Error::Ok;
 }
@@ -452,17 +485,20 @@ Error server_hello_write(ByteBuffer& out, ByteSpan random, ByteSpan session_id_e
     return w.finish();
 }
 
-Error server_hello_read(ByteSpan body, ServerHello* out) {
-    const Error bad = Error::ProtocolViolation;
+Error server_hello_read(ByteSpan body, ServerHello* out, TlsFailure* why) {
+    const Refusal bad{why};
     WireReader r(body);
     ServerHello sh;
     uint16_t version, suite;
     uint8_t compression;
     ByteSpan session_id, block;
-    if (!r.u16(&version) || version != kTlsLegacyVersion || !r.bytes(32, &sh.random) ||
-        !r.vec(1, &session_id) || !r.u16(&suite) || suite != kCipherAes128GcmSha256 ||
-        !r.u8(&compression) || compression != 0 || !r.vec(2, &block) || !r.at_end())
-        return bad;
+    if (!r.u16(&version) || !r.bytes(32, &sh.random) || !r.vec(1, &session_id) || !r.u16(&suite) ||
+        !r.u8(&compression) || !r.vec(2, &block) || !r.at_end())
+        return bad();
+    if (version != kTlsLegacyVersion) return bad(TlsFailure::NoCommonVersion);
+    // RFC 8446 §4.1.3: a suite that was not offered, or any compression.
+    if (suite != kCipherAes128GcmSha256 || compression != 0)
+        return bad(TlsFailure::IllegalParameter);
     bool has_version = false;
     ExtensionWalker walk(block);
     uint16_t type;
@@ -471,27 +507,33 @@ Error server_hello_read(ByteSpan body, ServerHello* out) {
     while ((step = walk.next(&type, &ext)) == 1) {
         switch (type) {
         case kExtPreSharedKey:
-            if (ext.len != 2) return bad;
+            if (ext.len != 2) return bad();
             sh.has_pre_shared_key = true;
             sh.selected_identity = uint16_t(ext[0] << 8 | ext[1]);
             break;
         case kExtSupportedVersions:
-            if (ext.len != 2 || (uint16_t(ext[0]) << 8 | ext[1]) != kTls13) return bad;
+            if (ext.len != 2) return bad();
+            // RFC 8446 §4.2.1: a version that was not offered.
+            if ((uint16_t(ext[0]) << 8 | ext[1]) != kTls13)
+                return bad(TlsFailure::IllegalParameter);
             has_version = true;
             break;
         case kExtKeyShare: {
             WireReader er(ext);
             uint16_t group;
-            if (!er.u16(&group) || group != kGroupX25519 || !er.vec(2, &sh.key_share) ||
-                sh.key_share.len != 32 || !er.at_end())
-                return bad;
+            if (!er.u16(&group) || !er.vec(2, &sh.key_share) || !er.at_end()) return bad();
+            // RFC 8446 §4.2.8: a group that was not offered.
+            if (group != kGroupX25519 || sh.key_share.len != 32)
+                return bad(TlsFailure::IllegalParameter);
             break;
         }
         default:
             break;
         }
     }
-    if (step < 0 || !has_version || sh.key_share.empty()) return bad;
+    if (step < 0) return bad();
+    if (!has_version) return bad(TlsFailure::NoCommonVersion); // a TLS 1.2 server
+    if (sh.key_share.empty()) return bad(TlsFailure::MissingExtension);
     *out = sh;
     return Error::Ok;
 }
@@ -518,11 +560,11 @@ Error encrypted_extensions_write(ByteBuffer& out, ByteSpan transport_parameters,
     return w.finish();
 }
 
-Error encrypted_extensions_read(ByteSpan body, EncryptedExtensions* out) {
-    const Error bad = Error::ProtocolViolation;
+Error encrypted_extensions_read(ByteSpan body, EncryptedExtensions* out, TlsFailure* why) {
+    const Refusal bad{why};
     WireReader r(body);
     ByteSpan block;
-    if (!r.vec(2, &block) || !r.at_end()) return bad;
+    if (!r.vec(2, &block) || !r.at_end()) return bad();
     EncryptedExtensions ee;
     bool has_tp = false;
     ExtensionWalker walk(block);
@@ -535,14 +577,14 @@ Error encrypted_extensions_read(ByteSpan body, EncryptedExtensions* out) {
             // RFC 7301 §3.1: the server answers with exactly one name.
             WireReader er(ext);
             ByteSpan list;
-            if (!er.vec(2, &list) || !er.at_end()) return bad;
+            if (!er.vec(2, &list) || !er.at_end()) return bad();
             WireReader lr(list);
-            if (!lr.vec(1, &ee.alpn) || ee.alpn.empty() || !lr.at_end()) return bad;
+            if (!lr.vec(1, &ee.alpn) || ee.alpn.empty() || !lr.at_end()) return bad();
             ee.has_alpn = true;
             break;
         }
         case kExtEarlyData:
-            if (!ext.empty()) return bad;
+            if (!ext.empty()) return bad();
             ee.early_data = true;
             break;
         case kExtQuicTransportParameters:
@@ -553,7 +595,8 @@ Error encrypted_extensions_read(ByteSpan body, EncryptedExtensions* out) {
             break;
         }
     }
-    if (step < 0 || !has_tp) return bad;
+    if (step < 0) return bad();
+    if (!has_tp) return bad(TlsFailure::MissingExtension); // RFC 9001 §8.2
     *out = ee;
     return Error::Ok;
 }

@@ -13,6 +13,7 @@
 #include "common/buffer.h"
 #include "common/error.h"
 #include "common/span.h"
+#include "quic_tls/alerts.h"
 
 #include <cstdint>
 
@@ -132,8 +133,11 @@ struct ClientHello {
 // with 0x0403, supported_groups with 0x001D and quic_transport_parameters all
 // present; pre_shared_key well formed, last, with psk_dhe_ke offered;
 // early_data only with pre_shared_key. Unknown extensions are skipped.
-// Errors: ProtocolViolation.
-Error client_hello_read(ByteSpan body, ClientHello* out);
+// Errors: ProtocolViolation, with the reason in *why when given (a missing
+// required extension, no common version, suite, group or signature scheme,
+// an illegal compression or PSK placement, RFC 9001 §8.4's session id, or
+// a decode error).
+Error client_hello_read(ByteSpan body, ClientHello* out, TlsFailure* why = nullptr);
 
 // Takes the next name from an ALPN protocol_name_list view (as read by
 // client_hello_read, every name non-empty and whole). False at the end.
@@ -172,8 +176,9 @@ struct ServerHello {
 // extension block ending exactly at the body's end with no type twice;
 // supported_versions exactly 0x0304 and key_share (x25519, 32 bytes, nothing
 // after) required; pre_shared_key exactly 2 bytes; others skipped.
-// Errors: ProtocolViolation.
-Error server_hello_read(ByteSpan body, ServerHello* out);
+// Errors: ProtocolViolation, with the reason in *why when given (a suite,
+// version or group not offered, a missing key share, or a decode error).
+Error server_hello_read(ByteSpan body, ServerHello* out, TlsFailure* why = nullptr);
 
 // ---- EncryptedExtensions -------------------------------------------------
 
@@ -194,8 +199,10 @@ struct EncryptedExtensions {
 // Reads an EncryptedExtensions body: an extension block filling it with no
 // type twice; ALPN exactly one non-empty name filling its list; early_data
 // empty; quic_transport_parameters required; others skipped.
-// Errors: ProtocolViolation.
-Error encrypted_extensions_read(ByteSpan body, EncryptedExtensions* out);
+// Errors: ProtocolViolation, with the reason in *why when given
+// (MissingExtension without quic_transport_parameters, RFC 9001 §8.2;
+// DecodeError otherwise).
+Error encrypted_extensions_read(ByteSpan body, EncryptedExtensions* out, TlsFailure* why = nullptr);
 
 // ---- Certificate ---------------------------------------------------------
 

@@ -13,6 +13,11 @@ namespace {
 
 constexpr Error kBad = Error::ProtocolViolation;
 
+// Fails the handshake for `why` (handshake_io_fail).
+Error fail(ServerHandshake& hs, TlsFailure why) {
+    return handshake_io_fail(hs.io, why);
+}
+
 // The level a state reads CRYPTO data at.
 bool reads_level(const ServerHandshake& hs, TlsLevel level) {
     switch (hs.state) {
@@ -52,19 +57,19 @@ Error binder_matches(ByteSpan client_hello, const ClientHello& ch, const uint8_t
 // Looks for `identity` among the offered PSKs. When it is there (and, for a
 // ticket, fresh at the age the client reports), its binder must verify with
 // `key`, and it is selected; otherwise nothing is selected.
-Error offer_of(const ServerHandshake& hs, ByteSpan client_hello, const ClientHello& ch,
-               ByteSpan identity, const uint8_t key[32], IssuedTicket* ticket, PskChoice& out) {
+Error offer_of(ServerHandshake& hs, ByteSpan client_hello, const ClientHello& ch, ByteSpan identity,
+               const uint8_t key[32], IssuedTicket* ticket, PskChoice& out) {
     ByteSpan ids = ch.psk_identities, binders = ch.psk_binders;
     PskOffer o;
     for (uint64_t i = 0; psk_offer_next(&ids, &binders, &o); i++) {
         if (!span_eq(o.identity, identity)) continue;
         if (ticket && !issued_ticket_fresh(*ticket, hs.now_ms, o.obfuscated_ticket_age))
             return Error::Ok; // stale: skipped
-        if (i > 0xFFFF) return kBad;
+        if (i > 0xFFFF) return fail(hs, TlsFailure::IllegalParameter);
         bool match;
         Error e = binder_matches(client_hello, ch, key, o.binder, &match);
         if (!ok(e)) return e;
-        if (!match) return kBad;
+        if (!match) return fail(hs, TlsFailure::BadBinder);
         out.selected = true;
         out.index = uint16_t(i);
         std::memcpy(out.key, key, 32);
@@ -115,7 +120,8 @@ struct ServerFlight {
 // protocol, the PSK and 0-RTT. The ClientHello joins the transcript.
 Error negotiate(ServerHandshake& hs, const HandshakeMessage& m, Negotiated& n) {
     const ServerTlsConfig& cfg = *hs.config;
-    if (!ok(client_hello_read(m.body, &n.ch))) return kBad;
+    TlsFailure why = TlsFailure::DecodeError;
+    if (!ok(client_hello_read(m.body, &n.ch, &why))) return fail(hs, why);
     // RFC 9000 §7.3, §7.4: parameters that do not decode or that misstate the
     // connection IDs are a TRANSPORT_PARAMETER_ERROR.
     if (!ok(decode_transport_parameters(n.ch.transport_parameters, &n.peer)))
@@ -132,7 +138,7 @@ Error negotiate(ServerHandshake& hs, const HandshakeMessage& m, Negotiated& n) {
         while (!alpn_agreed && alpn_name_next(&list, &name))
             alpn_agreed = span_eq(name, cfg.alpn.span());
     }
-    if (!alpn_agreed) return kBad;
+    if (!alpn_agreed) return fail(hs, TlsFailure::NoCommonAlpn);
 
     e = transcript_add(hs.transcript, m.message);
     if (!ok(e)) return e;
@@ -169,7 +175,8 @@ Error handshake_keys(ServerHandshake& hs, const Negotiated& n, ServerFlight& fli
     if (ok(e)) e = transcript_add(hs.transcript, flight.initial.span());
     if (ok(e)) {
         e = ephemeral_shared(own_key, n.ch.key_share.ptr, shared);
-        if (e == Error::IdentityElement) e = kBad; // RFC 8446 §7.4.2
+        // RFC 8446 §7.4.2: an all-zero shared secret.
+        if (e == Error::IdentityElement) e = fail(hs, TlsFailure::IllegalParameter);
     }
     if (ok(e)) e = transcript_hash(hs.transcript, hash);
     if (ok(e)) e = ks_handshake(hs.ks, shared, hash);
@@ -276,15 +283,15 @@ Error on_client_hello(ServerHandshake& hs, const HandshakeMessage& m) {
 
 Error on_client_finished(ServerHandshake& hs, const HandshakeMessage& m) {
     ByteSpan verify_data;
-    if (m.type != uint8_t(HandshakeType::Finished) || !ok(finished_read(m.body, &verify_data)))
-        return kBad;
+    if (m.type != uint8_t(HandshakeType::Finished)) return fail(hs, TlsFailure::UnexpectedMessage);
+    if (!ok(finished_read(m.body, &verify_data))) return fail(hs, TlsFailure::DecodeError);
     uint8_t expected[32], hash[32];
     Error e = finished_verify_data(hs.ks.client_handshake_traffic_secret, hs.server_finished_hash,
                                    expected);
     if (!ok(e)) return e;
     const bool match = bytes_equal_ct(expected, verify_data.ptr, 32);
     secure_zero(expected, sizeof expected);
-    if (!match) return kBad;
+    if (!match) return fail(hs, TlsFailure::BadFinished);
     e = transcript_add(hs.transcript, m.message);
     if (ok(e)) e = transcript_hash(hs.transcript, hash);
     if (ok(e)) e = ks_resumption(hs.ks, hash);
@@ -296,14 +303,15 @@ Error on_client_finished(ServerHandshake& hs, const HandshakeMessage& m) {
 Error on_message(ServerHandshake& hs, const HandshakeMessage& m) {
     switch (hs.state) {
     case ServerHandshakeState::WaitClientHello:
-        if (m.type != uint8_t(HandshakeType::ClientHello)) return kBad;
+        if (m.type != uint8_t(HandshakeType::ClientHello))
+            return fail(hs, TlsFailure::UnexpectedMessage);
         return on_client_hello(hs, m);
     case ServerHandshakeState::WaitClientFinished:
         return on_client_finished(hs, m);
     case ServerHandshakeState::Confirmed:
-        return kBad;
+        return fail(hs, TlsFailure::UnexpectedMessage);
     }
-    return kBad;
+    return fail(hs, TlsFailure::UnexpectedMessage);
 }
 
 } // namespace

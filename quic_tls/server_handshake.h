@@ -20,7 +20,8 @@
 //
 // Every other message, a message at another level, or any byte after the
 // message a state expects is a ProtocolViolation. A failure is final: the
-// engine keeps its error and refuses all later input with it.
+// engine keeps its error and refuses all later input with it; why it failed
+// is in io.failure_reason (quic_tls/alerts.h).
 #pragma once
 
 #include "common/error.h"

@@ -130,6 +130,7 @@ TransportParameterSet transport_parameters_defaults(bool server) {
         tp_set_integer(s, kTpInitialMaxStreamsUni, 8);
         tp_set_integer(s, kTpInitialMaxStreamDataBidiRemote, 262144);
         tp_set_integer(s, kTpInitialMaxStreamDataUni, 262144);
+        tp_set_integer(s, kTpMaxIdleTimeout, kDefaultMaxIdleTimeout);
     } else {
         tp_set_integer(s, kTpInitialMaxData, 65536);
         tp_set_integer(s, kTpInitialMaxStreamDataBidiLocal, 262144);
@@ -137,26 +138,27 @@ TransportParameterSet transport_parameters_defaults(bool server) {
         tp_set_integer(s, kTpInitialMaxStreamDataUni, 262144);
         tp_set_integer(s, kTpInitialMaxStreamsBidi, 0);
         tp_set_integer(s, kTpInitialMaxStreamsUni, 16);
+        tp_set_integer(s, kTpMaxIdleTimeout, kDefaultMaxIdleTimeout);
     }
     return s;
 }
 
 Error transport_parameters_write_defaults(bool server, ByteBuffer& out) {
     // Written in this order on purpose: these bytes are what peers have
-    // always seen from this endpoint.
-    static const uint64_t kServer[][2] = {{kTpInitialMaxData, 1048576},
-                                          {kTpInitialMaxStreamsBidi, 8},
-                                          {kTpInitialMaxStreamsUni, 8},
-                                          {kTpInitialMaxStreamDataBidiRemote, 262144},
-                                          {kTpInitialMaxStreamDataUni, 262144}};
+    // always seen from this endpoint, max_idle_timeout last (added later).
+    static const uint64_t kServer[][2] = {
+        {kTpInitialMaxData, 1048576},         {kTpInitialMaxStreamsBidi, 8},
+        {kTpInitialMaxStreamsUni, 8},         {kTpInitialMaxStreamDataBidiRemote, 262144},
+        {kTpInitialMaxStreamDataUni, 262144}, {kTpMaxIdleTimeout, kDefaultMaxIdleTimeout}};
     static const uint64_t kClient[][2] = {{kTpInitialMaxData, 65536},
                                           {kTpInitialMaxStreamDataBidiLocal, 262144},
                                           {kTpInitialMaxStreamDataBidiRemote, 262144},
                                           {kTpInitialMaxStreamDataUni, 262144},
                                           {kTpInitialMaxStreamsBidi, 0},
-                                          {kTpInitialMaxStreamsUni, 16}};
+                                          {kTpInitialMaxStreamsUni, 16},
+                                          {kTpMaxIdleTimeout, kDefaultMaxIdleTimeout}};
     const uint64_t(*list)[2] = server ? kServer : kClient;
-    const size_t n = server ? 5 : 6;
+    const size_t n = server ? 6 : 7;
     const size_t start = out.len;
     for (size_t i = 0; i < n; i++) {
         Error e = append_integer(out, list[i][0], list[i][1]);

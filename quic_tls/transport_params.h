@@ -38,6 +38,10 @@ inline constexpr uint64_t kTpMaxIdleTimeoutLimit = uint64_t(1) << 32;
 inline constexpr uint64_t kTpMaxStreamsLimit = uint64_t(1) << 60;
 inline constexpr uint64_t kTpMaxAckDelayCap = 16384;
 
+// The max_idle_timeout (milliseconds) both roles announce unless configured
+// otherwise: a connection nobody closes ends 30 s after its last activity.
+inline constexpr uint64_t kDefaultMaxIdleTimeout = 30000;
+
 // A connection ID held by value (0..20 bytes).
 struct TransportConnectionId {
     uint8_t len = 0;
@@ -100,12 +104,13 @@ Error encode_transport_parameters(const TransportParameterSet& set, ByteBuffer& 
 Error append_transport_parameter(ByteBuffer& out, uint64_t id, ByteSpan bytes);
 
 // Appends the default parameter bytes of a role used when the application
-// gives none. Server (24 bytes): initial_max_data 1048576,
+// gives none. Server (30 bytes): initial_max_data 1048576,
 // initial_max_streams_bidi 8, initial_max_streams_uni 8,
 // initial_max_stream_data_bidi_remote 262144, initial_max_stream_data_uni
-// 262144. Client (30 bytes): initial_max_data 65536, the three
-// initial_max_stream_data limits 262144, initial_max_streams_bidi 16,
-// initial_max_streams_uni 16. Errors: OutOfMemory.
+// 262144, max_idle_timeout kDefaultMaxIdleTimeout. Client (36 bytes):
+// initial_max_data 65536, the three initial_max_stream_data limits 262144,
+// initial_max_streams_bidi 0, initial_max_streams_uni 16, max_idle_timeout
+// kDefaultMaxIdleTimeout. Errors: OutOfMemory.
 Error transport_parameters_write_defaults(bool server, ByteBuffer& out);
 
 // The defaults above as a set (with the same parameters marked present).

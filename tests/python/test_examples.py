@@ -394,6 +394,49 @@ def test_h3_request_body_limit(h3_identity, size, status):
         assert bytes(reply.body) == b"q" * size
 
 
+def test_h3_example_server_sends_the_close_of_a_failed_handshake(h3_identity):
+    # A ClientHello without a protocol in common: the server's CRYPTO_ERROR
+    # (0x100 + no_application_protocol) reaches the client before the server
+    # forgets the connection.
+    from h3util import free_udp_port
+    from velk.examples import http3_server
+
+    port = free_udp_port()
+    client = velk.H3Connection(velk.CLIENT, server_name=b"localhost",
+                               server_certificate=h3_identity.der, alpn=b"h2")
+
+    class Inbox(asyncio.DatagramProtocol):
+        def __init__(self) -> None:
+            self.queue: asyncio.Queue[bytes] = asyncio.Queue()
+
+        def datagram_received(self, data, addr) -> None:
+            self.queue.put_nowait(data)
+
+    async def go():
+        ready = asyncio.Event()
+        server = asyncio.create_task(http3_server.serve(
+            port, h3_identity.der, h3_identity.scalar, deadline=10.0, ready=ready))
+        await ready.wait()
+        inbox = Inbox()
+        transport, _ = await asyncio.get_running_loop().create_datagram_endpoint(
+            lambda: inbox, remote_addr=(LOCAL, port))
+        try:
+            for d in client.data_to_send():
+                transport.sendto(d)
+            client.receive_datagram(await asyncio.wait_for(inbox.queue.get(), 5.0), 1_000)
+        finally:
+            transport.close()
+            server.cancel()
+            try:
+                await server
+            except asyncio.CancelledError:
+                pass
+
+    run(go(), 15.0)
+    info = client.close_info()
+    assert info is not None and info.error_code == 0x178 and client.is_closed()
+
+
 def test_h3_reply_body_limit(h3_identity):
     big, after = h3_fetch(h3_identity, [(b"POST", b"/echo", b"r" * 2000), (b"GET", b"/", None)],
                           max_reply=1000)

@@ -138,6 +138,77 @@ def test_pinned_certificate(identity, pinned, accepted):
     assert client.is_closed() and not client._handshake_state()[0]
 
 
+@pytest.mark.parametrize("refusing, client_alpn, pin_flip, code, reason", [
+    # RFC 9001 §8.1: no_application_protocol (120).
+    ("server", b"h2", False, 0x178, b"no application protocol in common"),
+    # A server certificate that is not the pinned one: bad_certificate (42).
+    ("client", None, True, 0x12A, b"server certificate refused"),
+])
+def test_tls_failure_closes_with_crypto_error(identity, refusing, client_alpn, pin_flip, code,
+                                              reason):
+    # RFC 9001 §4.8: CRYPTO_ERROR is 0x100 plus the TLS alert, and it reaches
+    # the peer in a packet it can read.
+    pin = flip(identity.der, len(identity.der) // 2) if pin_flip else identity.der
+    client = velk.H3Connection(velk.CLIENT, server_name=b"localhost", server_certificate=pin,
+                               alpn=client_alpn)
+    server = velk_server(identity)
+    with pytest.raises(velk.RemoteProtocolError) as err:
+        exchange(client, server)
+    assert str(err.value) == "QUIC TLS handshake failed (CRYPTO_ERROR)"
+    failed, peer = (server, client) if refusing == "server" else (client, server)
+    assert failed.is_closed() and failed.close_info() is None
+    closes = failed.data_to_send()
+    assert closes
+    for d in closes:
+        if peer.is_closed():
+            break  # later datagrams to a closed connection are refused
+        peer.receive_datagram(d, 100_000)
+    info = peer.close_info()
+    assert info is not None
+    assert (info.error_code, info.reason, info.is_application) == (code, reason, False)
+    assert peer.is_closed() and not peer.handshake_timed_out()
+
+
+def test_a_server_left_after_one_initial_ends_at_its_deadline(identity):
+    # One real Initial, never followed up: the server probes, then ends at
+    # the handshake deadline (2 s here), silently, and has no timer left.
+    client = velk_client(identity.der)
+    server = velk.H3Connection(velk.SERVER, credentials=identity.credentials,
+                               handshake_timeout=2_000_000)
+    for d in client.data_to_send():
+        server.receive_datagram(d, 1_000)
+    fired = 1_000
+    for _ in range(100):
+        server.data_to_send()
+        due = server.next_timeout()
+        if due is None:
+            break
+        server.handle_timeout(due)
+        fired = due
+    assert fired == 1_000 + 2_000_000
+    assert server.is_closed() and server.handshake_timed_out() and not server.idle_timed_out()
+    assert server.data_to_send() == [] and server.next_timeout() is None
+
+
+def test_idle_timer_after_the_handshake(identity):
+    # 30 s by default; max_idle_timeout=0 on both sides: none.
+    for params, idle in ((None, 30_000_000), ({"max_idle_timeout": 0}, None)):
+        client = velk.H3Connection(velk.CLIENT, server_name=b"localhost",
+                                   server_certificate=identity.der, transport_params=params)
+        server = velk.H3Connection(velk.SERVER, credentials=identity.credentials,
+                                   transport_params=params)
+        exchange(client, server)
+        assert server._handshake_state()[1] and client._handshake_state()[1]
+        due = server.next_timeout()
+        if idle is None:
+            assert due is None
+            continue
+        # The last packet the server processed came within the exchange.
+        assert due is not None and 30_000_000 <= due <= 30_000_000 + 20_000
+        server.handle_timeout(due)
+        assert server.is_closed() and server.idle_timed_out()
+
+
 def test_two_threads_deliver_first_datagrams_to_one_engine(identity):
     import threading
     client, server = velk_client(identity.der), velk_server(identity)

@@ -222,6 +222,35 @@ def test_every_transport_parameter_at_once():
                       **FIXED)
 
 
+def test_handshake_and_idle_defaults_through_next_timeout():
+    # A client's handshake deadline counts from its first call that brings
+    # the clock: 10 s by default, or as configured; never None before the
+    # handshake is confirmed. The 30 s idle timer runs during the handshake
+    # too: a longer deadline is cut short by it.
+    for option, end, by_deadline in ((None, 10_000_000, True), (1, 1, True),
+                                     (20_000_000, 20_000_000, True),
+                                     (3_600_000_000, 30_000_000, False)):
+        c = velk.H3Connection(CLIENT, handshake_timeout=option, **CLIENT_FIXED)
+        c.data_to_send()
+        c.handle_timeout(1_000_000)
+        fired = 1_000_000
+        for _ in range(100):
+            due = c.next_timeout()
+            if due is None:
+                break
+            assert fired <= due <= 1_000_000 + end
+            c.handle_timeout(due)
+            c.data_to_send()
+            fired = due
+        assert fired == 1_000_000 + end, option
+        assert c.is_closed() and c.handshake_timed_out() == by_deadline
+        assert c.idle_timed_out() != by_deadline and c.close_info() is None
+        assert c.data_to_send() == []
+    # A server awaiting its first datagram has no timer yet.
+    s = velk.H3Connection(SERVER, **FIXED)
+    assert s.next_timeout() is None and not s.handshake_timed_out()
+
+
 CRED_TYPE = "credentials must be a TlsCredentials dictionary"
 NO_KEY = "credentials must include private_key or private_key_scalar"
 
@@ -301,6 +330,10 @@ def test_server_accepts_and_ignores_client_only_identity_options():
     server(early_data=None, connection_id=object())
 
 
+HS_RANGE = "handshake_timeout must be 1..3600000000 microseconds (at most one hour)"
+HS_TYPE = "handshake_timeout must be an int of microseconds or None"
+
+
 @pytest.mark.parametrize("role", [SERVER, CLIENT])
 @pytest.mark.parametrize("options, exc, message", [
     ({"random": b"r" * 31}, ValueError, "random must be exactly 32 bytes"),
@@ -311,8 +344,16 @@ def test_server_accepts_and_ignores_client_only_identity_options():
     ({"ephemeral_seed": 0}, TypeError, None),
     # random is checked before ephemeral_seed
     ({"random": b"", "ephemeral_seed": 0}, ValueError, "random must be exactly 32 bytes"),
+    # handshake_timeout: microseconds, 1 us to one hour.
+    ({"handshake_timeout": -1}, ValueError, HS_RANGE),
+    ({"handshake_timeout": 0}, ValueError, HS_RANGE),
+    ({"handshake_timeout": 3_600_000_001}, ValueError, HS_RANGE),
+    ({"handshake_timeout": 2**64}, ValueError, HS_RANGE),
+    ({"handshake_timeout": 10.0}, TypeError, HS_TYPE),
+    ({"handshake_timeout": True}, TypeError, HS_TYPE),
+    ({"handshake_timeout": "10"}, TypeError, HS_TYPE),
 ])
-def test_random_and_ephemeral_seed(role, options, exc, message):
+def test_options_of_both_roles(role, options, exc, message):
     with pytest.raises(exc) as err:
         velk.H3Connection(role, **{**FIXED, **options})
     if message:
@@ -1110,6 +1151,7 @@ METHODS = {
     "initiate_connection": [],
     "is_closed": [],
     "idle_timed_out": [],
+    "handshake_timed_out": [],
     "send_session_ticket": ["ticket", "lifetime", "age_add", "nonce", "extensions",
                             "max_early_data_size"],
     "send_new_token": ["token"],
@@ -1145,7 +1187,8 @@ def test_constructor_signature():
     assert [p.name for p in params] == [
         "role", "protocol", "credentials", "transport_params", "random", "ephemeral_seed",
         "alpn", "connection_id", "server_name", "server_certificate", "resumption",
-        "obfuscated_ticket_age", "early_data", "remembered_transport_params", "validation_token"]
+        "obfuscated_ticket_age", "early_data", "remembered_transport_params", "validation_token",
+        "handshake_timeout"]
     assert all(p.kind is inspect.Parameter.KEYWORD_ONLY and p.default is None
                for p in params[2:])
 

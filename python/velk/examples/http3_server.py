@@ -10,13 +10,15 @@ until `deadline` seconds pass when started from code.
 Each client address gets its own connection. A connection's timers are wired
 to the loop (``next_timeout()`` says when ``handle_timeout()`` must run) and it
 is forgotten as soon as it is closed, by either side, by its idle timer or by
-its handshake deadline. A datagram that authenticates nothing (junk, or a
-forged Initial) leaves no connection behind. What one connection may hold is
-capped: request bodies beyond `max_body` get 413 and the rest of that stream
-is refused; at most `MAX_CONNECTIONS` connections live at once, and when the
-table is full the oldest connection whose handshake has not completed makes
-room for a new client (so half-open handshakes cannot lock clients out).
-SIGINT and SIGTERM stop the server within a second, closing its connections.
+its handshake deadline; a connection that closes itself (a failed TLS
+handshake, a protocol error) first sends its CONNECTION_CLOSE. A datagram
+that authenticates nothing (junk, or a forged Initial) leaves no connection
+behind. What one connection may hold is capped: request bodies beyond
+`max_body` get 413 and the rest of that stream is refused; at most
+`MAX_CONNECTIONS` connections live at once, and when the table is full the
+oldest connection whose handshake has not completed makes room for a new
+client (so half-open handshakes cannot lock clients out). SIGINT and SIGTERM
+stop the server within a second, closing its connections.
 """
 
 from __future__ import annotations
@@ -164,9 +166,13 @@ async def serve(port: int, certificate: bytes, scalar: bytes, *, host: str = "12
                 handle_events(c, max_body, app)
             except velk.ProtocolError:
                 # Not a QUIC Initial (a fresh connection is not kept), or the
-                # connection closed itself and queued its CONNECTION_CLOSE,
-                # which the flush below sends.
-                pass
+                # connection closed itself and queued its CONNECTION_CLOSE (a
+                # failed TLS handshake's CRYPTO_ERROR, say): that goes out
+                # before the connection is dropped.
+                _flush(transport, addr, c)
+                if fresh or c.conn.is_closed():
+                    connections.pop(addr, None)
+                    continue
             if fresh and not c.conn._endpoint_ready():
                 continue  # nothing authenticated: nothing kept
             connections[addr] = c

@@ -31,6 +31,7 @@ struct QuicClientSetup {
     ClientSetup tls;
     std::vector<uint8_t> connection_id = kClientConnectionId;
     std::vector<uint8_t> validation_token;
+    uint64_t handshake_timeout = kDefaultHandshakeTimeout;
 };
 
 struct QuicServerSetup {
@@ -38,6 +39,7 @@ struct QuicServerSetup {
     std::vector<uint8_t> server_connection_id;
     std::vector<uint8_t> original_destination_connection_id;
     bool address_validated = false;
+    uint64_t handshake_timeout = kDefaultHandshakeTimeout;
 };
 
 // Takes every datagram `c` queued.
@@ -110,6 +112,7 @@ inline void open(Link& l, const QuicServerSetup& ss, const QuicClientSetup& cs) 
                         cs.tls.early_data};
     c.remembered_transport_parameters = span(cs.tls.remembered);
     c.validation_token = span(cs.validation_token);
+    c.handshake_timeout = cs.handshake_timeout;
     l.client_error = quic_client_create(c, l.now, &l.client);
 }
 
@@ -120,6 +123,7 @@ inline Error make_server(Link& l, const Datagram& first) {
     sc.server_connection_id = span(l.server_setup.server_connection_id);
     sc.original_destination_connection_id = span(l.server_setup.original_destination_connection_id);
     sc.address_validated = l.server_setup.address_validated;
+    sc.handshake_timeout = l.server_setup.handshake_timeout;
     return quic_server_create(sc, span(first), l.now, &l.server);
 }
 

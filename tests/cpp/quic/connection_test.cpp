@@ -45,10 +45,11 @@ TEST(QuicConnection, HandshakeToConfirmed) {
         EXPECT_FALSE(c->keys.handshake_send.present);
         EXPECT_TRUE(c->keys.one_rtt.present);
     }
-    // HANDSHAKE_DONE was acknowledged: no timer but the idle one (none here).
+    // HANDSHAKE_DONE was acknowledged: no timer but the idle one.
     EXPECT_EQ(l.server->handshake_done, HandshakeDoneState::Acked);
     uint64_t deadline;
-    EXPECT_FALSE(quic_next_timeout(*l.server, &deadline));
+    ASSERT_TRUE(quic_next_timeout(*l.server, &deadline));
+    EXPECT_EQ(deadline, l.server->idle_deadline);
     // Nothing more to say.
     EXPECT_EQ(quic_outgoing_count(*l.client), 0u);
     EXPECT_EQ(quic_outgoing_count(*l.server), 0u);
@@ -139,7 +140,8 @@ TEST(QuicConnection, HandshakeDoneIsSentAgainUntilAcknowledged) {
     EXPECT_TRUE(quic_handshake_confirmed(*l.client));
     deliver(l.server, take(l.client), deadline, l.server_error);
     EXPECT_EQ(l.server->handshake_done, HandshakeDoneState::Acked);
-    EXPECT_FALSE(quic_next_timeout(*l.server, &next));
+    ASSERT_TRUE(quic_next_timeout(*l.server, &next));
+    EXPECT_EQ(next, l.server->idle_deadline); // the idle timer alone
 }
 
 TEST(QuicConnection, PingIsAcknowledgedAloneAckIsNot) {
@@ -325,7 +327,7 @@ TEST(QuicConnection, IdleTimeoutClosesSilently) {
     Datagram ping = craft(l.client, PacketSpace::Application, {0x01});
     deliver(l.server, {ping}, t, l.server_error);
     deliver(l.client, take(l.server), t, l.client_error);
-    // The server announced no idle timeout: the client's 30 s applies to both.
+    // The client's 30 s and the server's default 30 s: 30 s for both.
     uint64_t deadline = 0;
     ASSERT_TRUE(quic_next_timeout(*l.server, &deadline));
     EXPECT_EQ(deadline, t + 30000000);

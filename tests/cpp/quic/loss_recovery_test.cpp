@@ -31,13 +31,16 @@ constexpr PacketSpace kApp = PacketSpace::Application;
 // ---- fixtures ---------------------------------------------------------------
 
 // A confirmed pair with nothing outstanding; `server_params` and
-// `client_params` empty: the role's defaults.
+// `client_params` empty: the role's defaults without an idle timeout, so
+// that the recovery timers alone run.
 void settle(Link& l, std::vector<uint8_t> server_params = {},
             std::vector<uint8_t> client_params = {}) {
     QuicServerSetup ss;
-    ss.tls.params = std::move(server_params);
+    ss.tls.params = server_params.empty() ? sim_params(true, {{kTpMaxIdleTimeout, 0}})
+                                          : std::move(server_params);
     QuicClientSetup cs = client_pinned_to(ss);
-    cs.tls.params = std::move(client_params);
+    cs.tls.params = client_params.empty() ? sim_params(false, {{kTpMaxIdleTimeout, 0}})
+                                          : std::move(client_params);
     open(l, ss, cs);
     run(l);
     expect_confirmed(l);
@@ -680,13 +683,14 @@ TEST(LossRecovery, ServerBlockedByTheAmplificationLimitArmsNoProbe) {
     // datagram.
     Link l;
     QuicServerSetup ss;
+    ss.handshake_timeout = kMaxHandshakeTimeout; // far beyond the probes
     Datagrams hello;
     server_first_flight(l, ss, &hello);
     ASSERT_NE(l.server, nullptr);
     QuicConnection* s = l.server;
     uint64_t deadline = 0;
     int fired = 0;
-    while (quic_next_timeout(*s, &deadline) && fired < 50) {
+    while (recovery_next_timeout(*s, &deadline) && fired < 50) {
         ASSERT_EQ(quic_handle_timeout(*s, deadline), Error::Ok);
         take(s);
         fired++;
@@ -695,7 +699,10 @@ TEST(LossRecovery, ServerBlockedByTheAmplificationLimitArmsNoProbe) {
     EXPECT_GT(fired, 0);
     EXPECT_LT(fired, 20);
     EXPECT_FALSE(amplification_allows(*s, kMinInitialDatagram));
-    EXPECT_FALSE(quic_next_timeout(*s, &deadline));
+    // No probe timer: the idle timer is the next one (the handshake
+    // deadline lies beyond it).
+    ASSERT_TRUE(quic_next_timeout(*s, &deadline));
+    EXPECT_EQ(deadline, s->idle_deadline);
     // The client's probe lifts the limit: the timer is armed again.
     ASSERT_TRUE(quic_next_timeout(*l.client, &deadline));
     ASSERT_EQ(quic_handle_timeout(*l.client, deadline), Error::Ok);
@@ -703,7 +710,7 @@ TEST(LossRecovery, ServerBlockedByTheAmplificationLimitArmsNoProbe) {
     ASSERT_FALSE(probe.empty());
     deliver(s, probe, deadline, l.server_error);
     take(s);
-    EXPECT_TRUE(quic_next_timeout(*s, &deadline));
+    EXPECT_TRUE(recovery_next_timeout(*s, &deadline));
 }
 
 TEST(LossRecovery, ClientAntiDeadlockProbe) {
@@ -757,8 +764,8 @@ TEST(LossRecovery, RecordsStayBoundedWhenThePeerNeverAcknowledges) {
     // The server has 4 MiB to send and the client's datagrams never arrive:
     // the window and the probes bound what is in flight, and the records.
     Link l;
-    settle(l, sim_params(true, {{0x04, 16 << 20}, {0x06, 16 << 20}}),
-           sim_params(false, {{0x04, 16 << 20}, {0x05, 16 << 20}, {0x06, 16 << 20}}));
+    settle(l, sim_params(true, {{0x04, 16 << 20}, {0x06, 16 << 20}, {0x01, 0}}),
+           sim_params(false, {{0x04, 16 << 20}, {0x05, 16 << 20}, {0x06, 16 << 20}, {0x01, 0}}));
     ASSERT_EQ(quic_stream_write(*l.client, 0, span(std::string("GET")), true), Error::Ok);
     ASSERT_EQ(quic_flush(*l.client), Error::Ok);
     deliver(l.server, take(l.client), l.now, l.server_error);

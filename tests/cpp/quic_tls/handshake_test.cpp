@@ -180,6 +180,7 @@ TEST(Handshake, ServerAuthentication) {
             expect_confirmed(p);
         } else {
             // Rejected when the Certificate is read: no 1-RTT keys, no Finished.
+            EXPECT_EQ(p.client.io.failure_reason, TlsFailure::BadCertificate) << c.name;
             EXPECT_EQ(p.client.state, ClientHandshakeState::WaitServerFlight) << c.name;
             EXPECT_EQ(p.client_secrets.count({TlsLevel::OneRtt, TlsDirection::Send}), 0u);
             EXPECT_TRUE(p.client_sent[1].empty()) << c.name;
@@ -199,6 +200,7 @@ TEST(Handshake, CertificateVerifyMustMatchTheLeafKey) {
     p.config.key = other;
     run(p);
     EXPECT_EQ(p.client_error, Error::ProtocolViolation);
+    EXPECT_EQ(p.client.io.failure_reason, TlsFailure::BadSignature);
     EXPECT_EQ(p.client.next_message, uint8_t(HandshakeType::CertificateVerify));
 }
 
@@ -226,6 +228,7 @@ TEST(Handshake, AlpnAgreement) {
             EXPECT_TRUE(span_eq(client_handshake_alpn(p.client), c.client));
         } else {
             // Nothing is answered to a ClientHello without agreement.
+            EXPECT_EQ(p.server.io.failure_reason, TlsFailure::NoCommonAlpn);
             EXPECT_TRUE(p.server_sent[0].empty());
             EXPECT_EQ(p.server.state, ServerHandshakeState::WaitClientHello);
         }
@@ -302,7 +305,10 @@ TEST(Handshake, ResumptionFallsBackToFullHandshake) {
         start(p, ss, resuming_with(ss, c.ticket, true, c.age_ms), c.now_us);
         run(p);
         EXPECT_EQ(p.server_error, c.server_error) << c.name;
-        if (!ok(c.server_error)) continue;
+        if (!ok(c.server_error)) {
+            EXPECT_EQ(p.server.io.failure_reason, TlsFailure::BadBinder) << c.name;
+            continue;
+        }
         expect_confirmed(p);
         EXPECT_EQ(p.server.psk_selected, c.psk) << c.name;
         EXPECT_EQ(p.client.psk_accepted, c.psk) << c.name;
@@ -504,6 +510,7 @@ TEST(Handshake, InputOutOfPlace) {
         // The engine is done: the same error every time, nothing more queued.
         EXPECT_EQ(server_handshake_receive(p.server, TlsLevel::Handshake, ByteSpan()),
                   Error::ProtocolViolation);
+        EXPECT_EQ(p.server.io.failure_reason, TlsFailure::UnexpectedMessage);
     }
     for (TlsLevel l : {TlsLevel::ZeroRtt, TlsLevel::Handshake, TlsLevel::OneRtt}) {
         Pair p;
@@ -535,6 +542,7 @@ TEST(Handshake, InputOutOfPlace) {
         fin.back() ^= 1;
         EXPECT_EQ(server_handshake_receive(p.server, TlsLevel::Handshake, span(fin)),
                   Error::ProtocolViolation);
+        EXPECT_EQ(p.server.io.failure_reason, TlsFailure::BadFinished);
         EXPECT_EQ(p.server.state, ServerHandshakeState::WaitClientFinished);
         EXPECT_FALSE(p.server.ks.resumption_present);
     }
@@ -563,6 +571,7 @@ TEST(Handshake, InputOutOfPlace) {
         ASSERT_EQ(client_handshake_receive(r.client, TlsLevel::Initial, span(sh)), Error::Ok);
         EXPECT_EQ(client_handshake_receive(r.client, TlsLevel::Handshake, span(skipped)),
                   Error::ProtocolViolation);
+        EXPECT_EQ(r.client.io.failure_reason, TlsFailure::UnexpectedMessage);
         // The whole flight plus one byte.
         flight.push_back(0);
         EXPECT_EQ(client_handshake_receive(p.client, TlsLevel::Handshake, span(flight)),

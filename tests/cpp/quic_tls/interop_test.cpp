@@ -268,6 +268,16 @@ ClientSetup leaf_pinned_client() {
     return c;
 }
 
+// The velk server of the recorded exchanges with an aioquic client: its
+// chain, and the transport parameters it announced then (no
+// max_idle_timeout).
+ServerSetup recorded_server() {
+    ServerSetup s;
+    s.chain = {unhex(kLeafCert), unhex(kCaCert)};
+    s.params = unhex("040480100000080108090108060480040000070480040000");
+    return s;
+}
+
 std::string sha256_hex(const std::vector<uint8_t>& b) {
     uint8_t d[32];
     EXPECT_EQ(sha256(span(b), d), Error::Ok);
@@ -278,8 +288,7 @@ std::string sha256_hex(const std::vector<uint8_t>& b) {
 
 TEST(Interop, AioquicClientAgainstVelkServer) {
     for (Feed feed : {Feed::Whole, Feed::ByteAtATime}) {
-        ServerSetup ss;
-        ss.chain = {unhex(kLeafCert), unhex(kCaCert)};
+        ServerSetup ss = recorded_server();
         Pair p;
         start(p, ss, ClientSetup());
         ASSERT_EQ(p.server_init, Error::Ok);
@@ -344,8 +353,7 @@ TEST(Interop, VelkClientAgainstAioquicServer) {
 
 TEST(Interop, AioquicClientResumesWithVelkTicket) {
     IssuedTicketStore store;
-    ServerSetup ss;
-    ss.chain = {unhex(kLeafCert), unhex(kCaCert)};
+    ServerSetup ss = recorded_server();
     {
         Pair p;
         p.store = &store;

@@ -229,6 +229,7 @@ TEST(ClientHello, ReaderRejectionTable) {
         const char* name;
         std::vector<uint8_t> body;
         Error want;
+        TlsFailure why = TlsFailure::DecodeError; // the reason of a refusal
     } cases[] = {
         {"minimal accepted", ch_body(req), Error::Ok},
         {"forty unknown extensions accepted", ch_body(forty + req), Error::Ok},
@@ -249,13 +250,18 @@ TEST(ClientHello, ReaderRejectionTable) {
                  ext(kExtSignatureAlgorithms, "00020403") + ext(kExtSupportedGroups, "0002001d") +
                  ext(kExtQuicTransportParameters, "")),
          Error::Ok},
-        {"session id", ch_body(req, "01"), Error::ProtocolViolation},
-        {"legacy version", ch_body(req, "", "1301", "00", "0304"), Error::ProtocolViolation},
-        {"no 1301", ch_body(req, "", "1302"), Error::ProtocolViolation},
+        {"session id", ch_body(req, "01"), Error::ProtocolViolation,
+         TlsFailure::QuicProtocolViolation},
+        {"legacy version", ch_body(req, "", "1301", "00", "0304"), Error::ProtocolViolation,
+         TlsFailure::NoCommonVersion},
+        {"no 1301", ch_body(req, "", "1302"), Error::ProtocolViolation,
+         TlsFailure::NoCommonCipherSuite},
         {"odd suites", ch_body(req, "", "130113"), Error::ProtocolViolation},
         {"no suites", ch_body(req, "", ""), Error::ProtocolViolation},
-        {"two compressions", ch_body(req, "", "1301", "0001"), Error::ProtocolViolation},
-        {"deflate", ch_body(req, "", "1301", "01"), Error::ProtocolViolation},
+        {"two compressions", ch_body(req, "", "1301", "0001"), Error::ProtocolViolation,
+         TlsFailure::IllegalParameter},
+        {"deflate", ch_body(req, "", "1301", "01"), Error::ProtocolViolation,
+         TlsFailure::IllegalParameter},
         {"empty extension block", ch_body(""), Error::ProtocolViolation},
         {"repeated known extension", ch_body(req + ext(kExtSupportedGroups, "0002001d")),
          Error::ProtocolViolation},
@@ -277,30 +283,30 @@ TEST(ClientHello, ReaderRejectionTable) {
          ch_body(ext(kExtSupportedVersions, "020304") + ext(kExtKeyShare, "000600170002abcd") +
                  ext(kExtSignatureAlgorithms, "00020403") + ext(kExtSupportedGroups, "0002001d") +
                  ext(kExtQuicTransportParameters, "")),
-         Error::ProtocolViolation},
+         Error::ProtocolViolation, TlsFailure::NoCommonGroup},
         {"no tls 1.3",
          ch_body(ext(kExtSupportedVersions, "020303") + ext(kExtKeyShare, "0024001d0020" + kKey) +
                  ext(kExtSignatureAlgorithms, "00020403") + ext(kExtSupportedGroups, "0002001d") +
                  ext(kExtQuicTransportParameters, "")),
-         Error::ProtocolViolation},
+         Error::ProtocolViolation, TlsFailure::NoCommonVersion},
         {"no ecdsa p256",
          ch_body(ext(kExtSupportedVersions, "020304") + ext(kExtKeyShare, "0024001d0020" + kKey) +
                  ext(kExtSignatureAlgorithms, "00020804") + ext(kExtSupportedGroups, "0002001d") +
                  ext(kExtQuicTransportParameters, "")),
-         Error::ProtocolViolation},
+         Error::ProtocolViolation, TlsFailure::NoCommonSignatureScheme},
         {"no x25519 group",
          ch_body(ext(kExtSupportedVersions, "020304") + ext(kExtKeyShare, "0024001d0020" + kKey) +
                  ext(kExtSignatureAlgorithms, "00020403") + ext(kExtSupportedGroups, "00020017") +
                  ext(kExtQuicTransportParameters, "")),
-         Error::ProtocolViolation},
+         Error::ProtocolViolation, TlsFailure::NoCommonGroup},
         {"no transport parameters",
          ch_body(ext(kExtSupportedVersions, "020304") + ext(kExtKeyShare, "0024001d0020" + kKey) +
                  ext(kExtSignatureAlgorithms, "00020403") + ext(kExtSupportedGroups, "0002001d")),
-         Error::ProtocolViolation},
+         Error::ProtocolViolation, TlsFailure::MissingExtension},
         {"no key share",
          ch_body(ext(kExtSupportedVersions, "020304") + ext(kExtSignatureAlgorithms, "00020403") +
                  ext(kExtSupportedGroups, "0002001d") + ext(kExtQuicTransportParameters, "")),
-         Error::ProtocolViolation},
+         Error::ProtocolViolation, TlsFailure::MissingExtension},
         {"groups list odd", ch_body(req.substr(0, 0) + ext(kExtSupportedGroups, "0003001d00")),
          Error::ProtocolViolation},
         {"versions list empty", ch_body(ext(kExtSupportedVersions, "00")),
@@ -319,14 +325,16 @@ TEST(ClientHello, ReaderRejectionTable) {
         {"early data with a body", ch_body(req + modes + ext(kExtEarlyData, "00") + psk),
          Error::ProtocolViolation},
         {"early data without psk", ch_body(req + modes + ext(kExtEarlyData, "")),
-         Error::ProtocolViolation},
+         Error::ProtocolViolation, TlsFailure::IllegalParameter},
         {"early data with psk", ch_body(req + modes + ext(kExtEarlyData, "") + psk), Error::Ok},
-        {"psk not last", ch_body(modes + psk + req), Error::ProtocolViolation},
-        {"psk without modes", ch_body(req + psk), Error::ProtocolViolation},
+        {"psk not last", ch_body(modes + psk + req), Error::ProtocolViolation,
+         TlsFailure::IllegalParameter},
+        {"psk without modes", ch_body(req + psk), Error::ProtocolViolation,
+         TlsFailure::MissingExtension},
         {"psk with psk_ke only", ch_body(req + ext(kExtPskKeyExchangeModes, "0100") + psk),
-         Error::ProtocolViolation},
+         Error::ProtocolViolation, TlsFailure::IllegalParameter},
         {"psk binder count differs", ch_body(req + modes + psk_ext(kIdentity, kBinder + kBinder)),
-         Error::ProtocolViolation},
+         Error::ProtocolViolation, TlsFailure::IllegalParameter},
         {"psk no identities", ch_body(req + modes + psk_ext("", kBinder)),
          Error::ProtocolViolation},
         {"psk empty identity", ch_body(req + modes + psk_ext("000000000007", kBinder)),
@@ -342,7 +350,9 @@ TEST(ClientHello, ReaderRejectionTable) {
     };
     for (const Case& c : cases) {
         ClientHello ch;
-        EXPECT_EQ(client_hello_read(span(c.body), &ch), c.want) << c.name;
+        TlsFailure why = TlsFailure::None;
+        EXPECT_EQ(client_hello_read(span(c.body), &ch, &why), c.want) << c.name;
+        EXPECT_EQ(why, ok(c.want) ? TlsFailure::None : c.why) << c.name;
     }
     // Trailing bytes after the extension block.
     auto body = ch_body(req);

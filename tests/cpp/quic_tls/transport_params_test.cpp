@@ -144,19 +144,21 @@ TEST(TransportParams, DefaultBytes) {
     ByteBuffer s, c;
     ASSERT_EQ(transport_parameters_write_defaults(true, s), Error::Ok);
     ASSERT_EQ(transport_parameters_write_defaults(false, c), Error::Ok);
-    EXPECT_EQ(s.len, 24u);
-    EXPECT_EQ(c.len, 30u);
+    EXPECT_EQ(s.len, 30u);
+    EXPECT_EQ(c.len, 36u);
     EXPECT_EQ(hex(s), "040480100000"
                       "080108"
                       "090108"
                       "060480040000"
-                      "070480040000");
+                      "070480040000"
+                      "010480007530"); // max_idle_timeout 30 s, last
     EXPECT_EQ(hex(c), "040480010000"
                       "050480040000"
                       "060480040000"
                       "070480040000"
                       "080100" // a client opens the bidirectional streams itself
-                      "090110");
+                      "090110"
+                      "010480007530");
     for (bool server : {true, false}) {
         TransportParameterSet back;
         ASSERT_EQ(decode_transport_parameters(server ? s.span() : c.span(), &back), Error::Ok);
