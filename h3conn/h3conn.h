@@ -201,8 +201,8 @@ Error h3conn_send_request(H3Conn& c, ByteSpan method, ByteSpan target, const Hea
                           size_t count, uint64_t* id);
 Error h3conn_send_response(H3Conn& c, uint64_t id, uint32_t status, const HeaderField* fields,
                            size_t count, bool end_stream);
-Error h3conn_send_informational(H3Conn& c, uint64_t id, uint32_t status,
-                                const HeaderField* fields, size_t count);
+Error h3conn_send_informational(H3Conn& c, uint64_t id, uint32_t status, const HeaderField* fields,
+                                size_t count);
 // `data` is borrowed until the call returns.
 Error h3conn_send_data(H3Conn& c, uint64_t id, ByteSpan data);
 Error h3conn_end_message(H3Conn& c, uint64_t id, const HeaderField* trailers, size_t count);

@@ -33,8 +33,8 @@ Error h3conn_send_response(H3Conn& c, uint64_t id, uint32_t status, const Header
     return finish(c, h3_send_response(*c.layer, id, status, fields, count, end_stream));
 }
 
-Error h3conn_send_informational(H3Conn& c, uint64_t id, uint32_t status,
-                                const HeaderField* fields, size_t count) {
+Error h3conn_send_informational(H3Conn& c, uint64_t id, uint32_t status, const HeaderField* fields,
+                                size_t count) {
     return finish(c, h3_send_informational(*c.layer, id, status, fields, count));
 }
 
