@@ -161,51 +161,54 @@ def test_exported_transport_parameters_carry_a_resumed_request_in_0rtt(identity)
         assert again._handshake_state() == (True, True, b"h3")
 
 
-def test_close_info_says_why_the_connection_closed(identity):
-    """Each way a connection closes, and what close_info() says on each side."""
-    token = bytes(range(16))
-    no_frame = (0, b"", False)
-
-    def pair(**server_params):
-        client = velk_client(identity.der)
-        server = velk.H3Connection(velk.SERVER, credentials=identity.credentials,
-                                   transport_params=server_params or None)
-        exchange(client, server)
-        return client, server
-
-    # The client closes: ours on its side, the peer's on the server's.
-    client, server = pair()
+def handshaken(identity: Identity, **server_params) -> tuple[velk.H3Connection, velk.H3Connection]:
+    client = velk_client(identity.der)
+    server = velk.H3Connection(velk.SERVER, credentials=identity.credentials,
+                               transport_params=server_params or None)
+    exchange(client, server)
     assert client.close_info() is None and server.close_info() is None
+    return client, server
+
+
+def close_by_the_application(identity):
+    client, server = handshaken(identity)
     client.close(error_code=0x100, reason=b"done")
     exchange(client, server)
-    assert client.close_info() == CloseInfo(0x100, b"done", True, "local")
-    assert server.close_info() == CloseInfo(0x100, b"done", True, "peer")
-    assert server.close_info() == CloseInfo(0x100, b"done", True)  # "peer" by default
+    return [(client, CloseInfo(0x100, b"done", True, "local")),
+            (server, CloseInfo(0x100, b"done", True, "peer")),
+            # The peer's close as the three fields always said it.
+            (server, CloseInfo(0x100, b"done", True))]
 
-    # A transport close of the server's own, without a reason.
-    client, server = pair()
+
+def transport_close_without_a_reason(identity):
+    client, server = handshaken(identity)
     server.close(app=False, error_code=0x0A)
     exchange(client, server)
-    assert server.close_info() == CloseInfo(0x0A, b"", False, "local")
-    assert client.close_info() == CloseInfo(0x0A, b"", False, "peer")
+    return [(server, CloseInfo(0x0A, b"", False, "local")),
+            (client, CloseInfo(0x0A, b"", False, "peer"))]
 
-    # The idle timeout (the server's, 1 s): nothing sent, so no code and no
-    # reason.
-    client, server = pair(max_idle_timeout=1_000)
+
+def idle_timeout(identity):
+    # The server's idle timeout (1 s) passes: nothing is sent.
+    client, server = handshaken(identity, max_idle_timeout=1_000)
     server.handle_timeout(10**12)
-    assert server.is_closed() and server.idle_timed_out()
-    assert server.close_info() == CloseInfo(*no_frame, "idle_timeout")
-    assert client.close_info() is None
+    assert server.idle_timed_out() and not client.is_closed()
+    return [(server, CloseInfo(0, b"", False, "idle_timeout"))]
 
-    # A Stateless Reset carrying the token the server announced.
-    client, server = pair(stateless_reset_token=token)
+
+def stateless_reset(identity):
+    # A datagram ending with the reset token the server announced.
+    token = bytes(range(16))
+    client, server = handshaken(identity, stateless_reset_token=token)
     client.receive_datagram(b"\x40" + b"\x55" * 24 + token, 2_000_000)
-    assert client.is_closed() and not client.idle_timed_out()
-    assert client.close_info() == CloseInfo(*no_frame, "stateless_reset")
+    assert not client.idle_timed_out()
+    return [(client, CloseInfo(0, b"", False, "stateless_reset"))]
 
-    # A protocol error the client detects: the server accepts 0-RTT but
-    # lowers a limit the client remembered (RFC 9000 section 7.4.1).
-    client, server = pair()
+
+def protocol_error_detected(identity):
+    # The server accepts 0-RTT but offers less than the limits the client
+    # remembered (RFC 9000 section 7.4.1): the client closes.
+    client, server = handshaken(identity)
     psk = server.send_session_ticket(b"ticket-p", 3600, 7, b"n", b"", 0xFFFFFFFF)
     exchange(client, server)
     [ticket] = client.session_tickets()
@@ -219,14 +222,22 @@ def test_close_info_says_why_the_connection_closed(identity):
     with pytest.raises(velk.RemoteProtocolError) as err:
         exchange(again, other, start=1_000_000)
     assert str(err.value) == "QUIC protocol violation"
-    # PROTOCOL_VIOLATION, with the error kind's name as the reason.
-    assert again.close_info() == CloseInfo(0x0A, b"ProtocolViolation", False, "local")
     # The close goes out in every space the client can send in; the first
     # copy the server can read closes it.
     for d in again.data_to_send():
         if not other.is_closed():
             other.receive_datagram(d, 1_100_000, b"client")
-    assert other.close_info() == CloseInfo(0x0A, b"ProtocolViolation", False, "peer")
+    # PROTOCOL_VIOLATION, with the error kind's name as the reason.
+    return [(again, CloseInfo(0x0A, b"ProtocolViolation", False, "local")),
+            (other, CloseInfo(0x0A, b"ProtocolViolation", False, "peer"))]
+
+
+@pytest.mark.parametrize("close", [close_by_the_application, transport_close_without_a_reason,
+                                   idle_timeout, stateless_reset, protocol_error_detected])
+def test_close_info_says_why_the_connection_closed(identity, close):
+    for conn, want in close(identity):
+        assert conn.is_closed()
+        assert conn.close_info() == want
 
 
 def flip(data: bytes, index: int) -> bytes:
