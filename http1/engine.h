@@ -271,7 +271,9 @@ void* h1_retained_take(Http1Engine& e);
 
 // Writes a request head. On success sets request seen, the last and sent
 // request methods and should close (Connection: close, or HTTP/1.0 without
-// keep-alive). Errors: MessageNotEnded, InvalidField, OutOfMemory.
+// keep-alive). Errors: MessageNotEnded, InvalidField, InvalidFraming (a
+// CONNECT with Transfer-Encoding or a non-zero Content-Length: it takes no
+// body), OutOfMemory.
 Error h1_send_request(Http1Engine& e, ByteSpan method, ByteSpan target, ByteSpan version,
                       const HeaderField* fields, uint64_t n);
 // Writes a final (or 101) response head with the derived reason phrase,

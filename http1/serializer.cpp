@@ -257,6 +257,11 @@ Error h1_send_request(Http1Engine& e, ByteSpan method, ByteSpan target, ByteSpan
     SendFacts facts;
     Error err = validate_fields(fields, n, facts);
     if (!ok(err)) return err;
+    // RFC 9110 §9.3.6: a CONNECT request has no content; framing for one
+    // would leave the server unsure where the tunnel starts, and a server
+    // refuses it (parser.cpp). Methods are case-sensitive (RFC 9110 §9.1).
+    if (span_eq(method, "CONNECT") && (facts.has_te || (facts.has_cl && facts.cl > 0)))
+        return Error::InvalidFraming;
 
     uint64_t size = sat_add(sat_add(method.len, target.len), sat_add(fields_size(fields, n), 15));
     Writer w;

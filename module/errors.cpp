@@ -25,6 +25,9 @@ const Row kH1Send[] = {
                           "contained CR/LF/control bytes"},
     {Error::MessageNotEnded,
      "a message is already in progress: end it before sending another head"},
+    {Error::InvalidFraming,
+     "a CONNECT request takes no body: Transfer-Encoding and a non-zero Content-Length are "
+     "refused"},
     {Error::NoBodyAllowed,
      "cannot send body data now: send a head first, or this message takes no body"},
     {Error::BodyTooLong, "sent more body than the declared Content-Length"},

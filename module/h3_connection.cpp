@@ -23,6 +23,7 @@
 #include "module/ticket_store.h"
 #include "quic/connection.h"
 #include "quic_tls/tickets.h"
+#include "quic_tls/transport_params.h"
 
 #include <cstdint>
 
@@ -521,9 +522,40 @@ PyObject* h3_close_info(PyObject* self, PyObject*) {
     if (!call.check()) return nullptr;
     if (!results_class(ResultClass::CloseInfo)) return nullptr;
     if (call.awaiting_first_datagram()) Py_RETURN_NONE;
-    const QuicPeerClose* peer = quic_peer_close(call.quic());
+    const QuicConnection& q = call.quic();
+    switch (quic_close_cause(q)) {
+    case QuicCloseCause::Open:
+        break;
+    case QuicCloseCause::Peer: {
+        const QuicPeerClose* peer = quic_peer_close(q);
+        return close_info_record(peer->error_code, peer->reason.span(), peer->application, "peer");
+    }
+    case QuicCloseCause::Local: {
+        const QuicLocalClose* local = quic_local_close(q);
+        if (!local) break; // every local close is recorded; nothing to say otherwise
+        return close_info_record(local->error_code, local->reason.span(), local->application,
+                                 "local");
+    }
+    // No frame carried these: no code, no reason.
+    case QuicCloseCause::IdleTimeout:
+        return close_info_record(0, ByteSpan(), false, "idle_timeout");
+    case QuicCloseCause::HandshakeTimeout:
+        return close_info_record(0, ByteSpan(), false, "handshake_timeout");
+    case QuicCloseCause::StatelessReset:
+        return close_info_record(0, ByteSpan(), false, "stateless_reset");
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* h3_peer_transport_parameters(PyObject* self, PyObject*) {
+    H3Call call(self);
+    if (!call.check()) return nullptr;
+    if (call.awaiting_first_datagram()) Py_RETURN_NONE;
+    const TransportParameterSet* peer = quic_peer_transport_parameters(call.quic());
     if (!peer) Py_RETURN_NONE;
-    return close_info_record(peer->error_code, peer->reason.span(), peer->application);
+    ByteBuffer out;
+    if (!ok(encode_remembered_transport_parameters(*peer, out))) return PyErr_NoMemory();
+    return bytes_of(out.span());
 }
 
 // ---- session tickets and address tokens ---------------------------------------------
@@ -742,8 +774,20 @@ PyMethodDef h3_connection_methods[] = {
      "completes."},
     {"close_info", h3_close_info, METH_NOARGS,
      "close_info($self, /)\n--\n\n"
-     "The peer's CONNECTION_CLOSE as a velk.CloseInfo (fields: error_code, reason, "
-     "is_application), or None if the peer has not closed."},
+     "Why the connection closed, as a velk.results.CloseInfo (fields: error_code, reason, "
+     "is_application, cause), or None while it is open. cause is 'peer' (the peer's "
+     "CONNECTION_CLOSE), 'local' (ours: close(), or an error velk detected; a close that "
+     "sent nothing gives INTERNAL_ERROR 0x01), 'idle_timeout', 'handshake_timeout' or "
+     "'stateless_reset' (all with error_code 0 and reason b'')."},
+    {"peer_transport_parameters", h3_peer_transport_parameters, METH_NOARGS,
+     "peer_transport_parameters($self, /)\n--\n\n"
+     "The peer's transport parameters that a client remembers for 0-RTT (RFC 9000 "
+     "section 7.4.1: initial_max_data, the three initial_max_stream_data limits, "
+     "initial_max_streams_bidi and _uni, active_connection_id_limit), encoded as a "
+     "transport parameter list, or None until the peer's parameters are authenticated. "
+     "Pass the bytes as remembered_transport_params to a later client resuming with a "
+     "ticket from this server. max_datagram_frame_size is not among them: this build "
+     "has no DATAGRAM frames."},
     {"peer_settings", h3_peer_settings, METH_NOARGS,
      "peer_settings($self, /)\n--\n\n"
      "The peer's HTTP/3 SETTINGS as a dict (max_field_section_size, qpack_max_table_capacity, "

@@ -25,12 +25,13 @@ PyObject* call_record(PyObject* cls, PyObject** args, size_t n) {
 
 } // namespace
 
-PyObject* close_info_record(uint64_t error_code, ByteSpan reason, bool is_application) {
+PyObject* close_info_record(uint64_t error_code, ByteSpan reason, bool is_application,
+                            const char* cause) {
     PyObject* cls = results_class(ResultClass::CloseInfo);
     if (!cls) return nullptr;
     PyObject* args[] = {PyLong_FromUnsignedLongLong(error_code), bytes_of(reason),
-                        PyBool_FromLong(is_application)};
-    return call_record(cls, args, 3);
+                        PyBool_FromLong(is_application), PyUnicode_FromString(cause)};
+    return call_record(cls, args, 4);
 }
 
 PyObject* session_ticket_record(const ReceivedTicket& t) {

@@ -14,8 +14,10 @@
 
 namespace velk {
 
-// CloseInfo(error_code, reason, is_application): the peer's CONNECTION_CLOSE.
-PyObject* close_info_record(uint64_t error_code, ByteSpan reason, bool is_application);
+// CloseInfo(error_code, reason, is_application, cause): why a connection
+// closed; `cause` is "peer", "local", "idle_timeout" or "stateless_reset".
+PyObject* close_info_record(uint64_t error_code, ByteSpan reason, bool is_application,
+                            const char* cause);
 
 // SessionTicket(lifetime, age_add, nonce, ticket, extensions,
 // max_early_data_size or None, psk or None).

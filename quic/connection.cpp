@@ -198,6 +198,18 @@ void clock_set(QuicConnection& c, uint64_t now) {
     if (c.idle_armed) idle_restart(c);
 }
 
+void connection_note_local_close(QuicConnection& c, bool application, uint64_t error_code,
+                                 ByteSpan reason) {
+    if (c.closed) return;
+    QuicLocalClose& l = c.local_close;
+    l.present = true;
+    l.application = application;
+    l.error_code = error_code;
+    if (reason.len > kMaxCloseReason) reason.len = kMaxCloseReason;
+    l.reason.len = 0;
+    if (!buffer_append(l.reason, reason)) l.reason.len = 0;
+}
+
 Error connection_fail(QuicConnection& c, Error e) {
     // Only the kinds of the table in connection.h reach the caller; anything
     // else from below (a writer's TooLarge, say) is a violation of ours to
@@ -205,24 +217,31 @@ Error connection_fail(QuicConnection& c, Error e) {
     uint64_t code;
     if (e != Error::OutOfMemory && e != Error::CryptoError && !quic_transport_error_code(e, &code))
         e = Error::ProtocolViolation;
+    // A close that sends nothing is ours all the same: INTERNAL_ERROR with
+    // the kind's name.
+    const char* name = kind_name(e);
+    const ByteSpan reason(name, std::strlen(name));
     if (e == Error::OutOfMemory) {
         c.sticky = e;
+        connection_note_local_close(c, false, 0x01, reason);
         c.closed = true;
         for (QuicSpace& s : c.spaces)
             s.ack_needed = false;
         return e;
     }
     if (c.closed) return e;
-    const char* reason = kind_name(e);
+    ByteSpan sent_reason = reason;
     if (e == Error::CryptoError && tls_alert_of(c.tls_failure) != 0) {
         // RFC 9001 §4.8: CRYPTO_ERROR is 0x100 plus the TLS alert.
         code = 0x100 + tls_alert_of(c.tls_failure);
-        reason = tls_failure_text(c.tls_failure);
+        const char* text = tls_failure_text(c.tls_failure);
+        sent_reason = ByteSpan(text, std::strlen(text));
     } else if (!quic_transport_error_code(e, &code)) {
+        connection_note_local_close(c, false, 0x01, reason);
         c.closed = true;
         return e;
     }
-    Error sent = quic_send_connection_close(c, false, code, ByteSpan(reason, std::strlen(reason)));
+    Error sent = quic_send_connection_close(c, false, code, sent_reason);
     if (sent == Error::OutOfMemory) {
         c.sticky = sent;
         return sent;
@@ -654,6 +673,19 @@ const TransportParameterSet* quic_peer_transport_parameters(const QuicConnection
 
 const QuicPeerClose* quic_peer_close(const QuicConnection& c) {
     return c.peer_close.present ? &c.peer_close : nullptr;
+}
+
+const QuicLocalClose* quic_local_close(const QuicConnection& c) {
+    return c.local_close.present ? &c.local_close : nullptr;
+}
+
+QuicCloseCause quic_close_cause(const QuicConnection& c) {
+    if (!c.closed) return QuicCloseCause::Open;
+    if (c.peer_close.present) return QuicCloseCause::Peer;
+    if (c.idle_timed_out) return QuicCloseCause::IdleTimeout;
+    if (c.handshake_timed_out) return QuicCloseCause::HandshakeTimeout;
+    if (c.stateless_reset) return QuicCloseCause::StatelessReset;
+    return QuicCloseCause::Local;
 }
 
 bool quic_early_data_accepted(const QuicConnection& c) {

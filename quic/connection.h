@@ -135,6 +135,31 @@ struct QuicPeerClose {
     ByteBuffer reason;       // at most kMaxCloseReason bytes
 };
 
+// Our own close: the CONNECTION_CLOSE we sent (quic_close, or a transport
+// error we detected) as it was asked for: the code and kind before the
+// APPLICATION_ERROR form an application close takes in Initial and
+// Handshake packets, the reason before it is cut to fit a packet. A close
+// that sent nothing holds the error it closed for: INTERNAL_ERROR (0x01)
+// with the kind's name for OutOfMemory and a failure of the cryptographic
+// library, PROTOCOL_VIOLATION (0x0a) for a Version Negotiation without
+// version 1.
+struct QuicLocalClose {
+    bool present = false;
+    bool application = false;
+    uint64_t error_code = 0;
+    ByteBuffer reason; // at most kMaxCloseReason bytes; empty if it could not be kept
+};
+
+// What closed a connection (quic_close_cause).
+enum class QuicCloseCause : uint8_t {
+    Open,             // not closed
+    Peer,             // the peer's CONNECTION_CLOSE (quic_peer_close)
+    Local,            // our own close (quic_local_close)
+    IdleTimeout,      // RFC 9000 §10.1: nothing sent
+    HandshakeTimeout, // the handshake deadline passed unconfirmed: nothing sent
+    StatelessReset,   // RFC 9000 §10.3: the peer lost the connection's state
+};
+
 // One outgoing datagram as the caller drains it. Views valid until the next
 // call on the connection.
 struct QuicOutgoing {
@@ -225,6 +250,7 @@ struct QuicConnection {
     bool closed = false;
     bool idle_timed_out = false;
     bool handshake_timed_out = false;
+    bool stateless_reset = false; // closed by a Stateless Reset
     Error sticky = Error::Ok;
     // Why our TLS handshake failed (the alert of the CRYPTO_ERROR sent).
     TlsFailure tls_failure = TlsFailure::None;
@@ -318,6 +344,7 @@ struct QuicConnection {
     ByteBuffer new_token;
 
     QuicPeerClose peer_close;
+    QuicLocalClose local_close;
     ByteBuffer validation_tokens[kMaxValidationTokens]; // client, oldest first
     size_t validation_token_count = 0;
 
@@ -443,6 +470,12 @@ ByteSpan quic_alpn(const QuicConnection& c);
 const TransportParameterSet* quic_peer_transport_parameters(const QuicConnection& c);
 // The peer's CONNECTION_CLOSE, or null.
 const QuicPeerClose* quic_peer_close(const QuicConnection& c);
+// Our own close, or null (the connection is open, or something else closed
+// it).
+const QuicLocalClose* quic_local_close(const QuicConnection& c);
+// What closed the connection; Open while it is not closed. Exactly one
+// cause closes a connection: nothing is processed once it is closed.
+QuicCloseCause quic_close_cause(const QuicConnection& c);
 // Whether the server accepted 0-RTT (either role; false before it is known).
 bool quic_early_data_accepted(const QuicConnection& c);
 // Session tickets a client received (null for a server).

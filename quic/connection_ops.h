@@ -64,13 +64,20 @@ void idle_restart(QuicConnection& c);
 // everything it sent so far.
 void clock_set(QuicConnection& c, uint64_t now);
 
-// Closes after a transport error: OutOfMemory becomes sticky (nothing sent),
+// Closes after a transport error, recorded as our own close
+// (connection_note_local_close): OutOfMemory becomes sticky (nothing sent),
 // CryptoError sends CRYPTO_ERROR (0x100 + alert) when the handshake failed
 // (c.tls_failure) and closes without a frame otherwise, the other kinds of the table in
 // connection.h send CONNECTION_CLOSE with their code unless already closed,
 // and any kind outside the table is reported as ProtocolViolation. Returns
 // the kind reported.
 Error connection_fail(QuicConnection& c, Error e);
+
+// Records our own close (quic_local_close) unless the connection is
+// already closed; the caller then closes it. The reason is cut to
+// kMaxCloseReason bytes, and left empty if it cannot be stored.
+void connection_note_local_close(QuicConnection& c, bool application, uint64_t error_code,
+                                 ByteSpan reason);
 
 // Whether `size` more bytes may go to the current path under the
 // anti-amplification limit (RFC 9000 §8.1).

@@ -108,7 +108,10 @@ Error on_version_negotiation(QuicConnection& c, ByteSpan pkt) {
                      uint32_t(list[i + 2]) << 8 | uint32_t(list[i + 3]);
         if (v == kQuicVersion1) return Error::Ok; // RFC 9000 §6.2: must be discarded
     }
-    c.closed = true; // nothing is sent: the server speaks no common version
+    // Nothing is sent: the server speaks no common version.
+    const char* name = kind_name(Error::ProtocolViolation);
+    connection_note_local_close(c, false, 0x0A, ByteSpan(name, std::strlen(name)));
+    c.closed = true;
     return Error::ProtocolViolation;
 }
 
@@ -485,7 +488,7 @@ Error walk(QuicConnection& c, ByteSpan d) {
                 if (e != Error::Dropped) return e;
             }
             // RFC 9000 §10.3.1: what cannot be processed may be a Stateless Reset.
-            if (is_stateless_reset(c, d)) c.closed = true;
+            if (is_stateless_reset(c, d)) c.closed = c.stateless_reset = true;
             return Error::Ok;
         }
         if (rest.len < 7) return Error::Ok;

@@ -280,6 +280,7 @@ Error quic_send_connection_close(QuicConnection& c, bool application, uint64_t e
                                  ByteSpan reason) {
     if (c.closed) return Error::Ok;
     if (reason.len > kMaxCloseReason) reason.len = kMaxCloseReason;
+    connection_note_local_close(c, application, error_code, reason);
     // RFC 9000 §10.2.3: before confirmation the peer may lack 1-RTT (or
     // Handshake) keys, so the close goes out in every space we can send in.
     PacketSpace spaces[3];

@@ -35,14 +35,7 @@ Error fail(ClientHandshake& hs, TlsFailure why) {
 // RFC 9000 §7.4.1: with 0-RTT accepted, the server may not lower the limits
 // the client already relied on.
 bool limits_kept(const TransportParameterSet& remembered, const TransportParameterSet& now) {
-    static const uint64_t ids[] = {kTpInitialMaxData,
-                                   kTpInitialMaxStreamDataBidiLocal,
-                                   kTpInitialMaxStreamDataBidiRemote,
-                                   kTpInitialMaxStreamDataUni,
-                                   kTpInitialMaxStreamsBidi,
-                                   kTpInitialMaxStreamsUni,
-                                   kTpActiveConnectionIdLimit};
-    for (uint64_t id : ids)
+    for (uint64_t id : kTpRememberedIds)
         if (tp_get_integer(remembered, id) > tp_get_integer(now, id)) return false;
     return true;
 }

@@ -97,6 +97,13 @@ uint64_t tp_get_integer(const TransportParameterSet& s, uint64_t id) {
     return f ? *f : 0;
 }
 
+Error encode_remembered_transport_parameters(const TransportParameterSet& peer, ByteBuffer& out) {
+    TransportParameterSet kept;
+    for (uint64_t id : kTpRememberedIds)
+        tp_set_integer(kept, id, tp_get_integer(peer, id));
+    return encode_transport_parameters(kept, out);
+}
+
 Error append_transport_parameter(ByteBuffer& out, uint64_t id, ByteSpan bytes) {
     return varint_write_prefixed(out, id, bytes);
 }

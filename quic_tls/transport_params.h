@@ -33,6 +33,13 @@ enum TransportParameterId : uint64_t {
     kTpRetrySourceConnectionId = 0x10,
 };
 
+// RFC 9000 §7.4.1: the server's parameters a client remembers for 0-RTT,
+// and that the server may not lower when it accepts 0-RTT.
+inline constexpr uint64_t kTpRememberedIds[] = {
+    kTpInitialMaxData,          kTpInitialMaxStreamDataBidiLocal, kTpInitialMaxStreamDataBidiRemote,
+    kTpInitialMaxStreamDataUni, kTpInitialMaxStreamsBidi,         kTpInitialMaxStreamsUni,
+    kTpActiveConnectionIdLimit};
+
 // Upper bounds (RFC 9000 §18.2, §4.6).
 inline constexpr uint64_t kTpMaxIdleTimeoutLimit = uint64_t(1) << 32;
 inline constexpr uint64_t kTpMaxStreamsLimit = uint64_t(1) << 60;
@@ -98,6 +105,14 @@ uint64_t tp_get_integer(const TransportParameterSet& s, uint64_t id);
 // active_connection_id_limit 2..2^62-1.
 // Errors: Malformed, OutOfMemory.
 Error encode_transport_parameters(const TransportParameterSet& set, ByteBuffer& out);
+
+// Appends the parameters of kTpRememberedIds from a peer's decoded set
+// (each written, with its default where the peer sent none), as a list that
+// decode_transport_parameters reads back: the form a later client takes as
+// its remembered parameters. All or nothing. Errors: Malformed (a value out
+// of the encode ranges above, which a decoded set never holds),
+// OutOfMemory.
+Error encode_remembered_transport_parameters(const TransportParameterSet& peer, ByteBuffer& out);
 
 // Appends one parameter: id (varint), length (varint), then `bytes`.
 // All or nothing. Errors: TooLarge (id above 2^62-1), OutOfMemory.

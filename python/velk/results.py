@@ -9,16 +9,28 @@ are then assigned once).
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Literal
+
+CloseCause = Literal["peer", "local", "idle_timeout", "handshake_timeout", "stateless_reset"]
 
 
 @dataclass(frozen=True, slots=True)
 class CloseInfo:
-    """The peer's CONNECTION_CLOSE."""
+    """Why a connection closed.
+
+    ``cause`` says who or what closed it: ``"peer"`` (its CONNECTION_CLOSE,
+    with its code, reason and kind), ``"local"`` (ours: ``close()``, or an
+    error velk detected, with the code, reason and kind we sent; a close that
+    could send nothing gives INTERNAL_ERROR, 0x01, with the error's name),
+    ``"idle_timeout"``, ``"handshake_timeout"`` (the handshake deadline passed)
+    or ``"stateless_reset"`` (no frame: code 0, empty reason, not an
+    application close).
+    """
 
     error_code: int
     reason: bytes
     is_application: bool
+    cause: CloseCause = "peer"
 
 
 @dataclass(frozen=True, slots=True)
@@ -107,6 +119,7 @@ class DatagramHeader:
 
 
 __all__ = [
+    "CloseCause",
     "CloseInfo",
     "DatagramHeader",
     "LocalConnectionId",

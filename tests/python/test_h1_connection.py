@@ -345,6 +345,46 @@ def test_bad_versions(version):
     assert c.data_to_send() == b""
 
 
+CONNECT_BODY = ("a CONNECT request takes no body: Transfer-Encoding and a non-zero "
+                "Content-Length are refused")
+
+
+@pytest.mark.parametrize("method, fields, body, refused", [
+    (b"CONNECT", [(b"Content-Length", b"5")], b"hello", True),
+    (b"CONNECT", [(b"Transfer-Encoding", b"chunked")], b"hello", True),
+    (b"CONNECT", [], b"", False),
+    # No content, so nothing ambiguous: velk's server reads it too.
+    (b"CONNECT", [(b"Content-Length", b"0")], b"", False),
+    # Methods are case-sensitive: this one is not CONNECT and may carry a body.
+    (b"connect", [(b"Content-Length", b"5")], b"hello", False),
+])
+def test_connect_with_body_framing_is_refused(method, fields, body, refused):
+    c = velk.H1Connection(velk.CLIENT)
+    head = [(b"Host", b"h:443")] + fields
+    if refused:
+        with pytest.raises(SEND) as info:
+            c.send_request(method, b"h:443", b"1.1", head)
+        assert str(info.value) == CONNECT_BODY
+        assert c.data_to_send() == b""
+        # Refused before anything was written: the connection can still send.
+        c.send_request(b"CONNECT", b"h:443", b"1.1", [(b"Host", b"h:443")])
+        assert c.data_to_send() == b"CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n"
+        return
+    c.send_request(method, b"h:443", b"1.1", head)
+    if body:
+        c.send_data(body)
+    c.end_message()
+    # velk's own server reads what was sent as one whole request.
+    s = server()
+    s.receive_data(c.data_to_send())
+    events = drain(s)
+    assert events[0].method == method
+    assert b"".join(e.data for e in events if isinstance(e, velk.Data)) == body
+    ends = [type(e) for e in events[1:] if not isinstance(e, velk.Data)]
+    # A request without a body is whole with its head.
+    assert ends == ([velk.EndOfMessage, velk.NeedData] if body else [velk.NeedData])
+
+
 def test_content_length_body_limits():
     c = velk.H1Connection(velk.CLIENT)
     c.send_request(b"POST", b"/", b"1.1", [(b"Host", b"x"), (b"Content-Length", b"3")])

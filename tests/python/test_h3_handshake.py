@@ -7,6 +7,7 @@ import socket
 import pytest
 
 import velk
+from velk.results import CloseInfo
 
 from h3util import Identity, free_udp_port  # noqa: E402
 from peers import require_binary, require_module, wait_udp_bound  # noqa: E402
@@ -70,7 +71,7 @@ def test_in_memory_handshake_confirms_and_closes(identity):
     info = server.close_info()
     assert info is not None
     assert (info.error_code, info.reason, info.is_application) == (0x100, b"done", True)
-    assert client.close_info() is None and not server.idle_timed_out()
+    assert client.close_info().cause == "local" and not server.idle_timed_out()
     # Each side opened its control stream with the handshake: the client's
     # SETTINGS reached the server before the close.
     assert isinstance(server.next_event(), velk.Settings)
@@ -116,6 +117,133 @@ def test_a_ticket_resumes_on_another_server_connection_of_the_process(identity):
         assert (sent < full - len(identity.der)) == resumed, (ticket, sent, full)
 
 
+def zero_rtt_datagrams(datagrams: list[bytes]) -> list[bytes]:
+    # Long header (0x80), fixed bit (0x40), packet type 1 (0x10): the type
+    # bits are not header-protected.
+    return [d for d in datagrams if d[0] & 0xF0 == 0xD0]
+
+
+def drain(conn: velk.H3Connection) -> list:
+    events = []
+    while (ev := conn.next_event()) is not velk.NEED_DATA and ev is not velk.CONNECTION_CLOSED:
+        events.append(ev)
+    return events
+
+
+def test_exported_transport_parameters_carry_a_resumed_request_in_0rtt(identity):
+    client, server = velk_client(identity.der), velk_server(identity)
+    assert client.peer_transport_parameters() is None  # not known before the handshake
+    exchange(client, server)
+    remembered = client.peer_transport_parameters()
+    assert isinstance(remembered, bytes)
+    psk = server.send_session_ticket(b"ticket-e", 3600, 7, b"n", b"", 0xFFFFFFFF)
+    exchange(client, server)
+    [ticket] = client.session_tickets()
+    # A later client resumes and sends its request at once. With the server's
+    # limits remembered the request leaves in 0-RTT packets, and the server
+    # reads it from the client's first flight; without them nothing may be
+    # sent before the handshake tells the limits.
+    for params, in_0rtt in ((remembered, True), (None, False)):
+        again = velk.H3Connection(velk.CLIENT, server_name=b"localhost",
+                                  server_certificate=identity.der,
+                                  resumption=Resumption(ticket.ticket, psk),
+                                  obfuscated_ticket_age=1_000 + 7, early_data=True,
+                                  remembered_transport_params=params)
+        stream = again.send_request(b"POST", b"/early", b"HTTP/3", [(b"host", b"localhost")])
+        stream.send_data(b"early body")
+        stream.end_message()
+        first_flight = again.data_to_send()
+        assert bool(zero_rtt_datagrams(first_flight)) == in_0rtt, params
+        other = velk_server(identity)
+        for d in first_flight:
+            other.receive_datagram(d, 1_000_000, b"client")
+        got = drain(other)
+        assert [type(e) for e in got if getattr(e, "stream_id", None) == 0] == (
+            [velk.Request, velk.Data, velk.EndOfMessage] if in_0rtt else []), params
+        # Either way the request completes once the handshake has.
+        exchange(again, other, start=1_000_000)
+        assert again._handshake_state() == (True, True, b"h3")
+
+
+def handshaken(identity: Identity, **server_params) -> tuple[velk.H3Connection, velk.H3Connection]:
+    client = velk_client(identity.der)
+    server = velk.H3Connection(velk.SERVER, credentials=identity.credentials,
+                               transport_params=server_params or None)
+    exchange(client, server)
+    assert client.close_info() is None and server.close_info() is None
+    return client, server
+
+
+def close_by_the_application(identity):
+    client, server = handshaken(identity)
+    client.close(error_code=0x100, reason=b"done")
+    exchange(client, server)
+    return [(client, CloseInfo(0x100, b"done", True, "local")),
+            (server, CloseInfo(0x100, b"done", True, "peer")),
+            # The peer's close as the three fields always said it.
+            (server, CloseInfo(0x100, b"done", True))]
+
+
+def transport_close_without_a_reason(identity):
+    client, server = handshaken(identity)
+    server.close(app=False, error_code=0x0A)
+    exchange(client, server)
+    return [(server, CloseInfo(0x0A, b"", False, "local")),
+            (client, CloseInfo(0x0A, b"", False, "peer"))]
+
+
+def idle_timeout(identity):
+    # The server's idle timeout (1 s) passes: nothing is sent.
+    client, server = handshaken(identity, max_idle_timeout=1_000)
+    server.handle_timeout(10**12)
+    assert server.idle_timed_out() and not client.is_closed()
+    return [(server, CloseInfo(0, b"", False, "idle_timeout"))]
+
+
+def stateless_reset(identity):
+    # A datagram ending with the reset token the server announced.
+    token = bytes(range(16))
+    client, server = handshaken(identity, stateless_reset_token=token)
+    client.receive_datagram(b"\x40" + b"\x55" * 24 + token, 2_000_000)
+    assert not client.idle_timed_out()
+    return [(client, CloseInfo(0, b"", False, "stateless_reset"))]
+
+
+def protocol_error_detected(identity):
+    # The server accepts 0-RTT but offers less than the limits the client
+    # remembered (RFC 9000 section 7.4.1): the client closes.
+    client, server = handshaken(identity)
+    psk = server.send_session_ticket(b"ticket-p", 3600, 7, b"n", b"", 0xFFFFFFFF)
+    exchange(client, server)
+    [ticket] = client.session_tickets()
+    more_than_offered = bytes([0x04, 0x04, 0x80, 0x20, 0x00, 0x00])  # initial_max_data 2 MiB
+    again = velk.H3Connection(velk.CLIENT, server_name=b"localhost",
+                              server_certificate=identity.der,
+                              resumption=Resumption(ticket.ticket, psk),
+                              obfuscated_ticket_age=1_000 + 7, early_data=True,
+                              remembered_transport_params=more_than_offered)
+    other = velk_server(identity)
+    with pytest.raises(velk.RemoteProtocolError) as err:
+        exchange(again, other, start=1_000_000)
+    assert str(err.value) == "QUIC protocol violation"
+    # The close goes out in every space the client can send in; the first
+    # copy the server can read closes it.
+    for d in again.data_to_send():
+        if not other.is_closed():
+            other.receive_datagram(d, 1_100_000, b"client")
+    # PROTOCOL_VIOLATION, with the error kind's name as the reason.
+    return [(again, CloseInfo(0x0A, b"ProtocolViolation", False, "local")),
+            (other, CloseInfo(0x0A, b"ProtocolViolation", False, "peer"))]
+
+
+@pytest.mark.parametrize("close", [close_by_the_application, transport_close_without_a_reason,
+                                   idle_timeout, stateless_reset, protocol_error_detected])
+def test_close_info_says_why_the_connection_closed(identity, close):
+    for conn, want in close(identity):
+        assert conn.is_closed()
+        assert conn.close_info() == want
+
+
 def flip(data: bytes, index: int) -> bytes:
     return data[:index] + bytes([data[index] ^ 0x01]) + data[index + 1:]
 
@@ -156,7 +284,9 @@ def test_tls_failure_closes_with_crypto_error(identity, refusing, client_alpn, p
         exchange(client, server)
     assert str(err.value) == "QUIC TLS handshake failed (CRYPTO_ERROR)"
     failed, peer = (server, client) if refusing == "server" else (client, server)
-    assert failed.is_closed() and failed.close_info() is None
+    assert failed.is_closed()
+    mine = failed.close_info()  # our own close, as sent
+    assert (mine.cause, mine.error_code, mine.reason) == ("local", code, reason)
     closes = failed.data_to_send()
     assert closes
     for d in closes:
@@ -188,6 +318,8 @@ def test_a_server_left_after_one_initial_ends_at_its_deadline(identity):
     assert fired == 1_000 + 2_000_000
     assert server.is_closed() and server.handshake_timed_out() and not server.idle_timed_out()
     assert server.data_to_send() == [] and server.next_timeout() is None
+    info = server.close_info()  # says why, though nothing was sent
+    assert (info.cause, info.error_code, info.reason) == ("handshake_timeout", 0, b"")
 
 
 def test_idle_timer_after_the_handshake(identity):

@@ -12,6 +12,7 @@ import types
 import pytest
 
 import velk
+from velk.results import CloseInfo
 
 from peers import require_module
 
@@ -244,7 +245,8 @@ def test_handshake_and_idle_defaults_through_next_timeout():
             fired = due
         assert fired == 1_000_000 + end, option
         assert c.is_closed() and c.handshake_timed_out() == by_deadline
-        assert c.idle_timed_out() != by_deadline and c.close_info() is None
+        assert c.idle_timed_out() != by_deadline
+        assert c.close_info().cause == ("handshake_timeout" if by_deadline else "idle_timeout")
         assert c.data_to_send() == []
     # A server awaiting its first datagram has no timer yet.
     s = velk.H3Connection(SERVER, **FIXED)
@@ -762,6 +764,7 @@ def test_a_fresh_server_answers_the_read_only_methods(fresh_server):
     assert s.data_to_send() == []
     assert s.data_to_send_with_addresses() == []
     assert s.close_info() is None
+    assert s.peer_transport_parameters() is None
     assert s.session_tickets() == []
     assert s.validation_tokens() == []
     assert s.idle_timed_out() is False
@@ -960,13 +963,16 @@ def test_fresh_client_drives_its_transport(fresh_client):
     assert c.data_to_send() == [] and c.data_to_send_with_addresses() == []
     assert c.handle_timeout(0) is None
     assert not c.is_closed() and not c.idle_timed_out() and c.close_info() is None
+    assert c.peer_transport_parameters() is None
     c.close(app=None, error_code=0x100, reason=b"bye")
     assert c.is_closed() and not c.idle_timed_out()
     closes = c.data_to_send_with_addresses()
     # The only datagram with an address opened nothing: it named no path, so
     # the close goes to none.
     assert closes and all(isinstance(d.data, bytes) and d.peer_address is None for d in closes)
-    assert c.close_info() is None  # ours, not the peer's
+    # Ours: as asked for, though before the handshake it left as 0x1c with
+    # APPLICATION_ERROR.
+    assert c.close_info() == CloseInfo(0x100, b"bye", True, "local")
     assert c.next_timeout() is None
     assert c.next_event() is velk.CONNECTION_CLOSED
     c.close()  # closing twice sends nothing more
@@ -1159,6 +1165,7 @@ METHODS = {
     "validation_tokens": [],
     "close": ["app", "error_code", "reason"],
     "close_info": [],
+    "peer_transport_parameters": [],
     "peer_settings": [],
     "shutdown": ["id"],
     "goaway_received": [],

@@ -77,7 +77,7 @@ async def drive(conn: velk.H3Connection, transport: asyncio.DatagramTransport,
             print(f"connection failed: {exc}", flush=True)
             break
     info = conn.close_info()
-    if info is not None:
+    if info is not None and info.cause == "peer":
         print(f"peer closed: code={info.error_code:#x}", flush=True)
     return announced
 

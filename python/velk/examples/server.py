@@ -113,13 +113,15 @@ async def start_server(host: str = "127.0.0.1", port: int = 0) -> asyncio.Server
 
 
 async def _main(host: str, port: int) -> None:
-    server = await start_server(host, port)
-    addr = server.sockets[0].getsockname()
-    print(f"velk example server (HTTP/1.1, HTTP/2, h2c) on http://{addr[0]}:{addr[1]}/", flush=True)
+    # The handlers are in place before the port opens: a signal sent as soon
+    # as the server answers still stops it cleanly.
     stop = asyncio.Event()
     loop = asyncio.get_running_loop()
     for sig in (signal.SIGINT, signal.SIGTERM):
         loop.add_signal_handler(sig, stop.set)
+    server = await start_server(host, port)
+    addr = server.sockets[0].getsockname()
+    print(f"velk example server (HTTP/1.1, HTTP/2, h2c) on http://{addr[0]}:{addr[1]}/", flush=True)
     await stop.wait()
     server.close()
     server.close_clients()  # each connection's loop ends on its closed transport

@@ -263,6 +263,70 @@ TEST(H3Conn, RequestBeforeSettingsUsesTheDefaults) {
     EXPECT_TRUE(h3conn_layer(*s.server).peer.received);
 }
 
+TEST(H3Conn, APeerThatKeepsSendingAResetRequestLosesOnlyThatRequest) {
+    // A request whose HEADERS frame announces 70000 bytes, above the 64 KiB
+    // section limit, then a DATA frame, all ended with FIN. The server resets
+    // the request after its first packet (RESET_STREAM and STOP_SENDING with
+    // H3_MESSAGE_ERROR); the peer's packets already on their way, up to the
+    // FIN, arrive after that and are dropped with their credit returned. A
+    // second request on the connection completes.
+    for (const size_t body : {size_t(0), size_t(150000)}) {
+        SCOPED_TRACE(body);
+        Session s;
+        s.write(2, kControl, false);
+        s.pump();
+        Bytes request = {0x01, 0x80, 0x01, 0x11, 0x70}; // HEADERS, length 70000
+        request.resize(request.size() + 70000, 0x20);
+        if (body) {
+            const Bytes data_frame = {0x00, 0x80, uint8_t(body >> 16), uint8_t(body >> 8),
+                                      uint8_t(body)};
+            request.insert(request.end(), data_frame.begin(), data_frame.end());
+            request.resize(request.size() + body, 'b');
+        }
+        s.write(0, request, true);
+        s.write(4, kGetHeaders, true);
+        // The whole of it leaves in one flight, as from a peer that does not
+        // wait to hear back: its congestion window opened wide.
+        s.link.client->cc.window = uint64_t(1) << 24;
+        s.link.now += 1000;
+        ASSERT_EQ(quic_flush(*s.link.client), Error::Ok);
+        const Datagrams flight = take(s.link.client);
+        ASSERT_GT(flight.size(), 60u);
+        ASSERT_EQ(h3conn_receive(*s.server, span(flight[0]), s.link.now, ByteSpan(), nullptr),
+                  Error::Ok);
+        const Datagrams answer = take_server(*s.server);
+        const QuicConnection& q = h3conn_transport(*s.server);
+        const QuicStream* st = stream_find(q.streams, 0);
+        ASSERT_NE(st, nullptr);
+        EXPECT_TRUE(st->out.reset && st->in.stop_wanted && st->in.discarded);
+        for (size_t i = 1; i < flight.size(); i++)
+            ASSERT_EQ(h3conn_receive(*s.server, span(flight[i]), s.link.now, ByteSpan(), nullptr),
+                      Error::Ok)
+                << i;
+        EXPECT_FALSE(s.server_closed());
+        // Everything the request carried is credited back to the connection.
+        EXPECT_GE(q.streams.consumed, request.size());
+        Error back = Error::Ok;
+        deliver(s.link.client, answer, s.link.now, back);
+        EXPECT_EQ(back, Error::Ok);
+        s.pump();
+        EXPECT_EQ(s.close_code(), -1);
+        EXPECT_FALSE(s.server_closed());
+        EXPECT_EQ(quic_peer_close(*s.link.client), nullptr);
+        ASSERT_EQ(s.resets.size(), 1u);
+        EXPECT_EQ(s.resets[0], std::make_pair(uint64_t(0), kH3MessageError));
+        std::vector<std::pair<EventKind, uint64_t>> seen;
+        for (const EngineEvent& ev : s.events())
+            seen.emplace_back(ev.kind, ev.stream_id);
+        const std::vector<std::pair<EventKind, uint64_t>> want = {
+            {EventKind::Settings, 0}, {EventKind::Request, 4}, {EventKind::EndOfMessage, 4}};
+        EXPECT_EQ(seen, want);
+        // The reset request is over on the server: only the control streams
+        // and the second request's send side remain.
+        EXPECT_EQ(stream_find(q.streams, 0), nullptr);
+    }
+}
+
 TEST(H3Conn, UnknownStreamTypesAreReadAndCredited) {
     Session s;
     s.write(2, kControl, false);

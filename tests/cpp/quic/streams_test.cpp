@@ -521,6 +521,75 @@ TEST(QuicStreams, DiscardedInputIsCreditedAsItArrives) {
     EXPECT_EQ(st->in.buf.bytes.cap, 0u);
 }
 
+TEST(QuicStreams, DiscardedInputKeepsTheFinalSizeRules) {
+    // RFC 9000 §4.5: once the application stopped reading a stream (STOP_SENDING
+    // sent, input discarded) its frames are still checked against the final
+    // size. Consistent ones are dropped and credited; a violation still closes
+    // the connection. 1000 bytes arrived before the discard.
+    struct Case {
+        const char* name;
+        std::vector<Bytes> packets; // after the discard; each accepted but the last
+        Error want;                 // for the last
+        uint64_t credited;          // connection credit returned, when accepted
+    };
+    const std::string s500(500, 'x');
+    const std::vector<Case> cases = {
+        {"the rest, ending with the FIN",
+         {stream_frame(0, 1000, s500, false), stream_frame(0, 1500, s500, true)},
+         Error::Ok,
+         2000},
+        {"the FIN first, then the bytes before it, twice",
+         {stream_frame(0, 1500, s500, true), stream_frame(0, 1000, s500, false),
+          stream_frame(0, 1000, s500, false)},
+         Error::Ok,
+         2000},
+        {"RESET_STREAM at the FIN's size",
+         {stream_frame(0, 1500, s500, true), reset_frame(0, 2000)},
+         Error::Ok,
+         2000},
+        {"data beyond the FIN",
+         {stream_frame(0, 1500, s500, true), stream_frame(0, 2000, "z", false)},
+         Error::FinalSizeError,
+         0},
+        {"a second FIN at another size",
+         {stream_frame(0, 1500, s500, true), stream_frame(0, 1000, s500, true)},
+         Error::FinalSizeError,
+         0},
+        {"a FIN below the bytes received",
+         {stream_frame(0, 0, s500, true)},
+         Error::FinalSizeError,
+         0},
+        {"RESET_STREAM at another size",
+         {stream_frame(0, 1500, s500, true), reset_frame(0, 2500)},
+         Error::FinalSizeError,
+         0},
+        {"RESET_STREAM below the bytes received", {reset_frame(0, 900)}, Error::FinalSizeError, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Link l;
+        connect(l);
+        ASSERT_EQ(to_server(l, stream_frame(0, 0, pattern(1000, 1), false)), Error::Ok);
+        ASSERT_EQ(quic_stream_stop_sending(*l.server, 0, 0x10e), Error::Ok);
+        quic_stream_discard_input(*l.server, 0);
+        ASSERT_EQ(quic_flush(*l.server), Error::Ok);
+        EXPECT_EQ(count_sent(*l.server, SentFrameKind::StopSending), 1u);
+        take(l.server); // the peer goes on as if it had not read the STOP_SENDING
+        for (size_t i = 0; i + 1 < c.packets.size(); i++)
+            ASSERT_EQ(to_server(l, c.packets[i]), Error::Ok) << i;
+        if (c.want == Error::Ok) {
+            EXPECT_EQ(to_server(l, c.packets.back()), Error::Ok);
+            EXPECT_FALSE(quic_is_closed(*l.server));
+            EXPECT_EQ(l.server->streams.consumed, c.credited);
+            continue;
+        }
+        uint64_t code = 0;
+        ASSERT_TRUE(quic_transport_error_code(c.want, &code));
+        expect_close(l.server, craft(l.client, PacketSpace::Application, c.packets.back()), l.now,
+                     c.want, l.client, code);
+    }
+}
+
 TEST(QuicStreams, StopSendingTable) {
     struct Case {
         const char* name;
