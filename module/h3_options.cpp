@@ -132,6 +132,9 @@ bool build_client(H3Conn** out, const Options& o, const H3ResumptionArgs& resump
         quic.tls.resumption.psk = resumption.psk;
         quic.tls.resumption.obfuscated_ticket_age = resumption.obfuscated_ticket_age;
         quic.tls.resumption.early_data = resumption.early_data;
+        quic.tls.resumption.ticket_known = resumption.ticket_known;
+        quic.tls.resumption.ticket_lifetime = resumption.lifetime;
+        quic.tls.resumption.ticket_age_add = resumption.age_add;
         quic.remembered_transport_parameters = remembered;
         quic.validation_token = validation_token;
         // The ClientHello is written and queued in the first Initials; the

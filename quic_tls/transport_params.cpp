@@ -269,4 +269,18 @@ Error check_peer_connection_ids(const TransportParameterSet& peer,
     return Error::Ok;
 }
 
+bool transport_limits_kept(const TransportParameterSet& remembered,
+                           const TransportParameterSet& now) {
+    static const uint64_t ids[] = {kTpInitialMaxData,
+                                   kTpInitialMaxStreamDataBidiLocal,
+                                   kTpInitialMaxStreamDataBidiRemote,
+                                   kTpInitialMaxStreamDataUni,
+                                   kTpInitialMaxStreamsBidi,
+                                   kTpInitialMaxStreamsUni,
+                                   kTpActiveConnectionIdLimit};
+    for (uint64_t id : ids)
+        if (tp_get_integer(remembered, id) > tp_get_integer(now, id)) return false;
+    return true;
+}
+
 } // namespace velk
