@@ -201,10 +201,13 @@ PyType_Slot h3_slots[] = {
                        "random=None, ephemeral_seed=None, alpn=None, connection_id=None, "
                        "server_name=None, server_certificate=None, resumption=None, "
                        "obfuscated_ticket_age=None, early_data=None, "
-                       "remembered_transport_params=None, validation_token=None)\n--\n\n"
+                       "remembered_transport_params=None, validation_token=None, "
+                       "secrets_log=None)\n--\n\n"
                        "H3Connection(role, protocol=HTTP3, *, ...): an HTTP/3 connection over "
                        "QUIC. A client starts its TLS handshake here; a server keeps its TLS "
-                       "configuration for its first datagram.")},
+                       "configuration for its first datagram. secrets_log, a writable text file "
+                       "object, receives the connection's TLS traffic secrets as NSS key log "
+                       "lines (the SSLKEYLOGFILE format) for decrypting packet captures.")},
     {0, nullptr},
 };
 

@@ -24,9 +24,13 @@ struct H2Storage {
     FrameWriter* writer;
 };
 
-// HTTP/3: the HTTP/3-over-QUIC connection state.
+// HTTP/3: the HTTP/3-over-QUIC connection state, and the caller's key log
+// file (a strong reference, or null) with the labels already written to it
+// (module/h3_key_log.h).
 struct H3Storage {
     H3Conn* conn;
+    PyObject* secrets_log;
+    uint8_t secrets_logged;
 };
 
 struct ConnectionObject {

@@ -15,6 +15,7 @@
 #include "module/errors.h"
 #include "module/events.h"
 #include "module/globals.h"
+#include "module/h3_key_log.h"
 #include "module/h3_records.h"
 #include "module/h3_streams.h"
 #include "module/lock.h"
@@ -146,6 +147,7 @@ PyObject* receive_locked(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     // object's section too (see h3_receive_datagram).
     IssuedTicketStore* tickets = h3conn_reads_ticket_store(h) ? &issued_tickets() : nullptr;
     Error e = h3conn_receive(h, datagram.span, now, peer_address, tickets);
+    h3_key_log_flush(c);
     if (!ok(e)) return raise_receive_error(e);
     Py_RETURN_NONE;
 }
@@ -781,6 +783,7 @@ PyMethodDef h3_connection_methods[] = {
 void h3_storage_free(ConnectionObject* c) {
     h3conn_free(c->storage.h3.conn);
     c->storage.h3.conn = nullptr;
+    Py_CLEAR(c->storage.h3.secrets_log);
     c->engine = nullptr;
 }
 

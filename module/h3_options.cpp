@@ -9,6 +9,7 @@
 #include "module/errors.h"
 #include "module/globals.h"
 #include "module/h3_config.h"
+#include "module/h3_key_log.h"
 
 #include <cstring>
 #include <new>
@@ -40,6 +41,7 @@ struct Options {
     PyObject* early_data = Py_None;
     PyObject* remembered_transport_params = Py_None;
     PyObject* validation_token = Py_None;
+    PyObject* secrets_log = Py_None;
 };
 
 bool fail(PyObject* type, const char* message) {
@@ -169,16 +171,17 @@ PyObject* h3_connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
                                    "early_data",
                                    "remembered_transport_params",
                                    "validation_token",
+                                   "secrets_log",
                                    nullptr};
     long role = 0;
     long protocol = 3;
     Options o;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "l|l$OOOOOOOOOOOOO:H3Connection",
-                                     const_cast<char**>(kwlist), &role, &protocol, &o.credentials,
-                                     &o.transport_params, &o.random, &o.ephemeral_seed, &o.alpn,
-                                     &o.connection_id, &o.server_name, &o.server_certificate,
-                                     &o.resumption, &o.obfuscated_ticket_age, &o.early_data,
-                                     &o.remembered_transport_params, &o.validation_token))
+    if (!PyArg_ParseTupleAndKeywords(
+            args, kwargs, "l|l$OOOOOOOOOOOOOO:H3Connection", const_cast<char**>(kwlist), &role,
+            &protocol, &o.credentials, &o.transport_params, &o.random, &o.ephemeral_seed, &o.alpn,
+            &o.connection_id, &o.server_name, &o.server_certificate, &o.resumption,
+            &o.obfuscated_ticket_age, &o.early_data, &o.remembered_transport_params,
+            &o.validation_token, &o.secrets_log))
         return nullptr;
     if (protocol != 3) {
         PyErr_SetString(PyExc_ValueError, "protocol does not match this Connection subclass; "
@@ -198,6 +201,7 @@ PyObject* h3_connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
     if (!h3_credentials_read(o.credentials, credentials)) return nullptr;
     H3ResumptionArgs resumption;
     if (!h3_resumption_read(o.resumption, resumption)) return nullptr;
+    if (!h3_key_log_check(o.secrets_log)) return nullptr;
 
     auto* c = reinterpret_cast<ConnectionObject*>(type->tp_alloc(type, 0));
     if (!c) return nullptr;
@@ -213,12 +217,15 @@ PyObject* h3_connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
     }
     // From here on dealloc releases whatever the connection holds.
     c->storage.h3.conn = conn;
+    c->storage.h3.secrets_log = o.secrets_log == Py_None ? nullptr : Py_NewRef(o.secrets_log);
+    c->storage.h3.secrets_logged = 0;
     c->tag = ProtocolTag::Http3;
     c->engine = conn;
     if (!is_client && !build_server(*conn, o, credentials, resumption, transport_parameters)) {
         Py_DECREF(c);
         return nullptr;
     }
+    h3_key_log_flush(c); // a client's 0-RTT secret exists already
     return reinterpret_cast<PyObject*>(c);
 }
 

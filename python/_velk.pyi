@@ -46,6 +46,9 @@ class _QuicTransportParameters(TypedDict, total=False):
     stateless_reset_token: bytes
     disable_active_migration: bool
 
+class _TextSink(Protocol):
+    def write(self, text: str, /) -> object: ...
+
 class _Resumption(Protocol):
     @property
     def identity(self) -> bytes | None: ...
@@ -222,6 +225,7 @@ class H3Connection(Connection):
         early_data: object = None,
         remembered_transport_params: bytes | None = None,
         validation_token: bytes | None = None,
+        secrets_log: _TextSink | None = None,
     ) -> H3Connection: ...
     def receive_datagram(
         self, datagram: bytes | bytearray | memoryview, now: int = 0,

@@ -230,6 +230,7 @@ Error client_handshake_init(ClientHandshake& hs, const ClientTlsConfig& c) {
         return kBad;
     std::memcpy(hs.alpn, alpn.ptr, alpn.len);
     hs.alpn_len = uint8_t(alpn.len);
+    std::memcpy(hs.client_random, c.random.ptr, 32);
     const bool resuming = c.resuming && client_resumption_offerable(res);
     hs.psk_offered = resuming;
     hs.early_data_offered = resuming && res.early_data;

@@ -83,7 +83,8 @@ struct ClientHandshake {
     HandshakeIo io;
     TranscriptHash transcript;
     KeySchedule ks;
-    X25519Key ephemeral_key; // until the ServerHello's share is used
+    X25519Key ephemeral_key;        // until the ServerHello's share is used
+    uint8_t client_random[32] = {}; // the ClientHello's random (for a key log)
     uint8_t alpn[255] = {};
     uint8_t alpn_len = 0;
     bool has_pin = false;

@@ -257,6 +257,7 @@ Error publish(ServerHandshake& hs, Negotiated& n, const ServerFlight& flight) {
                                      hs.ks.server_application_traffic_secret);
     if (!ok(e)) return e;
     hs.peer_parameters = n.peer;
+    std::memcpy(hs.client_random, n.ch.random.ptr, 32);
     hs.psk_selected = n.psk.selected;
     hs.early_data_accepted = n.early;
     hs.state = ServerHandshakeState::WaitClientFinished;

@@ -78,6 +78,7 @@ struct ServerHandshake {
     bool early_data_accepted = false;
     // The nonces of the tickets sent so far.
     TicketNonces ticket_nonces;
+    uint8_t client_random[32] = {}; // the ClientHello's random (for a key log)
 };
 
 // Starts a server handshake in WaitClientHello. `config` and `tickets` (null:

@@ -10,6 +10,7 @@ server-side `on_request` hook answers requests as their EndOfMessage arrives.
 from __future__ import annotations
 
 import datetime
+import os
 import socket
 from collections.abc import Callable
 
@@ -67,6 +68,29 @@ class Identity:
             serialization.NoEncryption()))
         cert_path.write_bytes(self.cert.public_bytes(serialization.Encoding.PEM))
         return str(key_path), str(cert_path)
+
+
+def caddy_file_server(caddy: str, tmp_path, identity: Identity, port: int,
+                      docs: str) -> tuple[list[str], dict[str, str]]:
+    """The command and environment of a caddy serving `docs` over HTTPS (and
+    HTTP/3) on 127.0.0.1:port with the identity's certificate, keeping its
+    state under tmp_path."""
+    key_path, cert_path = identity.write_pem(tmp_path)
+    caddyfile = tmp_path / "Caddyfile"
+    caddyfile.write_text(f"""{{
+    admin off
+    auto_https off
+}}
+https://localhost:{port} {{
+    bind 127.0.0.1
+    tls {cert_path} {key_path}
+    root * {docs}
+    file_server
+}}
+""")
+    env = dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "data"),
+               XDG_CONFIG_HOME=str(tmp_path / "config"))
+    return [caddy, "run", "--config", str(caddyfile), "--adapter", "caddyfile"], env
 
 
 def body_of(events: list, stream_id: int) -> bytes:
@@ -132,6 +156,8 @@ class Pair:
         self.now = now
         self.auto_consume = True
         self.datagrams = 0
+        # When a list: every datagram moved, as ("client" or "server", bytes).
+        self.capture: list[tuple[str, bytes]] | None = None
         self.on_request: Callable[[velk.Stream, velk.Request, bytes, list], None] | None = None
         self._bodies: dict[int, bytearray] = {}
         self._requests: dict[int, velk.Request] = {}
@@ -167,6 +193,9 @@ class Pair:
             for src, dst, sink in ((self.client, self.server, self.sev),
                                    (self.server, self.client, self.cev)):
                 out = src.data_to_send()
+                if self.capture is not None:
+                    sender = "client" if src is self.client else "server"
+                    self.capture.extend((sender, d) for d in out)
                 for d in out:
                     dst.receive_datagram(d, self.now)
                     self._drain(dst, sink)

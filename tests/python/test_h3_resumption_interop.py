@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import asyncio
 import json
+import os
 import subprocess
 import sys
 
@@ -21,7 +22,7 @@ from velk.examples import http3_client, http3_server
 from velk.examples.h3_session import Session
 
 from h3util import (MODEST_LIMITS, VELK_SERVER_LIMITS, Identity, Pair,  # noqa: E402
-                    encode_transport_params, free_udp_port)
+                    caddy_file_server, encode_transport_params, free_udp_port)
 from peers import require_binary, require_module, wait_udp_bound  # noqa: E402
 
 NGTCP2_TLS = ["--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM",
@@ -81,12 +82,34 @@ def bodies(results: list[http3_client.Result]) -> list[bytes]:
     return [bytes(r.body) for r in results]
 
 
+def resume_from_peer(identity: Identity, port: int, argv: list[str], path: bytes,
+                     env: dict[str, str] | None = None) -> None:
+    """Runs the peer server `argv` and fetches `path` (HELLO) from it twice
+    with the example client: the second connection resumes with 0-RTT."""
+    async def run():
+        proc = await asyncio.create_subprocess_exec(
+            *argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        try:
+            await wait_udp_bound(port, argv[0], proc)
+            return await fetch_twice(identity, port, MODEST_LIMITS, [(b"GET", path, None)])
+        finally:
+            proc.kill()
+            await proc.wait()
+
+    _, runs, said = asyncio.run(run())
+    assert [bodies(r) for r in runs] == [[HELLO], [HELLO]]
+    assert said == ["resumed=no, 0-RTT=not sent", "resumed=yes, 0-RTT=accepted"]
+
+
 # ---- the examples --------------------------------------------------------------------------
 
 
-def test_example_client_resumes_from_its_session_file(identity, tmp_path):
+def test_example_client_resumes_from_its_session_file(identity, tmp_path, monkeypatch):
     # Two runs of the example client program: the first saves the session,
-    # the second resumes from it with its request in 0-RTT.
+    # the second resumes from it with its request in 0-RTT. Both sides
+    # append their TLS secrets to the files SSLKEYLOGFILE names.
+    monkeypatch.setenv("SSLKEYLOGFILE", str(tmp_path / "server.keys"))
+    client_keys = tmp_path / "client.keys"
     port = free_udp_port()
     pin = tmp_path / "cert.der"
     pin.write_bytes(identity.der)
@@ -97,7 +120,8 @@ def test_example_client_resumes_from_its_session_file(identity, tmp_path):
         proc = subprocess.run(
             [sys.executable, "-m", "velk.examples.http3_client", "--port", str(port),
              "--pin", str(pin), "--session-file", str(session_file), *extra, "/"],
-            capture_output=True, text=True, timeout=30)
+            capture_output=True, text=True, timeout=30,
+            env=dict(os.environ, SSLKEYLOGFILE=str(client_keys)))
         assert proc.returncode == 0, proc.stdout + proc.stderr
         return proc.stdout
 
@@ -124,6 +148,11 @@ def test_example_client_resumes_from_its_session_file(identity, tmp_path):
     # The ticket was used, and the new connection's ticket and token kept.
     saved = json.loads(session_file.read_text())
     assert len(saved["tickets"]) == 1 and len(saved["tokens"]) == 1
+    # Four secrets per connection, and the early one of the second.
+    labels = [line.split(" ")[0] for line in client_keys.read_text().splitlines()]
+    assert len(labels) == 9 and labels.count("CLIENT_EARLY_TRAFFIC_SECRET") == 1
+    assert sorted((tmp_path / "server.keys").read_text().splitlines()) == sorted(
+        client_keys.read_text().splitlines())
 
 
 def test_example_server_holds_unsafe_zero_rtt_requests_until_the_handshake(identity):
@@ -254,21 +283,9 @@ def test_velk_client_resumes_with_zero_rtt_to_ngtcp2(identity, tmp_path):
     (tmp_path / "index.html").write_bytes(HELLO)
     port = free_udp_port()
 
-    async def run():
-        proc = await asyncio.create_subprocess_exec(
-            gtlsserver, *NGTCP2_TLS, "--timeout=10s", f"--htdocs={tmp_path}", "127.0.0.1",
-            str(port), key_path, cert_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            await wait_udp_bound(port, "gtlsserver", proc)
-            return await fetch_twice(identity, port, MODEST_LIMITS,
-                                     [(b"GET", b"/index.html", None)])
-        finally:
-            proc.kill()
-            await proc.wait()
-
-    _, runs, said = asyncio.run(run())
-    assert [bodies(r) for r in runs] == [[HELLO], [HELLO]]
-    assert said == ["resumed=no, 0-RTT=not sent", "resumed=yes, 0-RTT=accepted"]
+    resume_from_peer(identity, port, [gtlsserver, *NGTCP2_TLS, "--timeout=10s",
+                                      f"--htdocs={tmp_path}", "127.0.0.1", str(port), key_path,
+                                      cert_path], b"/index.html")
 
 
 @pytest.mark.parametrize("zero_rtt", ["accepted", "rejected"])
@@ -386,41 +403,10 @@ def test_velk_client_resumes_with_zero_rtt_to_aioquic(identity, tmp_path):
 
 
 def test_velk_client_resumes_with_caddy(identity, tmp_path):
-    import os
-
     caddy = require_binary("caddy")
-    key_path, cert_path = identity.write_pem(tmp_path)
     docs = tmp_path / "docs"
     docs.mkdir()
     (docs / "hello.txt").write_bytes(HELLO)
     port = free_udp_port()
-    caddyfile = tmp_path / "Caddyfile"
-    caddyfile.write_text(f"""{{
-    admin off
-    auto_https off
-}}
-https://localhost:{port} {{
-    bind 127.0.0.1
-    tls {cert_path} {key_path}
-    root * {docs}
-    file_server
-}}
-""")
-    env = dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "data"),
-               XDG_CONFIG_HOME=str(tmp_path / "config"))
-
-    async def run():
-        proc = await asyncio.create_subprocess_exec(
-            caddy, "run", "--config", str(caddyfile), "--adapter", "caddyfile",
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
-        try:
-            await wait_udp_bound(port, "caddy", proc)
-            return await fetch_twice(identity, port, MODEST_LIMITS,
-                                     [(b"GET", b"/hello.txt", None)])
-        finally:
-            proc.kill()
-            await proc.wait()
-
-    _, runs, said = asyncio.run(run())
-    assert [bodies(r) for r in runs] == [[HELLO], [HELLO]]
-    assert said == ["resumed=no, 0-RTT=not sent", "resumed=yes, 0-RTT=accepted"]
+    argv, env = caddy_file_server(caddy, tmp_path, identity, port, str(docs))
+    resume_from_peer(identity, port, argv, b"/hello.txt", env=env)

@@ -13,7 +13,8 @@ resumes from them on the next run; `--early-data` then sends the requests in
 0-RTT, before the handshake completes, when the ticket allows it. Requests
 sent in 0-RTT can be replayed by an attacker: send only safe ones (GET,
 HEAD) that way. When the server refuses 0-RTT, the requests go again in
-1-RTT by themselves.
+1-RTT by themselves. With SSLKEYLOGFILE set, the TLS secrets are appended
+to that file (velk.examples.h3_debug).
 
 Timers are wired to the loop (``next_timeout()`` says when
 ``handle_timeout()`` must run). The client ends on every close (ours, the
@@ -29,6 +30,7 @@ import time
 from dataclasses import dataclass, field
 
 import velk
+from velk.examples.h3_debug import open_key_log
 from velk.examples.h3_session import Session
 
 H3_NO_ERROR = 0x100
@@ -124,8 +126,9 @@ async def fetch(host: str, port: int, requests: list[tuple[bytes, bytes, bytes |
     peer = (host, port)
     transport, _ = await loop.create_datagram_endpoint(lambda: inbox, remote_addr=peer)
     options = session.connection_options(early_data) if session is not None else {}
+    secrets_log = open_key_log()
     conn = velk.H3Connection(velk.CLIENT, server_name=server_name, server_certificate=pinned,
-                             **options)
+                             secrets_log=secrets_log, **options)
     results = [Result() for _ in requests]
     end = time.monotonic() + deadline
     linger_until: float | None = None
@@ -170,6 +173,8 @@ async def fetch(host: str, port: int, requests: list[tuple[bytes, bytes, bytes |
             transport.sendto(datagram)  # our CONNECTION_CLOSE
     finally:
         transport.close()
+        if secrets_log is not None:
+            secrets_log.close()
         if session is not None:
             session.remember(conn)
     for r in results:

@@ -25,7 +25,9 @@ later (velk.examples.http3_client --session-file). Requests that arrive in
 any other method only once the handshake has completed, which a replayed
 flight never does (RFC 8470 applies the same rule to HTTP over TLS). The
 tokens are issued for clients to present; this example validates addresses
-by the handshake alone and does not check them.
+by the handshake alone and does not check them. With SSLKEYLOGFILE set, the
+TLS secrets of every connection are appended to that file
+(velk.examples.h3_debug).
 """
 
 from __future__ import annotations
@@ -41,6 +43,7 @@ from dataclasses import dataclass, field
 from typing import TYPE_CHECKING
 
 import velk
+from velk.examples.h3_debug import open_key_log
 from velk.examples.http2_server import respond
 
 if TYPE_CHECKING:
@@ -186,6 +189,7 @@ async def serve(port: int, certificate: bytes, scalar: bytes, *, host: str = "12
     loop = asyncio.get_running_loop()
     inbox = _Inbox()
     transport, _ = await loop.create_datagram_endpoint(lambda: inbox, local_addr=(host, port))
+    secrets_log = open_key_log()
     connections: dict[tuple[str, int], _Connection] = {}
     end = None if deadline is None else time.monotonic() + deadline
     if ready is not None:
@@ -220,7 +224,7 @@ async def serve(port: int, certificate: bytes, scalar: bytes, *, host: str = "12
                 known = _Connection(velk.H3Connection(
                     velk.SERVER,
                     credentials={"certificate": certificate, "private_key_scalar": scalar},
-                    transport_params=transport_params))
+                    transport_params=transport_params, secrets_log=secrets_log))
             c = known
             try:
                 c.conn.receive_datagram(data, clock_us())
@@ -248,6 +252,8 @@ async def serve(port: int, certificate: bytes, scalar: bytes, *, host: str = "12
                     continue  # never got a first datagram
                 _flush(transport, addr, c)
         transport.close()
+        if secrets_log is not None:
+            secrets_log.close()
 
 
 def _flush(transport: asyncio.DatagramTransport, addr: tuple[str, int], c: _Connection) -> None:
