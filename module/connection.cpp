@@ -202,12 +202,15 @@ PyType_Slot h3_slots[] = {
                        "server_name=None, server_certificate=None, resumption=None, "
                        "obfuscated_ticket_age=None, early_data=None, "
                        "remembered_transport_params=None, validation_token=None, "
-                       "secrets_log=None)\n--\n\n"
+                       "secrets_log=None, qlog=None)\n--\n\n"
                        "H3Connection(role, protocol=HTTP3, *, ...): an HTTP/3 connection over "
                        "QUIC. A client starts its TLS handshake here; a server keeps its TLS "
                        "configuration for its first datagram. secrets_log, a writable text file "
                        "object, receives the connection's TLS traffic secrets as NSS key log "
-                       "lines (the SSLKEYLOGFILE format) for decrypting packet captures.")},
+                       "lines (the SSLKEYLOGFILE format) for decrypting packet captures; qlog, "
+                       "one too, receives the connection's qlog event log (JSON-SEQ records: "
+                       "packets sent and received with their frames, losses, recovery metrics, "
+                       "key updates, the close), on the caller's clock in milliseconds.")},
     {0, nullptr},
 };
 

@@ -24,12 +24,13 @@ struct H2Storage {
     FrameWriter* writer;
 };
 
-// HTTP/3: the HTTP/3-over-QUIC connection state, and the caller's key log
-// file (a strong reference, or null) with the labels already written to it
-// (module/h3_key_log.h).
+// HTTP/3: the HTTP/3-over-QUIC connection state, and the caller's log files
+// (strong references, or null) with the key log labels already written
+// (module/h3_debug_logs.h).
 struct H3Storage {
     H3Conn* conn;
     PyObject* secrets_log;
+    PyObject* qlog;
     uint8_t secrets_logged;
 };
 

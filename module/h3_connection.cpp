@@ -15,7 +15,7 @@
 #include "module/errors.h"
 #include "module/events.h"
 #include "module/globals.h"
-#include "module/h3_key_log.h"
+#include "module/h3_debug_logs.h"
 #include "module/h3_records.h"
 #include "module/h3_streams.h"
 #include "module/lock.h"
@@ -58,6 +58,8 @@ struct H3Call {
     ConnectionObject* c;
     ObjectLock lock;
     explicit H3Call(PyObject* self) : c(as_conn(self)), lock(self) {}
+    // What the call produced reaches the caller's logs.
+    ~H3Call() { h3_debug_logs_flush(c); }
 
     // The object is open and an HTTP/3 connection (`wrong_protocol` is the
     // RuntimeError message otherwise). False with the exception set.
@@ -147,7 +149,7 @@ PyObject* receive_locked(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     // object's section too (see h3_receive_datagram).
     IssuedTicketStore* tickets = h3conn_reads_ticket_store(h) ? &issued_tickets() : nullptr;
     Error e = h3conn_receive(h, datagram.span, now, peer_address, tickets);
-    h3_key_log_flush(c);
+    h3_debug_logs_flush(c);
     if (!ok(e)) return raise_receive_error(e);
     Py_RETURN_NONE;
 }
@@ -784,6 +786,7 @@ void h3_storage_free(ConnectionObject* c) {
     h3conn_free(c->storage.h3.conn);
     c->storage.h3.conn = nullptr;
     Py_CLEAR(c->storage.h3.secrets_log);
+    Py_CLEAR(c->storage.h3.qlog);
     c->engine = nullptr;
 }
 

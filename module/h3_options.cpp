@@ -9,7 +9,7 @@
 #include "module/errors.h"
 #include "module/globals.h"
 #include "module/h3_config.h"
-#include "module/h3_key_log.h"
+#include "module/h3_debug_logs.h"
 
 #include <cstring>
 #include <new>
@@ -42,6 +42,7 @@ struct Options {
     PyObject* remembered_transport_params = Py_None;
     PyObject* validation_token = Py_None;
     PyObject* secrets_log = Py_None;
+    PyObject* qlog = Py_None;
 };
 
 bool fail(PyObject* type, const char* message) {
@@ -139,6 +140,7 @@ bool build_client(H3Conn** out, const Options& o, const H3ResumptionArgs& resump
         quic.tls.resumption.ticket_age_add = resumption.age_add;
         quic.remembered_transport_parameters = remembered;
         quic.validation_token = validation_token;
+        quic.qlog = o.qlog != Py_None;
         // The ClientHello is written and queued in the first Initials; the
         // caller's clock starts with its first receive_datagram or
         // handle_timeout.
@@ -172,16 +174,17 @@ PyObject* h3_connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
                                    "remembered_transport_params",
                                    "validation_token",
                                    "secrets_log",
+                                   "qlog",
                                    nullptr};
     long role = 0;
     long protocol = 3;
     Options o;
     if (!PyArg_ParseTupleAndKeywords(
-            args, kwargs, "l|l$OOOOOOOOOOOOOO:H3Connection", const_cast<char**>(kwlist), &role,
+            args, kwargs, "l|l$OOOOOOOOOOOOOOO:H3Connection", const_cast<char**>(kwlist), &role,
             &protocol, &o.credentials, &o.transport_params, &o.random, &o.ephemeral_seed, &o.alpn,
             &o.connection_id, &o.server_name, &o.server_certificate, &o.resumption,
             &o.obfuscated_ticket_age, &o.early_data, &o.remembered_transport_params,
-            &o.validation_token, &o.secrets_log))
+            &o.validation_token, &o.secrets_log, &o.qlog))
         return nullptr;
     if (protocol != 3) {
         PyErr_SetString(PyExc_ValueError, "protocol does not match this Connection subclass; "
@@ -201,7 +204,10 @@ PyObject* h3_connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
     if (!h3_credentials_read(o.credentials, credentials)) return nullptr;
     H3ResumptionArgs resumption;
     if (!h3_resumption_read(o.resumption, resumption)) return nullptr;
-    if (!h3_key_log_check(o.secrets_log)) return nullptr;
+    if (!h3_log_option_check(o.secrets_log,
+                             "secrets_log must be a writable text file object or None") ||
+        !h3_log_option_check(o.qlog, "qlog must be a writable text file object or None"))
+        return nullptr;
 
     auto* c = reinterpret_cast<ConnectionObject*>(type->tp_alloc(type, 0));
     if (!c) return nullptr;
@@ -218,6 +224,7 @@ PyObject* h3_connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
     // From here on dealloc releases whatever the connection holds.
     c->storage.h3.conn = conn;
     c->storage.h3.secrets_log = o.secrets_log == Py_None ? nullptr : Py_NewRef(o.secrets_log);
+    c->storage.h3.qlog = o.qlog == Py_None ? nullptr : Py_NewRef(o.qlog);
     c->storage.h3.secrets_logged = 0;
     c->tag = ProtocolTag::Http3;
     c->engine = conn;
@@ -225,7 +232,9 @@ PyObject* h3_connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
         Py_DECREF(c);
         return nullptr;
     }
-    h3_key_log_flush(c); // a client's 0-RTT secret exists already
+    if (!is_client) conn->qlog = o.qlog != Py_None;
+    // A client's first Initials and 0-RTT secret exist already.
+    h3_debug_logs_flush(c);
     return reinterpret_cast<PyObject*>(c);
 }
 

@@ -226,6 +226,7 @@ class H3Connection(Connection):
         remembered_transport_params: bytes | None = None,
         validation_token: bytes | None = None,
         secrets_log: _TextSink | None = None,
+        qlog: _TextSink | None = None,
     ) -> H3Connection: ...
     def receive_datagram(
         self, datagram: bytes | bytearray | memoryview, now: int = 0,

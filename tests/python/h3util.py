@@ -9,10 +9,12 @@ server-side `on_request` hook answers requests as their EndOfMessage arrives.
 
 from __future__ import annotations
 
+import asyncio
+import contextlib
 import datetime
 import os
 import socket
-from collections.abc import Callable
+from collections.abc import AsyncIterator, Callable
 
 import velk
 
@@ -68,6 +70,24 @@ class Identity:
             serialization.NoEncryption()))
         cert_path.write_bytes(self.cert.public_bytes(serialization.Encoding.PEM))
         return str(key_path), str(cert_path)
+
+
+@contextlib.asynccontextmanager
+async def example_server(identity: Identity, port: int, **options) -> AsyncIterator[None]:
+    """The example HTTP/3 server (velk.examples.http3_server.serve with
+    `options`) on 127.0.0.1:port, bound on entry and stopped on exit."""
+    from velk.examples import http3_server
+
+    ready = asyncio.Event()
+    task = asyncio.create_task(http3_server.serve(port, identity.der, identity.scalar,
+                                                  deadline=30.0, ready=ready, **options))
+    await ready.wait()
+    try:
+        yield
+    finally:
+        task.cancel()
+        with contextlib.suppress(asyncio.CancelledError):
+            await task
 
 
 def caddy_file_server(caddy: str, tmp_path, identity: Identity, port: int,

@@ -22,7 +22,7 @@ from velk.examples import http3_client, http3_server
 from velk.examples.h3_session import Session
 
 from h3util import (MODEST_LIMITS, VELK_SERVER_LIMITS, Identity, Pair,  # noqa: E402
-                    caddy_file_server, encode_transport_params, free_udp_port)
+                    caddy_file_server, encode_transport_params, example_server, free_udp_port)
 from peers import require_binary, require_module, wait_udp_bound  # noqa: E402
 
 NGTCP2_TLS = ["--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM",
@@ -40,24 +40,6 @@ def remembered(session: Session, limits: dict[str, int]) -> None:
     them: values no larger than the server's own serve as well."""
     if session.transport_params is None:
         session.transport_params = encode_transport_params(limits).hex()
-
-
-async def velk_server(identity: Identity, port: int, log: list[str], **options):
-    """The example server as a task, once it is bound."""
-    ready = asyncio.Event()
-    task = asyncio.create_task(http3_server.serve(port, identity.der, identity.scalar,
-                                                  deadline=30.0, ready=ready, log=log.append,
-                                                  **options))
-    await ready.wait()
-    return task
-
-
-async def stop(task: asyncio.Task) -> None:
-    task.cancel()
-    try:
-        await task
-    except asyncio.CancelledError:
-        pass
 
 
 async def fetch_twice(identity: Identity, port: int, limits: dict[str, int],
@@ -126,8 +108,7 @@ def test_example_client_resumes_from_its_session_file(identity, tmp_path, monkey
         return proc.stdout
 
     async def run() -> list[str]:
-        server = await velk_server(identity, port, log)
-        try:
+        async with example_server(identity, port, log=log.append):
             outputs = [await asyncio.to_thread(run_client)]
             saved = json.loads(session_file.read_text())
             assert len(saved["tickets"]) == 1 and len(saved["tokens"]) == 1
@@ -136,8 +117,6 @@ def test_example_client_resumes_from_its_session_file(identity, tmp_path, monkey
                 session_file.write_text(json.dumps(saved))
             outputs.append(await asyncio.to_thread(run_client, "--early-data"))
             return outputs
-        finally:
-            await stop(server)
 
     first, second = asyncio.run(run())
     assert "/: 200" in first and "session: resumed=no, 0-RTT=not sent" in first
@@ -203,20 +182,14 @@ def test_zero_rtt_refused_by_a_server_whose_limits_shrank(identity):
 
     async def run():
         session = Session()
-        server = await velk_server(identity, port, log)
-        try:
+        async with example_server(identity, port, log=log.append):
             await http3_client.fetch("127.0.0.1", port, requests[:1], pinned=identity.der,
                                      session=session)
-        finally:
-            await stop(server)
         remembered(session, VELK_SERVER_LIMITS)
         smaller = dict(VELK_SERVER_LIMITS, initial_max_data=65536)
-        server = await velk_server(identity, port, log, transport_params=smaller)
-        try:
+        async with example_server(identity, port, log=log.append, transport_params=smaller):
             results = await http3_client.fetch("127.0.0.1", port, requests, pinned=identity.der,
                                                session=session, early_data=True)
-        finally:
-            await stop(server)
         return session, results
 
     session, results = asyncio.run(run())
@@ -240,11 +213,8 @@ async def two_velk_servers(identity: Identity, port: int, log: list[str], zero_r
     second server of `zero_rtt` on the same port."""
     results = []
     for params in (None, SECOND_SERVER[zero_rtt]):
-        server = await velk_server(identity, port, log, transport_params=params)
-        try:
+        async with example_server(identity, port, log=log.append, transport_params=params):
             results.append(await client())
-        finally:
-            await stop(server)
     return results
 
 

@@ -1151,7 +1151,7 @@ def test_constructor_signature():
         "role", "protocol", "credentials", "transport_params", "random", "ephemeral_seed",
         "alpn", "connection_id", "server_name", "server_certificate", "resumption",
         "obfuscated_ticket_age", "early_data", "remembered_transport_params", "validation_token",
-        "secrets_log"]
+        "secrets_log", "qlog"]
     assert all(p.kind is inspect.Parameter.KEYWORD_ONLY and p.default is None
                for p in params[2:])
 

@@ -14,7 +14,8 @@ resumes from them on the next run; `--early-data` then sends the requests in
 sent in 0-RTT can be replayed by an attacker: send only safe ones (GET,
 HEAD) that way. When the server refuses 0-RTT, the requests go again in
 1-RTT by themselves. With SSLKEYLOGFILE set, the TLS secrets are appended
-to that file (velk.examples.h3_debug).
+to that file, and with `--qlog-dir` the connection writes its qlog there
+(velk.examples.h3_debug).
 
 Timers are wired to the loop (``next_timeout()`` says when
 ``handle_timeout()`` must run). The client ends on every close (ours, the
@@ -26,11 +27,12 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import os
 import time
 from dataclasses import dataclass, field
 
 import velk
-from velk.examples.h3_debug import open_key_log
+from velk.examples.h3_debug import QlogFile, open_key_log
 from velk.examples.h3_session import Session
 
 H3_NO_ERROR = 0x100
@@ -117,18 +119,23 @@ def handle_events(conn: velk.H3Connection, streams: dict[int, int], results: lis
 async def fetch(host: str, port: int, requests: list[tuple[bytes, bytes, bytes | None]], *,
                 pinned: bytes | None = None, server_name: bytes = b"localhost",
                 max_body: int = 64 << 20, deadline: float = 10.0,
-                session: Session | None = None, early_data: bool = False) -> list[Result]:
+                session: Session | None = None, early_data: bool = False,
+                qlog_dir: str | None = None) -> list[Result]:
     """Sends the requests on one connection and returns their responses.
     With a `session`, the connection resumes from it (in 0-RTT when
-    `early_data`) and what it received is kept in it."""
+    `early_data`) and what it received is kept in it; with `qlog_dir` the
+    connection's qlog is written there."""
     loop = asyncio.get_running_loop()
     inbox = _Inbox()
     peer = (host, port)
     transport, _ = await loop.create_datagram_endpoint(lambda: inbox, remote_addr=peer)
     options = session.connection_options(early_data) if session is not None else {}
     secrets_log = open_key_log()
+    connection_id = os.urandom(8)
+    qlog = QlogFile.in_dir(qlog_dir, connection_id, "client")
     conn = velk.H3Connection(velk.CLIENT, server_name=server_name, server_certificate=pinned,
-                             secrets_log=secrets_log, **options)
+                             connection_id=connection_id, secrets_log=secrets_log, qlog=qlog,
+                             **options)
     results = [Result() for _ in requests]
     end = time.monotonic() + deadline
     linger_until: float | None = None
@@ -173,10 +180,11 @@ async def fetch(host: str, port: int, requests: list[tuple[bytes, bytes, bytes |
             transport.sendto(datagram)  # our CONNECTION_CLOSE
     finally:
         transport.close()
-        if secrets_log is not None:
-            secrets_log.close()
         if session is not None:
             session.remember(conn)
+        for log in (secrets_log, qlog):
+            if log is not None:
+                log.close()
     for r in results:
         if not r.done and r.error is None:
             r.error = "no response before the connection ended"
@@ -192,6 +200,7 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--session-file", help="JSON file to resume from and to save to")
     parser.add_argument("--early-data", action="store_true",
                         help="send the requests in 0-RTT when resuming")
+    parser.add_argument("--qlog-dir", help="directory for the connection's qlog file")
     args = parser.parse_args(argv)
     pinned = None
     if args.pin:
@@ -201,7 +210,7 @@ def main(argv: list[str] | None = None) -> None:
         (b"GET", p.encode(), None) for p in args.paths]
     session = Session.load(args.session_file) if args.session_file else None
     results = asyncio.run(fetch(args.host, args.port, requests, pinned=pinned, session=session,
-                                early_data=args.early_data))
+                                early_data=args.early_data, qlog_dir=args.qlog_dir))
     if session is not None:
         session.save(args.session_file)
         print(f"session: {session.describe()}")

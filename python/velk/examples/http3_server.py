@@ -26,8 +26,8 @@ any other method only once the handshake has completed, which a replayed
 flight never does (RFC 8470 applies the same rule to HTTP over TLS). The
 tokens are issued for clients to present; this example validates addresses
 by the handshake alone and does not check them. With SSLKEYLOGFILE set, the
-TLS secrets of every connection are appended to that file
-(velk.examples.h3_debug).
+TLS secrets of every connection are appended to that file, and with
+`--qlog-dir` each connection writes its qlog there (velk.examples.h3_debug).
 """
 
 from __future__ import annotations
@@ -43,7 +43,7 @@ from dataclasses import dataclass, field
 from typing import TYPE_CHECKING
 
 import velk
-from velk.examples.h3_debug import open_key_log
+from velk.examples.h3_debug import QlogFile, open_key_log
 from velk.examples.http2_server import respond
 
 if TYPE_CHECKING:
@@ -80,6 +80,7 @@ class _Connection:
     # Complete requests that came in 0-RTT and wait for the handshake.
     deferred: list[tuple[int, _Request, list[tuple[bytes, bytes]]]] = field(default_factory=list)
     resumption_sent: bool = False
+    qlog: QlogFile | None = None
 
 
 class _Inbox(asyncio.DatagramProtocol):
@@ -161,6 +162,12 @@ def offer_resumption(c: _Connection, addr: tuple[str, int], log: Callable[[str],
         pass  # the connection failed meanwhile
 
 
+def _forget(connections: dict[tuple[str, int], _Connection], addr: tuple[str, int]) -> None:
+    c = connections.pop(addr)
+    if c.qlog is not None:
+        c.qlog.close()
+
+
 def _make_room(transport: asyncio.DatagramTransport,
                connections: dict[tuple[str, int], _Connection]) -> bool:
     """Closes the oldest connection still in its handshake; False when every
@@ -170,9 +177,18 @@ def _make_room(transport: asyncio.DatagramTransport,
         if not complete:
             c.conn.close(error_code=H3_NO_ERROR)
             _flush(transport, addr, c)
-            del connections[addr]
+            _forget(connections, addr)
             return True
     return False
+
+
+def _first_dcid(datagram: bytes) -> bytes:
+    """The destination connection ID a client's first datagram carries (qlog
+    files are named after it); empty for junk, which makes no connection."""
+    try:
+        return velk.parse_datagram_header(datagram).destination_connection_id
+    except velk.ProtocolError:
+        return b""
 
 
 async def serve(port: int, certificate: bytes, scalar: bytes, *, host: str = "127.0.0.1",
@@ -180,12 +196,14 @@ async def serve(port: int, certificate: bytes, scalar: bytes, *, host: str = "12
                 ready: asyncio.Event | None = None, app: App = respond,
                 stop: threading.Event | None = None,
                 transport_params: _QuicTransportParameters | None = None,
-                log: Callable[[str], None] = lambda line: None) -> None:
+                log: Callable[[str], None] = lambda line: None,
+                qlog_dir: str | None = None) -> None:
     """Serves HTTP/3 on host:port until cancelled, `deadline` seconds pass or
     `stop` is set. `app(stream, request, body, trailers)` answers each
     request (the example routes by default); `transport_params` are the
     QUIC transport parameters of every connection (velk's defaults when
-    None); `log` receives a line per confirmed handshake."""
+    None); `log` receives a line per confirmed handshake; each connection
+    writes its qlog into `qlog_dir` when given."""
     loop = asyncio.get_running_loop()
     inbox = _Inbox()
     transport, _ = await loop.create_datagram_endpoint(lambda: inbox, local_addr=(host, port))
@@ -209,7 +227,7 @@ async def serve(port: int, certificate: bytes, scalar: bytes, *, host: str = "12
                     due = c.conn.next_timeout()
                 _flush(transport, addr, c)
                 if c.conn.is_closed():
-                    del connections[addr]
+                    _forget(connections, addr)
                 elif due is not None:
                     wait = min(wait, max(0.0, (due - now) / 1e6))
             try:
@@ -221,10 +239,12 @@ async def serve(port: int, certificate: bytes, scalar: bytes, *, host: str = "12
             if known is None:
                 if len(connections) >= MAX_CONNECTIONS and not _make_room(transport, connections):
                     continue
+                qlog = QlogFile.in_dir(qlog_dir, _first_dcid(data), "server")
                 known = _Connection(velk.H3Connection(
                     velk.SERVER,
                     credentials={"certificate": certificate, "private_key_scalar": scalar},
-                    transport_params=transport_params, secrets_log=secrets_log))
+                    transport_params=transport_params, secrets_log=secrets_log, qlog=qlog),
+                    qlog=qlog)
             c = known
             try:
                 c.conn.receive_datagram(data, clock_us())
@@ -242,7 +262,7 @@ async def serve(port: int, certificate: bytes, scalar: bytes, *, host: str = "12
             connections[addr] = c
             _flush(transport, addr, c)
             if c.conn.is_closed():
-                del connections[addr]
+                _forget(connections, addr)
     finally:
         for addr, c in connections.items():
             if not c.conn.is_closed():
@@ -251,6 +271,8 @@ async def serve(port: int, certificate: bytes, scalar: bytes, *, host: str = "12
                 except velk.LocalProtocolError:
                     continue  # never got a first datagram
                 _flush(transport, addr, c)
+        for addr in list(connections):
+            _forget(connections, addr)
         transport.close()
         if secrets_log is not None:
             secrets_log.close()
@@ -267,6 +289,7 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--port", type=int, default=4433)
     parser.add_argument("--cert", required=True, help="DER certificate")
     parser.add_argument("--key", required=True, help="32-byte P-256 private scalar")
+    parser.add_argument("--qlog-dir", help="directory for one qlog file per connection")
     args = parser.parse_args(argv)
     with open(args.cert, "rb") as c, open(args.key, "rb") as k:
         certificate, scalar = c.read(), k.read()
@@ -277,6 +300,7 @@ def main(argv: list[str] | None = None) -> None:
     for sig in (signal.SIGINT, signal.SIGTERM):
         signal.signal(sig, lambda *_: stop.set())
     asyncio.run(serve(args.port, certificate, scalar, host=args.host, stop=stop,
+                      qlog_dir=args.qlog_dir,
                       log=lambda line: print(line, flush=True)))
 
 
