@@ -48,11 +48,14 @@ struct Setup {
         if (server_tls_config_build(in, config) != CredentialsResult::Ok) std::abort();
         TicketToSend t;
         t.ticket = ByteSpan(kTicket, sizeof kTicket - 1);
-        t.lifetime = 0xFFFFFFFF;
-        t.has_max_early_data = true;
-        t.max_early_data_size = 1000;
+        t.lifetime = kMaxTicketLifetime;
+        t.allow_early_data = true;
         std::memset(psk, 0x22, 32);
-        if (!ok(ticket_store_record(store, t, 0, psk))) std::abort();
+        const TransportParameterSet defaults = transport_parameters_defaults(true);
+        TicketTerms terms;
+        terms.alpn = ByteSpan("h3", 2);
+        terms.parameters = &defaults;
+        if (!ok(ticket_store_record(store, t, terms, psk))) std::abort();
     }
 };
 

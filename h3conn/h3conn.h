@@ -94,6 +94,9 @@ struct H3Conn {
     uint64_t now = 0;
     // Something was queued on the streams and packets are not built yet.
     bool flush_pending = false;
+    // Server only: the transport made from the first datagram keeps a qlog
+    // event log (a client's config says so itself).
+    bool qlog = false;
 };
 
 // ---- Lifetime (create.cpp) -----------------------------------------------------
@@ -188,6 +191,10 @@ Error h3conn_next_timeout(H3Conn& c, uint64_t* deadline, bool* armed);
 
 // Empties the transport's outgoing queue once the caller has read it.
 void h3conn_outgoing_clear(H3Conn& c);
+
+// Empties the transport's qlog records (quic_qlog_pending) once the caller
+// has written them. Nothing to do without a transport.
+void h3conn_qlog_clear(H3Conn& c);
 
 // The next event of the layer; when it has none, ConnectionClosed once the
 // transport is closed, NeedData otherwise. The event's spans stay valid

@@ -28,6 +28,7 @@ Error create_server(H3Conn& c, ByteSpan first, uint64_t now, IssuedTicketStore* 
     config.tls = &c.server_config;
     config.tickets = tickets;
     config.handshake_timeout = c.handshake_timeout;
+    config.qlog = c.qlog;
     if (c.endpoint.present) {
         config.server_connection_id = c.endpoint.server_connection_id.span();
         if (c.endpoint.has_original_destination_connection_id)
@@ -140,6 +141,10 @@ Error h3conn_next_timeout(H3Conn& c, uint64_t* deadline, bool* armed) {
 
 void h3conn_outgoing_clear(H3Conn& c) {
     if (c.quic) quic_outgoing_clear(*c.quic);
+}
+
+void h3conn_qlog_clear(H3Conn& c) {
+    if (c.quic) quic_qlog_clear(*c.quic);
 }
 
 void h3conn_next_event(H3Conn& c, EngineEvent* ev) {

@@ -202,7 +202,7 @@ PyType_Slot h3_slots[] = {
                        "server_name=None, server_certificate=None, resumption=None, "
                        "obfuscated_ticket_age=None, early_data=None, "
                        "remembered_transport_params=None, validation_token=None, "
-                       "handshake_timeout=None)\n--\n\n"
+                       "handshake_timeout=None, secrets_log=None, qlog=None)\n--\n\n"
                        "H3Connection(role, protocol=HTTP3, *, ...): an HTTP/3 connection over "
                        "QUIC. A client starts its TLS handshake here; a server keeps its TLS "
                        "configuration for its first datagram.\n\n"
@@ -213,7 +213,13 @@ PyType_Slot h3_slots[] = {
                        "receive_datagram or handle_timeout.\n"
                        "transport_params without max_idle_timeout announce 30000 ms; an "
                        "explicit 0 announces none (no idle timeout once the handshake is done "
-                       "when the peer announces none either).")},
+                       "when the peer announces none either).\n"
+                       "secrets_log, a writable text file object, receives the connection's TLS "
+                       "traffic secrets as NSS key log lines (the SSLKEYLOGFILE format) for "
+                       "decrypting packet captures; qlog, one too, receives the connection's "
+                       "qlog event log (JSON-SEQ records: packets sent and received with their "
+                       "frames, losses, recovery metrics, key updates, the close), on the "
+                       "caller's clock in milliseconds.")},
     {0, nullptr},
 };
 

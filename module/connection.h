@@ -24,9 +24,14 @@ struct H2Storage {
     FrameWriter* writer;
 };
 
-// HTTP/3: the HTTP/3-over-QUIC connection state.
+// HTTP/3: the HTTP/3-over-QUIC connection state, and the caller's log files
+// (strong references, or null) with the key log labels already written
+// (module/h3_debug_logs.h).
 struct H3Storage {
     H3Conn* conn;
+    PyObject* secrets_log;
+    PyObject* qlog;
+    uint8_t secrets_logged;
 };
 
 struct ConnectionObject {

@@ -339,6 +339,8 @@ bool h3_credentials_read(PyObject* option, H3Credentials& out) {
 H3ResumptionArgs::~H3ResumptionArgs() {
     Py_XDECREF(identity);
     Py_XDECREF(psk);
+    Py_XDECREF(lifetime);
+    Py_XDECREF(age_add);
 }
 
 bool h3_resumption_read(PyObject* option, H3ResumptionArgs& out) {
@@ -346,8 +348,24 @@ bool h3_resumption_read(PyObject* option, H3ResumptionArgs& out) {
     out.identity = PyObject_GetAttrString(option, "identity");
     if (!out.identity) return false;
     out.psk = PyObject_GetAttrString(option, "psk");
-    return out.psk != nullptr;
+    if (!out.psk) return false;
+    return PyObject_GetOptionalAttrString(option, "lifetime", &out.lifetime) >= 0 &&
+           PyObject_GetOptionalAttrString(option, "age_add", &out.age_add) >= 0;
 }
+
+namespace {
+
+// An optional uint32 attribute of a ticket: the conversion's own error for
+// a value that is not a non-negative int, ValueError above 2^32 - 1.
+bool ticket_u32(PyObject* o, const char* message, uint32_t* out) {
+    unsigned long long v = PyLong_AsUnsignedLongLong(o);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
+    if (v > 0xFFFFFFFFull) return fail(PyExc_ValueError, message);
+    *out = uint32_t(v);
+    return true;
+}
+
+} // namespace
 
 bool h3_resumption_check(const H3ResumptionArgs& args, PyObject* obfuscated_ticket_age,
                          PyObject* early_data, H3Resumption& out) {
@@ -391,6 +409,16 @@ bool h3_resumption_check(const H3ResumptionArgs& args, PyObject* obfuscated_tick
         if (overflow > 0 || signed_age > 0xFFFFFFFFLL)
             return fail(PyExc_ValueError, "obfuscated_ticket_age must fit in uint32");
         out.obfuscated_ticket_age = uint32_t(signed_age);
+        const bool timed =
+            args.lifetime && args.lifetime != Py_None && args.age_add && args.age_add != Py_None;
+        if (timed) {
+            if (!ticket_u32(args.lifetime, "the resumption ticket's lifetime must fit in uint32",
+                            &out.lifetime) ||
+                !ticket_u32(args.age_add, "the resumption ticket's age_add must fit in uint32",
+                            &out.age_add))
+                return false;
+            out.ticket_known = true;
+        }
     }
     out.early_data = early != 0;
     out.resuming = true;

@@ -50,11 +50,14 @@ struct H3Credentials {
 // h3_server_config_build.
 bool h3_credentials_read(PyObject* option, H3Credentials& out);
 
-// The `resumption` option's `identity` and `psk` attributes (strong
-// references; null when the option is None).
+// The `resumption` option's `identity` and `psk` attributes, and its
+// optional `lifetime` and `age_add` (a SessionTicket has them). Strong
+// references; null when the option is None or an optional one is missing.
 struct H3ResumptionArgs {
     PyObject* identity = nullptr;
     PyObject* psk = nullptr;
+    PyObject* lifetime = nullptr;
+    PyObject* age_add = nullptr;
 
     H3ResumptionArgs() = default;
     H3ResumptionArgs(const H3ResumptionArgs&) = delete;
@@ -62,7 +65,8 @@ struct H3ResumptionArgs {
     ~H3ResumptionArgs();
 };
 
-// Reads `identity` then `psk` (AttributeError when missing).
+// Reads `identity` then `psk` (AttributeError when missing), then
+// `lifetime` and `age_add` when present.
 bool h3_resumption_read(PyObject* option, H3ResumptionArgs& out);
 
 // The resumption inputs once checked. Spans borrow the option's bytes.
@@ -72,11 +76,19 @@ struct H3Resumption {
     ByteSpan psk;
     uint32_t obfuscated_ticket_age = 0;
     bool early_data = false;
+    // The ticket's lifetime and age_add, known when the option has both and
+    // obfuscated_ticket_age was given: the client then checks the ticket's
+    // age before offering it (client_resumption_offerable).
+    bool ticket_known = false;
+    uint32_t lifetime = 0;
+    uint32_t age_add = 0;
 };
 
 // Checks the resumption inputs together. `obfuscated_ticket_age` and
 // `early_data` are the client options (null for a server, which has already
-// refused them).
+// refused them, and ignores lifetime and age_add). A lifetime or age_add
+// that is not an int raises the conversion's error; one above 2^32 - 1
+// ValueError.
 bool h3_resumption_check(const H3ResumptionArgs& args, PyObject* obfuscated_ticket_age,
                          PyObject* early_data, H3Resumption& out);
 

@@ -15,6 +15,7 @@
 #include "module/errors.h"
 #include "module/events.h"
 #include "module/globals.h"
+#include "module/h3_debug_logs.h"
 #include "module/h3_records.h"
 #include "module/h3_streams.h"
 #include "module/lock.h"
@@ -58,6 +59,8 @@ struct H3Call {
     ConnectionObject* c;
     ObjectLock lock;
     explicit H3Call(PyObject* self) : c(as_conn(self)), lock(self) {}
+    // What the call produced reaches the caller's logs.
+    ~H3Call() { h3_debug_logs_flush(c); }
 
     // The object is open and an HTTP/3 connection (`wrong_protocol` is the
     // RuntimeError message otherwise). False with the exception set.
@@ -147,6 +150,7 @@ PyObject* receive_locked(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     // object's section too (see h3_receive_datagram).
     IssuedTicketStore* tickets = h3conn_reads_ticket_store(h) ? &issued_tickets() : nullptr;
     Error e = h3conn_receive(h, datagram.span, now, peer_address, tickets);
+    h3_debug_logs_flush(c);
     if (!ok(e)) return raise_receive_error(e);
     Py_RETURN_NONE;
 }
@@ -223,6 +227,18 @@ PyObject* h3_handshake_state(PyObject* self, PyObject*) {
                          quic_handshake_confirmed(q) ? Py_True : Py_False,
                          alpn.len ? reinterpret_cast<const char*>(alpn.ptr) : "",
                          Py_ssize_t(alpn.len));
+}
+
+// Resumption as the handshake settled it: (PSK accepted, 0-RTT accepted);
+// both false until known.
+PyObject* h3_resumption_state(PyObject* self, PyObject*) {
+    H3Call call(self);
+    if (!call.check()) return nullptr;
+    if (call.awaiting_first_datagram()) return Py_BuildValue("(OO)", Py_False, Py_False);
+    const QuicConnection& q = call.quic();
+    const bool psk = q.server_hs ? q.server_hs->psk_selected : q.client_hs->psk_accepted;
+    return Py_BuildValue("(OO)", psk ? Py_True : Py_False,
+                         quic_early_data_accepted(q) ? Py_True : Py_False);
 }
 
 // What loss recovery counted (sent, lost, resent, spurious losses, stream
@@ -568,11 +584,14 @@ PyObject* h3_send_session_ticket(PyObject* self, PyObject* args) {
     PyObject* nonce_obj = Py_None;
     PyObject* extensions_obj = Py_None;
     PyObject* max_early_obj = Py_None;
-    if (!PyArg_ParseTuple(args, "O|KKOOO:send_session_ticket", &ticket_obj, &lifetime, &age_add,
-                          &nonce_obj, &extensions_obj, &max_early_obj))
+    PyObject* now_obj = Py_None;
+    if (!PyArg_ParseTuple(args, "O|KKOOOO:send_session_ticket", &ticket_obj, &lifetime, &age_add,
+                          &nonce_obj, &extensions_obj, &max_early_obj, &now_obj))
         return nullptr;
     if (lifetime > 0xFFFFFFFFull || age_add > 0xFFFFFFFFull)
         return value_error("lifetime and age_add must fit in uint32");
+    if (lifetime > kMaxTicketLifetime)
+        return value_error("lifetime must be at most 604800 seconds (RFC 8446 4.6.1)");
     TicketToSend t;
     t.lifetime = uint32_t(lifetime);
     t.age_add = uint32_t(age_add);
@@ -583,10 +602,13 @@ PyObject* h3_send_session_ticket(PyObject* self, PyObject* args) {
         uint64_t max_early;
         if (!to_u64(max_early_obj, &max_early)) return nullptr;
         if (max_early > 0xFFFFFFFFull) return value_error("max_early_data_size must fit in uint32");
-        t.has_max_early_data = true;
-        t.max_early_data_size = uint32_t(max_early);
+        // RFC 9001 §4.6.1: QUIC allows 0-RTT with 0xffffffff or not at all.
+        t.allow_early_data = max_early != 0;
     }
+    uint64_t issued_at = 0;
+    if (now_obj != Py_None && !to_u64(now_obj, &issued_at)) return nullptr;
     if (!call.need_transport()) return nullptr;
+    if (now_obj == Py_None) issued_at = call.quic().now;
     static const char kRefused[] = "cannot send a TLS session ticket before the HTTP/3 server "
                                    "handshake is confirmed, or the ticket fields are invalid";
     uint8_t psk[32];
@@ -597,7 +619,9 @@ PyObject* h3_send_session_ticket(PyObject* self, PyObject* args) {
         // Every server connection of the process may accept it from now on
         // (a ticket with lifetime 0 is not kept).
         ObjectLock store_lock(g.module);
-        e = ticket_store_record(issued_tickets(), t, call.quic().now, psk);
+        const ServerHandshake& hs = *call.quic().server_hs;
+        e = ticket_store_record(issued_tickets(), t, server_handshake_ticket_terms(hs, issued_at),
+                                psk);
     }
     if (!ok(e)) {
         secure_zero(psk, sizeof psk);
@@ -744,10 +768,18 @@ PyMethodDef h3_connection_methods[] = {
      "within handshake_timeout (10 s by default)."},
     {"send_session_ticket", h3_send_session_ticket, METH_VARARGS,
      "send_session_ticket($self, ticket, lifetime=0, age_add=0, nonce=b'', extensions=b'', "
-     "max_early_data_size=None, /)\n--\n\n"
+     "max_early_data_size=None, now=None, /)\n--\n\n"
      "Queue a TLS NewSessionTicket on a confirmed HTTP/3 server connection and return its PSK "
-     "when available: send_session_ticket(ticket, lifetime=0, age_add=0, nonce=b'', "
-     "extensions=b'', max_early_data_size=None). Drain it with data_to_send."},
+     "when available. lifetime is in seconds, at most 604800; 0 sends a ticket no server of this "
+     "process accepts. An empty nonce lets the connection choose one (a counter); a nonce used "
+     "before on the connection, like a 65th ticket on it, is refused as an invalid field. "
+     "max_early_data_size None or 0 refuses 0-RTT, any other "
+     "value allows it (the ticket carries 0xffffffff, RFC 9001 4.6.1). The ticket is kept in "
+     "the process-wide store with its issue time, `now` (default: the connection's last time): "
+     "every connection of the process must use one clock (for example time.monotonic_ns() // "
+     "1000) for tickets to resume across connections. A ticket admits 0-RTT at most once, and "
+     "only while the server's ALPN and transport limits are those it was issued with. Drain it "
+     "with data_to_send."},
     {"send_new_token", h3_send_new_token, METH_O,
      "send_new_token($self, token, /)\n--\n\n"
      "Queue a QUIC NEW_TOKEN address-validation token from a confirmed HTTP/3 server connection. "
@@ -768,6 +800,9 @@ PyMethodDef h3_connection_methods[] = {
     {"_recovery_stats", h3_recovery_stats, METH_NOARGS,
      "_recovery_stats($self, /)\n--\n\n"
      "What loss recovery counted over the connection's life, as a dict of ints."},
+    {"_resumption_state", h3_resumption_state, METH_NOARGS,
+     "_resumption_state($self, /)\n--\n\n"
+     "Resumption as the handshake settled it: (psk_accepted, early_data_accepted)."},
     {"_handshake_state", h3_handshake_state, METH_NOARGS,
      "_handshake_state($self, /)\n--\n\n"
      "The QUIC handshake as (complete, confirmed, alpn); alpn is b'' until the handshake "
@@ -807,6 +842,8 @@ PyMethodDef h3_connection_methods[] = {
 void h3_storage_free(ConnectionObject* c) {
     h3conn_free(c->storage.h3.conn);
     c->storage.h3.conn = nullptr;
+    Py_CLEAR(c->storage.h3.secrets_log);
+    Py_CLEAR(c->storage.h3.qlog);
     c->engine = nullptr;
 }
 

@@ -9,6 +9,7 @@
 #include "module/errors.h"
 #include "module/globals.h"
 #include "module/h3_config.h"
+#include "module/h3_debug_logs.h"
 
 #include <cstring>
 #include <new>
@@ -41,6 +42,8 @@ struct Options {
     PyObject* remembered_transport_params = Py_None;
     PyObject* validation_token = Py_None;
     PyObject* handshake_timeout = Py_None;
+    PyObject* secrets_log = Py_None;
+    PyObject* qlog = Py_None;
 };
 
 bool fail(PyObject* type, const char* message) {
@@ -154,9 +157,13 @@ bool build_client(H3Conn** out, const Options& o, const H3ResumptionArgs& resump
         quic.tls.resumption.psk = resumption.psk;
         quic.tls.resumption.obfuscated_ticket_age = resumption.obfuscated_ticket_age;
         quic.tls.resumption.early_data = resumption.early_data;
+        quic.tls.resumption.ticket_known = resumption.ticket_known;
+        quic.tls.resumption.ticket_lifetime = resumption.lifetime;
+        quic.tls.resumption.ticket_age_add = resumption.age_add;
         quic.remembered_transport_parameters = remembered;
         quic.validation_token = validation_token;
         quic.handshake_timeout = handshake_timeout;
+        quic.qlog = o.qlog != Py_None;
         // The ClientHello is written and queued in the first Initials; the
         // caller's clock starts with its first receive_datagram or
         // handle_timeout.
@@ -190,16 +197,18 @@ PyObject* h3_connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
                                    "remembered_transport_params",
                                    "validation_token",
                                    "handshake_timeout",
+                                   "secrets_log",
+                                   "qlog",
                                    nullptr};
     long role = 0;
     long protocol = 3;
     Options o;
     if (!PyArg_ParseTupleAndKeywords(
-            args, kwargs, "l|l$OOOOOOOOOOOOOO:H3Connection", const_cast<char**>(kwlist), &role,
+            args, kwargs, "l|l$OOOOOOOOOOOOOOOO:H3Connection", const_cast<char**>(kwlist), &role,
             &protocol, &o.credentials, &o.transport_params, &o.random, &o.ephemeral_seed, &o.alpn,
             &o.connection_id, &o.server_name, &o.server_certificate, &o.resumption,
             &o.obfuscated_ticket_age, &o.early_data, &o.remembered_transport_params,
-            &o.validation_token, &o.handshake_timeout))
+            &o.validation_token, &o.handshake_timeout, &o.secrets_log, &o.qlog))
         return nullptr;
     if (protocol != 3) {
         PyErr_SetString(PyExc_ValueError, "protocol does not match this Connection subclass; "
@@ -221,6 +230,10 @@ PyObject* h3_connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
     if (!h3_resumption_read(o.resumption, resumption)) return nullptr;
     uint64_t handshake_timeout;
     if (!read_handshake_timeout(o.handshake_timeout, &handshake_timeout)) return nullptr;
+    if (!h3_log_option_check(o.secrets_log,
+                             "secrets_log must be a writable text file object or None") ||
+        !h3_log_option_check(o.qlog, "qlog must be a writable text file object or None"))
+        return nullptr;
 
     auto* c = reinterpret_cast<ConnectionObject*>(type->tp_alloc(type, 0));
     if (!c) return nullptr;
@@ -236,6 +249,9 @@ PyObject* h3_connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
     }
     // From here on dealloc releases whatever the connection holds.
     c->storage.h3.conn = conn;
+    c->storage.h3.secrets_log = o.secrets_log == Py_None ? nullptr : Py_NewRef(o.secrets_log);
+    c->storage.h3.qlog = o.qlog == Py_None ? nullptr : Py_NewRef(o.qlog);
+    c->storage.h3.secrets_logged = 0;
     c->tag = ProtocolTag::Http3;
     c->engine = conn;
     if (!is_client &&
@@ -243,6 +259,9 @@ PyObject* h3_connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
         Py_DECREF(c);
         return nullptr;
     }
+    if (!is_client) conn->qlog = o.qlog != Py_None;
+    // A client's first Initials and 0-RTT secret exist already.
+    h3_debug_logs_flush(c);
     return reinterpret_cast<PyObject*>(c);
 }
 

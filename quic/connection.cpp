@@ -79,6 +79,8 @@ Error tls_collect(QuicConnection& c) {
     Error e = Error::Ok;
     while (handshake_io_next_secret(io, &s)) {
         Error one = install_secret(c, s);
+        if (c.qlog)
+            qlog_secret_installed(*c.qlog, c.now, c.role == QuicRole::Client, s.level, s.direction);
         if (ok(e)) e = one;
     }
     secure_zero(s.secret, sizeof s.secret);
@@ -221,6 +223,9 @@ Error connection_fail(QuicConnection& c, Error e) {
     // the kind's name.
     const char* name = kind_name(e);
     const ByteSpan reason(name, std::strlen(name));
+    // Closing without a CONNECTION_CLOSE: the log says why here.
+    if (!c.closed && c.qlog && (e == Error::OutOfMemory || !quic_transport_error_code(e, &code)))
+        qlog_connection_closed(*c.qlog, c.now, "local", false, 0, reason, "error");
     if (e == Error::OutOfMemory) {
         c.sticky = e;
         connection_note_local_close(c, false, 0x01, reason);
@@ -341,6 +346,7 @@ Error quic_server_create(const QuicServerConfig& cfg, ByteSpan d, uint64_t now,
     Error e = Error::Ok;
     c->server_hs = new (std::nothrow) ServerHandshake();
     if (!c->server_hs) e = Error::OutOfMemory;
+    if (ok(e) && cfg.qlog && !(c->qlog = qlog_new(false))) e = Error::OutOfMemory;
     if (ok(e)) {
         ServerConnectionIds ids;
         ids.original_destination = c->original_dcid.span();
@@ -385,6 +391,7 @@ Error quic_client_create(const QuicClientConfig& cfg, uint64_t now, QuicConnecti
     Error e = Error::Ok;
     c->client_hs = new (std::nothrow) ClientHandshake();
     if (!c->client_hs) e = Error::OutOfMemory;
+    if (ok(e) && cfg.qlog && !(c->qlog = qlog_new(true))) e = Error::OutOfMemory;
     if (ok(e)) e = client_handshake_init(*c->client_hs, cfg.tls);
     if (ok(e) && !cfg.remembered_transport_parameters.empty())
         e = client_handshake_apply_remembered(*c->client_hs, cfg.remembered_transport_parameters);
@@ -433,6 +440,7 @@ void quic_connection_free(QuicConnection* c) {
         sent_packets_free(s.sent);
     }
     streams_free(c->streams);
+    qlog_free(c->qlog);
     delete c; // the buffers free themselves
 }
 
@@ -576,12 +584,17 @@ Error quic_handle_timeout(QuicConnection& c, uint64_t now) {
     // allowance (§8.1) on a frame nobody is known to read. A peer still
     // there ends the connection by its own timers.
     if (!c.handshake_confirmed && now >= c.handshake_deadline) {
+        if (c.qlog)
+            qlog_connection_closed(*c.qlog, now, "local", false, 0, ByteSpan(),
+                                   "handshake_timeout");
         close_silently(c);
         c.handshake_timed_out = true;
         return Error::Ok;
     }
     // RFC 9000 §10.1: the idle timeout closes silently.
     if (c.idle_armed && now >= c.idle_deadline) {
+        if (c.qlog)
+            qlog_connection_closed(*c.qlog, now, "local", false, 0, ByteSpan(), "idle_timeout");
         close_silently(c);
         c.idle_timed_out = true;
         return Error::Ok;
@@ -704,6 +717,14 @@ ByteSpan quic_validation_token_at(const QuicConnection& c, size_t i) {
     return c.validation_tokens[i].span();
 }
 
+ByteSpan quic_qlog_pending(const QuicConnection& c) {
+    return c.qlog ? c.qlog->out.span() : ByteSpan();
+}
+
+void quic_qlog_clear(QuicConnection& c) {
+    if (c.qlog) c.qlog->out.len = 0;
+}
+
 Error quic_send_session_ticket(QuicConnection& c, const TicketToSend& t, uint8_t psk[32]) {
     if (!ok(c.sticky)) return c.sticky;
     if (!c.server_hs || !c.handshake_confirmed || c.closed) return Error::LocalProtocol;
@@ -739,6 +760,7 @@ Error quic_request_key_update(QuicConnection& c) {
         return Error::LocalProtocol;
     Error e = one_rtt_request_update(c.keys.one_rtt);
     if (!ok(e)) return e;
+    if (c.qlog) qlog_one_rtt_updated(*c.qlog, c.now, c.role == QuicRole::Client, true, false);
     c.key_update_unacked = true;
     c.key_update_first_pn_set = false;
     return Error::Ok;

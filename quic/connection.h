@@ -55,6 +55,7 @@
 #include "quic/crypto_stream.h"
 #include "quic/datagram_queue.h"
 #include "quic/key_slots.h"
+#include "quic/qlog.h"
 #include "quic/rtt.h"
 #include "quic/sent_packets.h"
 #include "quic/stream_table.h"
@@ -112,6 +113,7 @@ struct QuicServerConfig {
     // Microseconds from creation to the handshake deadline
     // (1..kMaxHandshakeTimeout).
     uint64_t handshake_timeout = kDefaultHandshakeTimeout;
+    bool qlog = false; // keep a qlog event log (quic/qlog.h)
 };
 
 // What a client connection is made from. Spans are borrowed for
@@ -124,6 +126,7 @@ struct QuicClientConfig {
     // Microseconds from the start of the clock to the handshake deadline
     // (1..kMaxHandshakeTimeout).
     uint64_t handshake_timeout = kDefaultHandshakeTimeout;
+    bool qlog = false; // keep a qlog event log (quic/qlog.h)
 };
 
 // The peer's CONNECTION_CLOSE.
@@ -361,6 +364,8 @@ struct QuicConnection {
     DatagramQueue out;
     ByteBuffer rx_scratch; // opened packets
     ByteBuffer tx_scratch; // payloads being built
+
+    QuicQlog* qlog = nullptr; // owned; null: no event log
 };
 
 // Creates a server connection from the first datagram it receives, which
@@ -483,6 +488,11 @@ const ReceivedTickets* quic_received_tickets(const QuicConnection& c);
 // NEW_TOKEN tokens a client received, oldest first.
 size_t quic_validation_token_count(const QuicConnection& c);
 ByteSpan quic_validation_token_at(const QuicConnection& c, size_t i);
+
+// The qlog records written since the last quic_qlog_clear (empty without a
+// log); the view is valid until the next call on the connection.
+ByteSpan quic_qlog_pending(const QuicConnection& c);
+void quic_qlog_clear(QuicConnection& c);
 
 // Server, handshake confirmed: writes a NewSessionTicket, sends it in 1-RTT
 // packets and gives the ticket's PSK; recording it in the issued-ticket

@@ -111,6 +111,8 @@ Error on_version_negotiation(QuicConnection& c, ByteSpan pkt) {
     // Nothing is sent: the server speaks no common version.
     const char* name = kind_name(Error::ProtocolViolation);
     connection_note_local_close(c, false, 0x0A, ByteSpan(name, std::strlen(name)));
+    if (c.qlog)
+        qlog_connection_closed(*c.qlog, c.now, "remote", false, 0, ByteSpan(), "version_mismatch");
     c.closed = true;
     return Error::ProtocolViolation;
 }
@@ -260,6 +262,9 @@ Error on_connection_close(QuicConnection& c, const Frame& f) {
         c.peer_close.error_code = f.error_code;
         c.peer_close.frame_type = f.frame_type;
     }
+    if (c.qlog && !c.closed)
+        qlog_connection_closed(*c.qlog, c.now, "remote", f.application, f.error_code, f.data,
+                               f.application || f.error_code == 0 ? "clean" : "error");
     // RFC 9000 §10.2.2: nothing is sent in reply.
     c.closed = true;
     for (QuicSpace& s : c.spaces)
@@ -361,9 +366,13 @@ Error process_packet(QuicConnection& c, ReceivedKind kind, PacketSpace space, By
     if (kind == ReceivedKind::OneRtt) {
         e = check_key_phase(c, phase_before, op);
         if (!ok(e)) return e;
+        const bool client = c.role == QuicRole::Client;
+        if (c.qlog && c.keys.one_rtt.recv_phase != phase_before)
+            qlog_one_rtt_updated(*c.qlog, c.now, client, false, true);
         // A peer-started update moved our send keys too: the next update of
         // ours waits for an acknowledgement under these.
         if (c.keys.one_rtt.send_phase != send_phase_before) {
+            if (c.qlog) qlog_one_rtt_updated(*c.qlog, c.now, client, true, true);
             c.key_update_unacked = true;
             c.key_update_first_pn_set = false;
         }
@@ -394,6 +403,7 @@ Error process_packet(QuicConnection& c, ReceivedKind kind, PacketSpace space, By
     const uint64_t crypto_before = sp.crypto_in.contiguous;
     const PacketKind pk = packet_kind_of(kind);
     const ByteSpan payload(op.plaintext, op.plaintext_len);
+    if (c.qlog) qlog_packet(*c.qlog, c.now, false, pk, op.pn, pkt.len, payload, 0);
     bool eliciting = false;
     uint64_t pos = 0;
     while (pos < payload.len && !c.closed) {
@@ -488,7 +498,12 @@ Error walk(QuicConnection& c, ByteSpan d) {
                 if (e != Error::Dropped) return e;
             }
             // RFC 9000 §10.3.1: what cannot be processed may be a Stateless Reset.
-            if (is_stateless_reset(c, d)) c.closed = c.stateless_reset = true;
+            if (is_stateless_reset(c, d)) {
+                if (c.qlog)
+                    qlog_connection_closed(*c.qlog, c.now, "remote", false, 0, ByteSpan(),
+                                           "stateless_reset");
+                c.closed = c.stateless_reset = true;
+            }
             return Error::Ok;
         }
         if (rest.len < 7) return Error::Ok;

@@ -225,6 +225,9 @@ Error detect_lost(QuicConnection& c, PacketSpace space, const AckFields* ack) {
         cc_on_removed(c.cc, p.size);
         c.stats.packets_lost = sat_add(c.stats.packets_lost, 1);
         c.stats.bytes_lost = sat_add(c.stats.bytes_lost, p.size);
+        if (c.qlog)
+            qlog_packet_lost(*c.qlog, c.now, space, p.pn,
+                             by_count ? "reordering_threshold" : "time_threshold");
         if (!p.requeued && ok(result)) result = frame_lost(c, space, p.frame);
         // RFC 9002 §7.4: a Handshake or Application packet sent before the
         // earliest one acknowledged may have arrived before the peer could
@@ -399,6 +402,7 @@ Error recovery_on_ack(QuicConnection& c, PacketSpace space, const AckFields& ack
     // After loss detection: an acknowledgement that began a recovery period
     // counts in it.
     cc_on_ack_frame(c.cc, scan.bytes);
+    if (c.qlog) qlog_metrics(*c.qlog, c.now, c.rtt, c.cc);
     return e;
 }
 
@@ -434,6 +438,7 @@ Error recovery_on_packet_lost(QuicConnection& c, PacketSpace space, uint64_t pn)
     cc_on_removed(c.cc, p.size);
     c.stats.packets_lost = sat_add(c.stats.packets_lost, 1);
     c.stats.bytes_lost = sat_add(c.stats.bytes_lost, p.size);
+    if (c.qlog) qlog_packet_lost(*c.qlog, c.now, space, pn, nullptr);
     return p.requeued ? Error::Ok : frame_lost(c, space, p.frame);
 }
 

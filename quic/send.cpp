@@ -195,6 +195,13 @@ Error send_packet(QuicConnection& c, PacketSpace space, ByteSpan payload, bool a
     }
 
     sp.next_pn++;
+    if (c.qlog) {
+        const PacketKind kind = !is_long                            ? PacketKind::OneRtt
+                                : type == LongPacketType::Initial   ? PacketKind::Initial
+                                : type == LongPacketType::Handshake ? PacketKind::Handshake
+                                                                    : PacketKind::ZeroRtt;
+        qlog_packet(*c.qlog, c.now, true, kind, pn, size, payload, pad);
+    }
     recovery_on_packet_sent(c, space, pn, size, ack_eliciting, frame);
     // RFC 9000 §10.1: the first ack-eliciting packet since the last one
     // received restarts the idle timer.
@@ -308,6 +315,9 @@ Error quic_send_connection_close(QuicConnection& c, bool application, uint64_t e
         if (ok(e)) e = quic_send_packet(c, space, c.tx_scratch.span(), false, nullptr);
         if (e == Error::OutOfMemory) result = e;
     }
+    if (c.qlog)
+        qlog_connection_closed(*c.qlog, c.now, "local", application, error_code, reason,
+                               application || error_code == 0 ? "clean" : "error");
     c.closed = true;
     for (QuicSpace& s : c.spaces)
         s.ack_needed = false;

@@ -35,9 +35,7 @@ Error fail(ClientHandshake& hs, TlsFailure why) {
 // RFC 9000 §7.4.1: with 0-RTT accepted, the server may not lower the limits
 // the client already relied on.
 bool limits_kept(const TransportParameterSet& remembered, const TransportParameterSet& now) {
-    for (uint64_t id : kTpRememberedIds)
-        if (tp_get_integer(remembered, id) > tp_get_integer(now, id)) return false;
-    return true;
+    return transport_limits_kept(remembered, now);
 }
 
 Error on_server_hello(ClientHandshake& hs, const HandshakeMessage& m) {
@@ -190,6 +188,9 @@ Error on_new_session_ticket(ClientHandshake& hs, const HandshakeMessage& m) {
     if (m.type != uint8_t(HandshakeType::NewSessionTicket))
         return fail(hs, TlsFailure::UnexpectedMessage);
     if (!ok(new_session_ticket_read(m.body, &t))) return fail(hs, TlsFailure::DecodeError);
+    // RFC 9001 §4.6.1: early data in QUIC is allowed with 0xffffffff only.
+    if (t.has_max_early_data && t.max_early_data_size != kQuicMaxEarlyData)
+        return fail(hs, TlsFailure::QuicProtocolViolation);
     uint8_t psk[32];
     Error e = resumption_psk(hs.ks.resumption_master_secret, t.nonce, psk);
     if (ok(e)) e = received_tickets_add(hs.tickets, t, psk);
@@ -239,8 +240,10 @@ Error client_handshake_init(ClientHandshake& hs, const ClientTlsConfig& c) {
         return kBad;
     std::memcpy(hs.alpn, alpn.ptr, alpn.len);
     hs.alpn_len = uint8_t(alpn.len);
-    hs.psk_offered = c.resuming;
-    hs.early_data_offered = c.resuming && res.early_data;
+    std::memcpy(hs.client_random, c.random.ptr, 32);
+    const bool resuming = c.resuming && client_resumption_offerable(res);
+    hs.psk_offered = resuming;
+    hs.early_data_offered = resuming && res.early_data;
 
     ByteBuffer params, hello;
     Error e = Error::Ok;
@@ -256,7 +259,7 @@ Error client_handshake_init(ClientHandshake& hs, const ClientTlsConfig& c) {
     p.alpn = alpn;
     p.key_share = ByteSpan(share, 32);
     p.transport_parameters = params.span();
-    p.resuming = c.resuming;
+    p.resuming = resuming;
     p.psk_identity = res.identity;
     p.obfuscated_ticket_age = res.obfuscated_ticket_age;
     p.early_data = hs.early_data_offered;
@@ -265,8 +268,8 @@ Error client_handshake_init(ClientHandshake& hs, const ClientTlsConfig& c) {
         e = client_hello_write(hello, p, &layout);
         if (e == Error::Malformed) e = kBad;
     }
-    if (ok(e)) e = ks_early(hs.ks, c.resuming ? res.psk : ByteSpan());
-    if (ok(e) && c.resuming) {
+    if (ok(e)) e = ks_early(hs.ks, resuming ? res.psk : ByteSpan());
+    if (ok(e) && resuming) {
         // RFC 8446 §4.2.11.2: the binder covers the ClientHello up to the
         // binders list.
         uint8_t hash[32];
@@ -292,6 +295,14 @@ Error client_handshake_init(ClientHandshake& hs, const ClientTlsConfig& c) {
     if (!ok(e)) return e;
     hs.state = ClientHandshakeState::ClientHelloSent;
     return Error::Ok;
+}
+
+bool client_resumption_offerable(const ClientResumption& r) {
+    if (!r.ticket_known) return true;
+    const uint32_t age_ms = r.obfuscated_ticket_age - r.ticket_age_add;
+    const uint32_t lifetime =
+        r.ticket_lifetime < kMaxTicketLifetime ? r.ticket_lifetime : kMaxTicketLifetime;
+    return uint64_t(age_ms) <= uint64_t(lifetime) * 1000;
 }
 
 Error client_handshake_apply_remembered(ClientHandshake& hs, ByteSpan params) {

@@ -50,6 +50,13 @@ struct ClientResumption {
     ByteSpan psk;                       // 32 bytes
     uint32_t obfuscated_ticket_age = 0; // (age in ms + age_add) mod 2^32
     bool early_data = false;            // ask for 0-RTT
+    // The ticket's lifetime and age_add, when the PSK comes from a ticket
+    // and they are known: the ticket's age is then obfuscated_ticket_age −
+    // age_add, and a ticket older than its lifetime or kMaxTicketLifetime is
+    // not offered (RFC 8446 §4.6.1).
+    bool ticket_known = false;
+    uint32_t ticket_lifetime = 0; // seconds
+    uint32_t ticket_age_add = 0;
 };
 
 // What a client handshake starts from. Spans are borrowed for
@@ -77,7 +84,8 @@ struct ClientHandshake {
     HandshakeIo io;
     TranscriptHash transcript;
     KeySchedule ks;
-    X25519Key ephemeral_key; // until the ServerHello's share is used
+    X25519Key ephemeral_key;        // until the ServerHello's share is used
+    uint8_t client_random[32] = {}; // the ClientHello's random (for a key log)
     uint8_t alpn[255] = {};
     uint8_t alpn_len = 0;
     bool has_pin = false;
@@ -105,8 +113,14 @@ struct ClientHandshake {
     ReceivedTickets tickets;
 };
 
+// Whether a resumption may be offered: always for a PSK agreed out of band;
+// for a ticket of known lifetime, only within its lifetime and
+// kMaxTicketLifetime (RFC 8446 §4.6.1).
+bool client_resumption_offerable(const ClientResumption& r);
+
 // Starts a client handshake: checks the configuration, writes the
-// ClientHello (binder filled in when resuming), starts the transcript,
+// ClientHello (binder filled in when resuming; nothing offered for a ticket
+// too old, see ClientResumption), starts the transcript,
 // queues the ClientHello at Initial and, when early data is requested, the
 // 0-RTT send secret. State ClientHelloSent.
 // Errors: ProtocolViolation (transport parameters that do not decode or carry
@@ -147,7 +161,8 @@ Error client_handshake_note_retry(ClientHandshake& hs, ByteSpan scid);
 // PSK accepted. Certificate: the leaf's SHA-256 equal to the pin, its P-256
 // key found (leaf_public_key). CertificateVerify: a valid ECDSA signature
 // over the transcript. Finished: equal to the expected verify_data (compared
-// in constant time). NewSessionTicket (OneRtt, when Connected): kept in
+// in constant time). NewSessionTicket (OneRtt, when Connected): an
+// early_data extension only with 0xffffffff (RFC 9001 §4.6.1); kept in
 // hs.tickets with its PSK.
 //
 // Errors: TransportParameterError (the peer's transport parameters do not

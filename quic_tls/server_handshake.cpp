@@ -147,11 +147,10 @@ Error negotiate(ServerHandshake& hs, const HandshakeMessage& m, Negotiated& n) {
         if (!ok(e)) return e;
     }
     // RFC 8446 §4.2.10: 0-RTT only with the first identity; here also only
-    // with a ticket that allows it and has not admitted 0-RTT before.
+    // with a ticket that admits it on this connection's terms.
     const PskChoice& psk = n.psk;
     n.early = n.ch.early_data && psk.selected && psk.index == 0 && psk.ticket &&
-              psk.ticket->has_max_early_data && psk.ticket->max_early_data_size != 0 &&
-              !psk.ticket->early_data_used;
+              issued_ticket_admits_early_data(*psk.ticket, cfg.alpn.span(), hs.local_parameters);
     return Error::Ok;
 }
 
@@ -265,6 +264,7 @@ Error publish(ServerHandshake& hs, Negotiated& n, const ServerFlight& flight) {
                                      hs.ks.server_application_traffic_secret);
     if (!ok(e)) return e;
     hs.peer_parameters = n.peer;
+    std::memcpy(hs.client_random, n.ch.random.ptr, 32);
     hs.psk_selected = n.psk.selected;
     hs.early_data_accepted = n.early;
     hs.state = ServerHandshakeState::WaitClientFinished;
@@ -349,17 +349,32 @@ Error server_handshake_send_ticket(ServerHandshake& hs, const TicketToSend& t, u
     if (hs.state != ServerHandshakeState::Confirmed || !hs.ks.resumption_present ||
         !ok(ticket_to_send_check(t)))
         return Error::LocalProtocol;
+    uint8_t counter[8];
+    ByteSpan nonce;
+    Error e = ticket_nonce_choose(hs.ticket_nonces, t.nonce, counter, &nonce);
+    if (!ok(e)) return e;
     ByteBuffer msg;
-    Error e = new_session_ticket_write(msg, t.lifetime, t.age_add, t.nonce, t.ticket, t.extensions,
-                                       t.has_max_early_data, t.max_early_data_size);
+    // RFC 9001 §4.6.1: early data allowed is always 0xffffffff in QUIC.
+    e = new_session_ticket_write(msg, t.lifetime, t.age_add, nonce, t.ticket, t.extensions,
+                                 t.allow_early_data, kQuicMaxEarlyData);
     if (e == Error::Malformed) return Error::LocalProtocol;
     uint8_t key[32];
-    if (ok(e)) e = resumption_psk(hs.ks.resumption_master_secret, t.nonce, key);
-    if (ok(e) && !buffer_append(hs.io.to_send[handshake_io_index(TlsLevel::OneRtt)], msg.span()))
-        e = Error::OutOfMemory;
+    if (ok(e)) e = resumption_psk(hs.ks.resumption_master_secret, nonce, key);
+    ByteBuffer& queue = hs.io.to_send[handshake_io_index(TlsLevel::OneRtt)];
+    if (ok(e) && !buffer_reserve(queue, msg.len)) e = Error::OutOfMemory;
+    if (ok(e)) e = ticket_nonce_remember(hs.ticket_nonces, nonce);
+    if (ok(e)) buffer_append(queue, msg.span());
     if (ok(e)) std::memcpy(psk, key, 32);
     secure_zero(key, sizeof key);
     return e;
+}
+
+TicketTerms server_handshake_ticket_terms(const ServerHandshake& hs, uint64_t now_us) {
+    TicketTerms terms;
+    terms.issue_time_us = now_us;
+    terms.alpn = server_handshake_alpn(hs);
+    terms.parameters = &hs.local_parameters;
+    return terms;
 }
 
 ByteSpan server_handshake_alpn(const ServerHandshake& hs) {
@@ -372,6 +387,7 @@ void server_handshake_free(ServerHandshake& hs) {
     sha256_free(hs.transcript.state);
     key_schedule_clear(hs.ks);
     secure_zero(hs.server_finished_hash, sizeof hs.server_finished_hash);
+    ticket_nonces_free(hs.ticket_nonces);
 }
 
 } // namespace velk

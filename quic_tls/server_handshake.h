@@ -77,6 +77,9 @@ struct ServerHandshake {
     // Outcomes of the ClientHello.
     bool psk_selected = false;
     bool early_data_accepted = false;
+    // The nonces of the tickets sent so far.
+    TicketNonces ticket_nonces;
+    uint8_t client_random[32] = {}; // the ClientHello's random (for a key log)
 };
 
 // Starts a server handshake in WaitClientHello. `config` and `tickets` (null:
@@ -103,8 +106,10 @@ Error server_handshake_init(ServerHandshake& hs, const ServerTlsConfig& config,
 // agreement, no handshake); PSK: an offered identity equal to the configured
 // PSK's, else one equal to a fresh ticket of the store, in store order; its
 // binder must verify (RFC 8446 §4.2.11.2); 0-RTT only for the first identity,
-// from the store, with a non-zero max_early_data_size, once per ticket (the
-// ticket is marked used). An X25519 share of small order fails.
+// from the store, when issued_ticket_admits_early_data says so for the
+// configured ALPN and transport parameters (the ticket is then marked used;
+// otherwise the handshake goes on without 0-RTT, RFC 9001 §4.6.2). An X25519
+// share of small order fails.
 // client Finished (Handshake): 32 bytes equal to the expected verify_data
 // (compared in constant time).
 //
@@ -118,10 +123,18 @@ Error server_handshake_receive(ServerHandshake& hs, TlsLevel level, ByteSpan in)
 
 // Writes a NewSessionTicket at OneRtt level and gives the ticket's PSK
 // (HKDF-Expand-Label(resumption master secret, "resumption", nonce, 32)).
-// Recording it in a store is the caller's step (ticket_store_record).
-// Errors: LocalProtocol (the handshake is not Confirmed, or the fields fail
-// ticket_to_send_check; nothing queued), OutOfMemory (nothing queued).
+// An empty nonce is replaced by the connection's next counter value
+// (ticket_nonce_choose). Recording it in a store is the caller's step
+// (ticket_store_record, with server_handshake_ticket_terms).
+// Errors: LocalProtocol (the handshake is not Confirmed, the fields fail
+// ticket_to_send_check, the nonce was used on this connection already, or
+// kMaxTicketsPerConnection were sent; nothing queued), OutOfMemory (nothing
+// queued).
 Error server_handshake_send_ticket(ServerHandshake& hs, const TicketToSend& t, uint8_t psk[32]);
+
+// The terms a ticket sent now is issued on: `now_us`, the configured ALPN
+// and the server's transport parameters. Views into the engine.
+TicketTerms server_handshake_ticket_terms(const ServerHandshake& hs, uint64_t now_us);
 
 // The selected ALPN protocol (the configured one) once past the ClientHello;
 // empty before.

@@ -31,8 +31,9 @@ void received_clear(ReceivedTicket& e) {
 } // namespace
 
 Error ticket_to_send_check(const TicketToSend& t) {
-    if (t.nonce.len > 255 || t.ticket.empty() || t.ticket.len > kMaxTicketLength ||
-        t.extensions.len + (t.has_max_early_data ? 8 : 0) > kMaxTicketExtensionsLength)
+    if (t.lifetime > kMaxTicketLifetime || t.nonce.len > 255 || t.ticket.empty() ||
+        t.ticket.len > kMaxTicketLength ||
+        t.extensions.len + (t.allow_early_data ? 8 : 0) > kMaxTicketExtensionsLength)
         return Error::Malformed;
     // RFC 8446 §4.2: no extension type twice in one block.
     uint64_t seen[1024] = {};
@@ -45,14 +46,62 @@ Error ticket_to_send_check(const TicketToSend& t) {
         const uint64_t bit = uint64_t(1) << (type & 63);
         if (word & bit) return Error::Malformed;
         word |= bit;
-        if (type == kExtEarlyData && t.has_max_early_data) return Error::Malformed;
+        // RFC 9001 §4.6.1: early_data carries one value in QUIC; it is
+        // written from allow_early_data, never taken from the caller.
+        if (type == kExtEarlyData) return Error::Malformed;
     }
     return Error::Ok;
 }
 
-Error ticket_store_record(IssuedTicketStore& store, const TicketToSend& t, uint64_t now_us,
+namespace {
+
+bool nonce_used(const TicketNonces& n, ByteSpan nonce) {
+    WireReader r(n.used.span());
+    ByteSpan one;
+    while (r.vec(1, &one))
+        if (span_eq(one, nonce)) return true;
+    return false;
+}
+
+} // namespace
+
+Error ticket_nonce_choose(TicketNonces& n, ByteSpan requested, uint8_t counter[8], ByteSpan* out) {
+    if (n.count >= kMaxTicketsPerConnection) return Error::LocalProtocol;
+    if (!requested.empty()) {
+        if (nonce_used(n, requested)) return Error::LocalProtocol;
+        *out = requested;
+        return Error::Ok;
+    }
+    // At most kMaxTicketsPerConnection values are taken: a free one is near.
+    for (;; n.next++) {
+        for (int i = 0; i < 8; i++)
+            counter[i] = uint8_t(n.next >> (56 - 8 * i));
+        if (!nonce_used(n, ByteSpan(counter, 8))) break;
+    }
+    n.next++;
+    *out = ByteSpan(counter, 8);
+    return Error::Ok;
+}
+
+Error ticket_nonce_remember(TicketNonces& n, ByteSpan nonce) {
+    if (nonce.len > 255) return Error::Malformed;
+    const uint8_t len = uint8_t(nonce.len);
+    if (!buffer_reserve(n.used, 1 + nonce.len)) return Error::OutOfMemory;
+    buffer_append(n.used, ByteSpan(&len, 1));
+    if (!nonce.empty()) buffer_append(n.used, nonce);
+    n.count++;
+    return Error::Ok;
+}
+
+void ticket_nonces_free(TicketNonces& n) {
+    buffer_free(n.used);
+    n = TicketNonces();
+}
+
+Error ticket_store_record(IssuedTicketStore& store, const TicketToSend& t, const TicketTerms& terms,
                           const uint8_t psk[32]) {
-    if (t.ticket.empty() || t.ticket.len > kMaxTicketLength) return Error::Malformed;
+    if (t.ticket.empty() || t.ticket.len > kMaxTicketLength || terms.alpn.len > 255)
+        return Error::Malformed;
     if (t.lifetime == 0) return Error::Ok;
     IssuedTicket* slot = nullptr;
     for (size_t i = 0; i < store.count && !slot; i++)
@@ -69,14 +118,23 @@ Error ticket_store_record(IssuedTicketStore& store, const TicketToSend& t, uint6
         slot = &store.entries[store.count++];
         *slot = std::move(fresh);
     }
-    slot->issue_time_ms = now_us / 1000;
+    slot->issue_time_ms = terms.issue_time_us / 1000;
     slot->lifetime = t.lifetime;
     slot->age_add = t.age_add;
-    slot->has_max_early_data = t.has_max_early_data;
-    slot->max_early_data_size = t.has_max_early_data ? t.max_early_data_size : 0;
+    slot->allow_early_data = t.allow_early_data;
     std::memcpy(slot->psk, psk, 32);
-    slot->early_data_used = false;
+    // early_data_used stays: the ticket's bytes admitted 0-RTT once already.
+    if (!terms.alpn.empty()) std::memcpy(slot->alpn, terms.alpn.ptr, terms.alpn.len);
+    slot->alpn_len = uint8_t(terms.alpn.len);
+    slot->parameters = terms.parameters ? *terms.parameters : TransportParameterSet();
     return Error::Ok;
+}
+
+bool issued_ticket_admits_early_data(const IssuedTicket& t, ByteSpan alpn,
+                                     const TransportParameterSet& parameters) {
+    return t.allow_early_data && !t.early_data_used &&
+           span_eq(ByteSpan(t.alpn, t.alpn_len), alpn) &&
+           transport_limits_kept(t.parameters, parameters);
 }
 
 bool issued_ticket_fresh(const IssuedTicket& t, uint64_t now_ms, uint32_t obfuscated_age) {

@@ -278,4 +278,11 @@ Error check_peer_connection_ids(const TransportParameterSet& peer,
     return Error::Ok;
 }
 
+bool transport_limits_kept(const TransportParameterSet& remembered,
+                           const TransportParameterSet& now) {
+    for (uint64_t id : kTpRememberedIds)
+        if (tp_get_integer(remembered, id) > tp_get_integer(now, id)) return false;
+    return true;
+}
+
 } // namespace velk

@@ -143,6 +143,13 @@ TransportParameterSet transport_parameters_defaults(bool server);
 // present, its value not kept).
 Error decode_transport_parameters(ByteSpan in, TransportParameterSet* out);
 
+// RFC 9000 §7.4.1: whether parameters `now` keep every limit a client
+// remembered for 0-RTT from `remembered`: none of initial_max_data, the
+// three initial_max_stream_data limits, initial_max_streams_bidi/uni and
+// active_connection_id_limit is smaller.
+bool transport_limits_kept(const TransportParameterSet& remembered,
+                           const TransportParameterSet& now);
+
 // What the local endpoint knows about the connection IDs in use, for the
 // RFC 9000 §7.3 check of the peer's parameters.
 struct ConnectionIdExpectations {

@@ -45,6 +45,12 @@ class SessionTicket:
     max_early_data_size: int | None
     psk: bytes | None
 
+    @property
+    def identity(self) -> bytes:
+        """The PSK identity a resuming client offers: the ticket itself. With
+        it a SessionTicket is a ready `resumption` option."""
+        return self.ticket
+
     def __repr__(self) -> str:
         # The PSK is a secret: never shown.
         return (

@@ -6,7 +6,6 @@ without an error code."""
 
 import asyncio
 import hashlib
-import os
 import subprocess
 
 import pytest
@@ -15,7 +14,7 @@ import velk
 from velk.examples import http3_client, http3_server
 from velk.examples.http2_server import respond
 
-from h3util import H3_NO_ERROR, Identity, free_udp_port  # noqa: E402
+from h3util import H3_NO_ERROR, Identity, caddy_file_server, free_udp_port  # noqa: E402
 from peers import require_binary, require_module, wait_udp_bound  # noqa: E402
 
 NGTCP2_TLS = ["--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM",
@@ -246,28 +245,13 @@ def test_velk_client_fetches_from_aioquic_server(identity, tmp_path):
 
 def test_velk_client_fetches_from_caddy(identity, tmp_path):
     caddy = require_binary("caddy")
-    key_path, cert_path = identity.write_pem(tmp_path)
     docs, files = make_docs(tmp_path)
     port = free_udp_port()
-    caddyfile = tmp_path / "Caddyfile"
-    caddyfile.write_text(f"""{{
-    admin off
-    auto_https off
-}}
-https://localhost:{port} {{
-    bind 127.0.0.1
-    tls {cert_path} {key_path}
-    root * {docs}
-    file_server
-}}
-""")
-    env = dict(os.environ, HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "data"),
-               XDG_CONFIG_HOME=str(tmp_path / "config"))
+    argv, env = caddy_file_server(caddy, tmp_path, identity, port, docs)
 
     async def run() -> list[http3_client.Result]:
         proc = await asyncio.create_subprocess_exec(
-            caddy, "run", "--config", str(caddyfile), "--adapter", "caddyfile",
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+            *argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
         try:
             await wait_udp_bound(port, "caddy", proc)
             return await http3_client.fetch(

@@ -787,7 +787,7 @@ CID, TOKEN = b"n" * 8, b"t" * 16
     lambda c: c.close(app=False, error_code=2**62 - 1, reason=None),
     lambda c: c.send_new_token(b""),
     lambda c: c.send_session_ticket(b""),
-    lambda c: c.send_session_ticket(b"t", 2**32 - 1, 2**32 - 1, None, None, 2**32 - 1),
+    lambda c: c.send_session_ticket(b"t", 604800, 2**32 - 1, None, None, 2**32 - 1, 2**64 - 1),
     lambda c: c.issue_connection_id(1, CID, TOKEN),
     lambda c: c.issue_connection_id(0, b"", b""),  # the values are checked after
     lambda c: c._endpoint_issue_connection_id(1, CID, TOKEN, 0),
@@ -825,6 +825,10 @@ class Falsy:
      "lifetime and age_add must fit in uint32"),
     (lambda c: c.send_session_ticket(b"t", 0, 2**32), ValueError,
      "lifetime and age_add must fit in uint32"),
+    (lambda c: c.send_session_ticket(b"t", 604801), ValueError,
+     "lifetime must be at most 604800 seconds (RFC 8446 4.6.1)"),
+    (lambda c: c.send_session_ticket(b"t", 0, 0, b"", b"", None, -1), OverflowError, None),
+    (lambda c: c.send_session_ticket(b"t", 0, 0, b"", b"", None, "1"), TypeError, None),
     (lambda c: c.send_session_ticket("t"), TypeError, None),
     (lambda c: c.send_session_ticket(b"t", 0, 0, "n"), TypeError, None),
     (lambda c: c.send_session_ticket(b"t", 0, 0, b"", bytearray()), TypeError, None),
@@ -1159,7 +1163,7 @@ METHODS = {
     "idle_timed_out": [],
     "handshake_timed_out": [],
     "send_session_ticket": ["ticket", "lifetime", "age_add", "nonce", "extensions",
-                            "max_early_data_size"],
+                            "max_early_data_size", "now"],
     "send_new_token": ["token"],
     "session_tickets": [],
     "validation_tokens": [],
@@ -1170,6 +1174,7 @@ METHODS = {
     "shutdown": ["id"],
     "goaway_received": [],
     "_handshake_state": [],
+    "_resumption_state": [],
     "_recovery_stats": [],
 }
 
@@ -1195,7 +1200,7 @@ def test_constructor_signature():
         "role", "protocol", "credentials", "transport_params", "random", "ephemeral_seed",
         "alpn", "connection_id", "server_name", "server_certificate", "resumption",
         "obfuscated_ticket_age", "early_data", "remembered_transport_params", "validation_token",
-        "handshake_timeout"]
+        "handshake_timeout", "secrets_log", "qlog"]
     assert all(p.kind is inspect.Parameter.KEYWORD_ONLY and p.default is None
                for p in params[2:])
 

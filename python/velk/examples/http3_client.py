@@ -1,10 +1,21 @@
 """The HTTP/3 example client, built on velk.H3Connection over a UDP socket.
 
     python -m velk.examples.http3_client --port 4433 --pin cert.der /echo /chunked
+    python -m velk.examples.http3_client --pin cert.der --session-file s.json --early-data /
 
 It opens one connection, sends every request at once (each on its own
 stream), prints each response and closes with H3_NO_ERROR. `fetch` is the
 same from code: it returns the responses in request order.
+
+With `--session-file` it keeps the server's session tickets, transport
+parameters and NEW_TOKEN tokens in that file (velk.examples.h3_session) and
+resumes from them on the next run; `--early-data` then sends the requests in
+0-RTT, before the handshake completes, when the ticket allows it. Requests
+sent in 0-RTT can be replayed by an attacker: send only safe ones (GET,
+HEAD) that way. When the server refuses 0-RTT, the requests go again in
+1-RTT by themselves. With SSLKEYLOGFILE set, the TLS secrets are appended
+to that file, and with `--qlog-dir` the connection writes its qlog there
+(velk.examples.h3_debug).
 
 Timers are wired to the loop (``next_timeout()`` says when
 ``handle_timeout()`` must run). The client ends on every close (ours, the
@@ -16,14 +27,20 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import os
 import time
 from dataclasses import dataclass, field
 
 import velk
+from velk.examples.h3_debug import QlogFile, open_key_log
+from velk.examples.h3_session import Session
 
 H3_NO_ERROR = 0x100
 H3_REQUEST_CANCELLED = 0x10C
 MAX_QUEUED = 1024
+# With a session to keep, how long to wait after the last response for a
+# session ticket or NEW_TOKEN token that has not arrived yet.
+TICKET_WAIT_S = 0.5
 
 
 def clock_us() -> int:
@@ -101,28 +118,45 @@ def handle_events(conn: velk.H3Connection, streams: dict[int, int], results: lis
 
 async def fetch(host: str, port: int, requests: list[tuple[bytes, bytes, bytes | None]], *,
                 pinned: bytes | None = None, server_name: bytes = b"localhost",
-                max_body: int = 64 << 20, deadline: float = 10.0) -> list[Result]:
-    """Sends the requests on one connection and returns their responses."""
+                max_body: int = 64 << 20, deadline: float = 10.0,
+                session: Session | None = None, early_data: bool = False,
+                qlog_dir: str | None = None) -> list[Result]:
+    """Sends the requests on one connection and returns their responses.
+    With a `session`, the connection resumes from it (in 0-RTT when
+    `early_data`) and what it received is kept in it; with `qlog_dir` the
+    connection's qlog is written there."""
     loop = asyncio.get_running_loop()
     inbox = _Inbox()
     peer = (host, port)
     transport, _ = await loop.create_datagram_endpoint(lambda: inbox, remote_addr=peer)
-    conn = velk.H3Connection(velk.CLIENT, server_name=server_name, server_certificate=pinned)
+    options = session.connection_options(early_data) if session is not None else {}
+    secrets_log = open_key_log()
+    connection_id = os.urandom(8)
+    qlog = QlogFile.in_dir(qlog_dir, connection_id, "client")
+    conn = velk.H3Connection(velk.CLIENT, server_name=server_name, server_certificate=pinned,
+                             connection_id=connection_id, secrets_log=secrets_log, qlog=qlog,
+                             **options)
     results = [Result() for _ in requests]
     end = time.monotonic() + deadline
+    linger_until: float | None = None
     try:
-        # Requests may be sent at once: they leave when the handshake allows.
+        # Requests may be sent at once: they leave when the handshake allows
+        # (in 0-RTT packets, when resuming with early data).
         streams = send_requests(conn, f"{server_name.decode()}:{port}".encode(), requests)
         while time.monotonic() < end and not conn.is_closed():
             for datagram in conn.data_to_send():
                 transport.sendto(datagram)
-            if not streams:
+            kept = session is None or (conn.session_tickets() and conn.validation_tokens())
+            if not streams and not kept:
+                # Done, but the server's ticket or token may be on its way.
+                linger_until = linger_until or time.monotonic() + TICKET_WAIT_S
+            if not streams and (kept or time.monotonic() >= (linger_until or 0)):
                 conn.close(error_code=H3_NO_ERROR)
                 for datagram in conn.data_to_send():
                     transport.sendto(datagram)
                 break
             due = conn.next_timeout()
-            wait = max(0.0, end - time.monotonic())
+            wait = max(0.0, min(end, linger_until or end) - time.monotonic())
             if due is not None:
                 wait = min(wait, max(0.0, (due - clock_us()) / 1e6))
             try:
@@ -131,8 +165,13 @@ async def fetch(host: str, port: int, requests: list[tuple[bytes, bytes, bytes |
                 if due is not None and clock_us() >= due:
                     conn.handle_timeout(clock_us())
                 continue
-            conn.receive_datagram(data, clock_us())
-            handle_events(conn, streams, results, max_body)
+            # This datagram and the others that have arrived with it.
+            while True:
+                conn.receive_datagram(data, clock_us())
+                handle_events(conn, streams, results, max_body)
+                if inbox.queue.empty() or conn.is_closed():
+                    break
+                data = inbox.queue.get_nowait()
     except velk.RemoteProtocolError as exc:
         for r in results:
             if not r.done:
@@ -141,6 +180,11 @@ async def fetch(host: str, port: int, requests: list[tuple[bytes, bytes, bytes |
             transport.sendto(datagram)  # our CONNECTION_CLOSE
     finally:
         transport.close()
+        if session is not None:
+            session.remember(conn)
+        for log in (secrets_log, qlog):
+            if log is not None:
+                log.close()
     for r in results:
         if not r.done and r.error is None:
             r.error = "no response before the connection ended"
@@ -153,6 +197,10 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=4433)
     parser.add_argument("--pin", help="DER certificate the server must present")
+    parser.add_argument("--session-file", help="JSON file to resume from and to save to")
+    parser.add_argument("--early-data", action="store_true",
+                        help="send the requests in 0-RTT when resuming")
+    parser.add_argument("--qlog-dir", help="directory for the connection's qlog file")
     args = parser.parse_args(argv)
     pinned = None
     if args.pin:
@@ -160,7 +208,12 @@ def main(argv: list[str] | None = None) -> None:
             pinned = f.read()
     requests: list[tuple[bytes, bytes, bytes | None]] = [
         (b"GET", p.encode(), None) for p in args.paths]
-    results = asyncio.run(fetch(args.host, args.port, requests, pinned=pinned))
+    session = Session.load(args.session_file) if args.session_file else None
+    results = asyncio.run(fetch(args.host, args.port, requests, pinned=pinned, session=session,
+                                early_data=args.early_data, qlog_dir=args.qlog_dir))
+    if session is not None:
+        session.save(args.session_file)
+        print(f"session: {session.describe()}")
     failed = False
     for path, r in zip(args.paths, results):
         if r.error:

@@ -20,12 +20,14 @@ TEST(Resumption, TicketThenPskWithZeroRttOnBothSides) {
         t.ticket = span(ticket);
         t.lifetime = 3600;
         t.age_add = 1000;
-        t.has_max_early_data = true;
-        t.max_early_data_size = 0xFFFFFFFF;
+        t.allow_early_data = true;
         // Only a confirmed server sends tickets.
         EXPECT_EQ(quic_send_session_ticket(*first.client, t, psk.data()), Error::LocalProtocol);
         ASSERT_EQ(quic_send_session_ticket(*first.server, t, psk.data()), Error::Ok);
-        ASSERT_EQ(ticket_store_record(store, t, first.now, psk.data()), Error::Ok);
+        ASSERT_EQ(ticket_store_record(
+                      store, t, server_handshake_ticket_terms(*first.server->server_hs, first.now),
+                      psk.data()),
+                  Error::Ok);
         deliver(first.client, take(first.server), first.now, first.client_error);
         ASSERT_EQ(first.client_error, Error::Ok);
         const ReceivedTickets* got = quic_received_tickets(*first.client);

@@ -1197,10 +1197,12 @@ TEST(QuicStreams, ARequestInZeroRttPackets) {
         TicketToSend t;
         t.ticket = span(ticket);
         t.lifetime = 3600;
-        t.has_max_early_data = true;
-        t.max_early_data_size = 0xFFFFFFFF;
+        t.allow_early_data = true;
         ASSERT_EQ(quic_send_session_ticket(*first.server, t, psk.data()), Error::Ok);
-        ASSERT_EQ(ticket_store_record(store, t, first.now, psk.data()), Error::Ok);
+        ASSERT_EQ(ticket_store_record(
+                      store, t, server_handshake_ticket_terms(*first.server->server_hs, first.now),
+                      psk.data()),
+                  Error::Ok);
     }
     QuicServerSetup ss;
     QuicClientSetup cs = client_pinned_to(ss);

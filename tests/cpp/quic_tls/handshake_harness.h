@@ -83,6 +83,9 @@ struct ClientSetup {
     std::vector<uint8_t> psk;
     uint32_t obfuscated_age = 0;
     bool early_data = false;
+    bool ticket_known = false; // the ticket's lifetime and age_add below are given
+    uint32_t ticket_lifetime = 0;
+    uint32_t ticket_age_add = 0;
     std::vector<uint8_t> remembered; // empty: none applied
     uint8_t random_byte = 0x43;
     uint8_t seed_byte = 0x44;
@@ -165,7 +168,8 @@ inline void start(Pair& p, const ServerSetup& ss, const ClientSetup& cs, uint64_
     c.connection_id = span(kClientCid);
     c.server_certificate = span(cs.pinned);
     c.resuming = cs.resuming;
-    c.resumption = {span(cs.identity), span(cs.psk), cs.obfuscated_age, cs.early_data};
+    c.resumption = {span(cs.identity), span(cs.psk),       cs.obfuscated_age, cs.early_data,
+                    cs.ticket_known,   cs.ticket_lifetime, cs.ticket_age_add};
     p.client_init = client_handshake_init(p.client, c);
     if (ok(p.client_init) && !cs.remembered.empty())
         p.client_init = client_handshake_apply_remembered(p.client, span(cs.remembered));

@@ -48,7 +48,7 @@ struct Issued {
     uint32_t age_add = 0;
 };
 
-Issued issue_ticket(IssuedTicketStore& store, uint64_t now_us, uint32_t max_early_data = 16384,
+Issued issue_ticket(IssuedTicketStore& store, uint64_t now_us, bool allow_early_data = true,
                     const std::string& ticket_text = "ticket-1") {
     ServerSetup ss = chain_server();
     Pair p;
@@ -62,11 +62,11 @@ Issued issue_ticket(IssuedTicketStore& store, uint64_t now_us, uint32_t max_earl
     const std::vector<uint8_t> nonce = {0, 1};
     t.nonce = span(nonce);
     t.ticket = span(ticket_text);
-    t.has_max_early_data = max_early_data != 0;
-    t.max_early_data_size = max_early_data;
+    t.allow_early_data = allow_early_data;
     uint8_t psk[32];
     EXPECT_EQ(server_handshake_send_ticket(p.server, t, psk), Error::Ok);
-    EXPECT_EQ(ticket_store_record(store, t, now_us, psk), Error::Ok);
+    EXPECT_EQ(ticket_store_record(store, t, server_handshake_ticket_terms(p.server, now_us), psk),
+              Error::Ok);
     run(p);
     EXPECT_EQ(p.client_error, Error::Ok);
     EXPECT_EQ(p.client.tickets.count, 1u);
@@ -74,7 +74,10 @@ Issued issue_ticket(IssuedTicketStore& store, uint64_t now_us, uint32_t max_earl
     EXPECT_TRUE(got.has_psk);
     EXPECT_EQ(hex(got.psk, 32), hex(psk, 32)) << "both sides derive the ticket PSK";
     EXPECT_TRUE(span_eq(got.ticket.span(), t.ticket));
-    EXPECT_EQ(got.max_early_data_size, max_early_data);
+    EXPECT_EQ(got.has_max_early_data, allow_early_data);
+    if (allow_early_data) {
+        EXPECT_EQ(got.max_early_data_size, 0xFFFFFFFFu) << "RFC 9001 §4.6.1";
+    }
     Issued out;
     out.ticket = bytes(got.ticket.span());
     out.psk.assign(got.psk, got.psk + 32);
@@ -272,11 +275,92 @@ TEST(Handshake, ResumptionWithEarlyData) {
     ticket_store_free(store);
 }
 
+TEST(Handshake, ReplayedClientHelloGetsNoEarlyData) {
+    // A captured first flight accepted with 0-RTT, replayed to another
+    // server connection after the ticket was recorded again (same bytes, same
+    // PSK): the PSK still resumes, but 0-RTT is refused (RFC 8446 §8).
+    IssuedTicketStore store;
+    const uint64_t t0 = 1'000'000'000;
+    Issued t = issue_ticket(store, t0);
+    ServerSetup ss = chain_server();
+    std::vector<uint8_t> hello;
+    {
+        Pair p;
+        p.store = &store;
+        start(p, ss, resuming_with(ss, t, true, 1000), t0 + 1'000'000);
+        hello = take(p.client.io, TlsLevel::Initial);
+        ASSERT_EQ(server_handshake_receive(p.server, TlsLevel::Initial, span(hello)), Error::Ok);
+        EXPECT_TRUE(p.server.early_data_accepted);
+    }
+    TicketToSend again;
+    again.ticket = span(t.ticket);
+    again.lifetime = 3600;
+    again.age_add = t.age_add;
+    again.allow_early_data = true;
+    TicketTerms terms;
+    terms.issue_time_us = t0;
+    terms.alpn = ByteSpan("h3", 2);
+    const TransportParameterSet defaults = transport_parameters_defaults(true);
+    terms.parameters = &defaults;
+    ASSERT_EQ(ticket_store_record(store, again, terms, t.psk.data()), Error::Ok);
+    Pair replay;
+    replay.store = &store;
+    start(replay, ss, resuming_with(ss, t, true, 1000), t0 + 1'000'000);
+    ASSERT_EQ(server_handshake_receive(replay.server, TlsLevel::Initial, span(hello)), Error::Ok);
+    EXPECT_TRUE(replay.server.psk_selected);
+    EXPECT_FALSE(replay.server.early_data_accepted);
+    collect_secrets(replay.server.io, replay.server_secrets);
+    EXPECT_EQ(replay.server_secrets.count({TlsLevel::ZeroRtt, TlsDirection::Receive}), 0u);
+    ticket_store_free(store);
+}
+
+TEST(Handshake, EarlyDataRefusedOnChangedTerms) {
+    // RFC 9001 §4.6.2: a server whose protocol or limits changed since the
+    // ticket was issued resumes without 0-RTT, and the handshake completes.
+    struct Case {
+        const char* name;
+        std::string alpn;
+        uint64_t initial_max_data; // 0: the default
+        bool early;
+    } cases[] = {
+        {"same terms", "h3", 0, true},
+        {"larger limit", "h3", 4 * 1048576, true},
+        {"smaller initial_max_data", "h3", 1024, false},
+        {"another ALPN", "h3-x", 0, false},
+    };
+    for (const Case& c : cases) {
+        IssuedTicketStore store;
+        const uint64_t t0 = 1'000'000'000;
+        Issued t = issue_ticket(store, t0);
+        ServerSetup ss = chain_server();
+        ss.alpn = c.alpn;
+        if (c.initial_max_data) {
+            TransportParameterSet now = transport_parameters_defaults(true);
+            now.initial_max_data = c.initial_max_data;
+            ByteBuffer enc;
+            ASSERT_EQ(encode_transport_parameters(now, enc), Error::Ok);
+            ss.params = bytes(enc.span());
+        }
+        ClientSetup cs = resuming_with(ss, t, true, 1000);
+        cs.alpn = c.alpn;
+        Pair p;
+        p.store = &store;
+        start(p, ss, cs, t0 + 1'000'000);
+        run(p);
+        expect_confirmed(p);
+        EXPECT_TRUE(p.server.psk_selected) << c.name;
+        EXPECT_EQ(p.server.early_data_accepted, c.early) << c.name;
+        EXPECT_EQ(p.client.early_data_accepted, c.early) << c.name;
+        EXPECT_EQ(store.entries[0].early_data_used, c.early) << c.name;
+        ticket_store_free(store);
+    }
+}
+
 TEST(Handshake, ResumptionFallsBackToFullHandshake) {
     IssuedTicketStore store;
     const uint64_t t0 = 5'000'000'000;
     Issued t = issue_ticket(store, t0);
-    Issued no_early = issue_ticket(store, t0, 0, "ticket-without-0rtt");
+    Issued no_early = issue_ticket(store, t0, false, "ticket-without-0rtt");
     Issued wrong_psk = t;
     wrong_psk.psk[0] ^= 1;
     Issued unknown = t;
@@ -669,7 +753,8 @@ TEST(SessionTickets, ServerSendChecks) {
         {"4088 extension bytes with early data", {}, {1}, ext4088, true, Error::Ok},
         {"4089 extension bytes with early data", {}, {1}, ext4089, true, Error::LocalProtocol},
         {"4089 extension bytes alone", {}, {1}, ext4089, false, Error::Ok},
-        {"own early_data, none given", {}, {1}, early, false, Error::Ok},
+        // The early_data extension is the server's own (RFC 9001 §4.6.1).
+        {"own early_data, none given", {}, {1}, early, false, Error::LocalProtocol},
         {"own early_data and one given", {}, {1}, early, true, Error::LocalProtocol},
         {"a type twice", {}, {1}, twice, false, Error::LocalProtocol},
         {"torn extension", {}, {1}, torn, false, Error::LocalProtocol},
@@ -680,8 +765,7 @@ TEST(SessionTickets, ServerSendChecks) {
         x.nonce = span(c.nonce);
         x.ticket = span(c.ticket);
         x.extensions = span(c.ext);
-        x.has_max_early_data = c.max_early;
-        x.max_early_data_size = 100;
+        x.allow_early_data = c.max_early;
         EXPECT_EQ(server_handshake_send_ticket(p.server, x, psk), c.result) << c.name;
         const size_t now = handshake_io_to_send(p.server.io, TlsLevel::OneRtt).len;
         EXPECT_EQ(now > queued, ok(c.result)) << c.name;
@@ -690,9 +774,9 @@ TEST(SessionTickets, ServerSendChecks) {
     // What was sent reads back on the client, PSK and all.
     run(p);
     EXPECT_EQ(p.client_error, Error::Ok);
-    EXPECT_EQ(p.client.tickets.count, 4u);
+    EXPECT_EQ(p.client.tickets.count, 3u);
     EXPECT_EQ(p.client.tickets.entries[1].extensions.len, 4088u + 8u);
-    EXPECT_EQ(p.client.tickets.entries[1].max_early_data_size, 100u);
+    EXPECT_EQ(p.client.tickets.entries[1].max_early_data_size, 0xFFFFFFFFu);
 }
 
 TEST(SessionTickets, ClientKeepsTheLastEight) {
@@ -728,13 +812,16 @@ TEST(SessionTickets, ClientKeepsTheLastEight) {
 TEST(SessionTickets, StoreRecordsAndEvicts) {
     IssuedTicketStore store;
     const uint8_t psk1[32] = {1}, psk2[32] = {2};
+    TicketTerms terms;
+    terms.issue_time_us = 7'000'000;
+    terms.alpn = ByteSpan("h3", 2);
     auto rec = [&](const std::string& ticket, uint32_t lifetime, uint32_t age_add,
                    const uint8_t* psk) {
         TicketToSend t;
         t.ticket = span(ticket);
         t.lifetime = lifetime;
         t.age_add = age_add;
-        return ticket_store_record(store, t, 7'000'000, psk);
+        return ticket_store_record(store, t, terms, psk);
     };
     EXPECT_EQ(rec("a", 0, 0, psk1), Error::Ok);
     EXPECT_EQ(store.count, 0u) << "lifetime 0 is never stored";
@@ -745,8 +832,9 @@ TEST(SessionTickets, StoreRecordsAndEvicts) {
     EXPECT_EQ(store.entries[0].lifetime, 20u);
     EXPECT_EQ(store.entries[0].age_add, 2u);
     EXPECT_EQ(store.entries[0].psk[0], 2);
-    EXPECT_FALSE(store.entries[0].early_data_used);
+    EXPECT_TRUE(store.entries[0].early_data_used) << "issuing the same bytes again keeps the mark";
     EXPECT_EQ(store.entries[0].issue_time_ms, 7000u);
+    EXPECT_TRUE(span_eq(ByteSpan(store.entries[0].alpn, store.entries[0].alpn_len), "h3"));
     for (int i = 0; i < 64; i++) {
         std::string name = "t";
         name += std::to_string(i);
@@ -757,6 +845,164 @@ TEST(SessionTickets, StoreRecordsAndEvicts) {
     EXPECT_EQ(rec("", 10, 0, psk1), Error::Malformed);
     ticket_store_free(store);
     EXPECT_EQ(store.count, 0u);
+}
+
+TEST(SessionTickets, EarlyDataTerms) {
+    // What a recorded ticket admits 0-RTT under (RFC 9001 §4.6.2): its own
+    // ALPN, limits no smaller than those it was issued with, and only once.
+    const TransportParameterSet issued = transport_parameters_defaults(true);
+    IssuedTicket t;
+    t.allow_early_data = true;
+    std::memcpy(t.alpn, "h3", 2);
+    t.alpn_len = 2;
+    t.parameters = issued;
+    struct Case {
+        const char* name;
+        void (*change)(IssuedTicket&, TransportParameterSet&);
+        const char* alpn;
+        bool admits;
+    } cases[] = {
+        {"same terms", [](IssuedTicket&, TransportParameterSet&) {}, "h3", true},
+        {"larger limits now",
+         [](IssuedTicket&, TransportParameterSet& now) { now.initial_max_data *= 2; }, "h3", true},
+        {"another protocol", [](IssuedTicket&, TransportParameterSet&) {}, "h3-x", false},
+        {"fewer bidirectional streams",
+         [](IssuedTicket&, TransportParameterSet& now) { now.initial_max_streams_bidi--; }, "h3",
+         false},
+        {"smaller uni stream window",
+         [](IssuedTicket&, TransportParameterSet& now) { now.initial_max_stream_data_uni--; }, "h3",
+         false},
+        {"fewer connection IDs",
+         [](IssuedTicket& x, TransportParameterSet&) { x.parameters.active_connection_id_limit++; },
+         "h3", false},
+        {"0-RTT not allowed",
+         [](IssuedTicket& x, TransportParameterSet&) { x.allow_early_data = false; }, "h3", false},
+        {"0-RTT used already",
+         [](IssuedTicket& x, TransportParameterSet&) { x.early_data_used = true; }, "h3", false},
+    };
+    for (const Case& c : cases) {
+        IssuedTicket x;
+        x.allow_early_data = t.allow_early_data;
+        std::memcpy(x.alpn, t.alpn, t.alpn_len);
+        x.alpn_len = t.alpn_len;
+        x.parameters = t.parameters;
+        TransportParameterSet now = issued;
+        c.change(x, now);
+        EXPECT_EQ(issued_ticket_admits_early_data(x, span(c.alpn), now), c.admits) << c.name;
+    }
+}
+
+TEST(SessionTickets, NoncesAreUniquePerConnection) {
+    ServerSetup ss;
+    Pair p;
+    start(p, ss, pinned_to(ss));
+    run(p);
+    expect_confirmed(p);
+    auto send = [&](std::vector<uint8_t> nonce, uint8_t psk[32]) {
+        TicketToSend t;
+        t.ticket = ByteSpan("t", 1);
+        t.lifetime = 60;
+        t.nonce = span(nonce);
+        return server_handshake_send_ticket(p.server, t, psk);
+    };
+    uint8_t a[32], b[32], c[32], d[32];
+    // An empty nonce: the connection's counter, 0 then 1 (8 bytes each);
+    // the counter steps over a value the caller took.
+    const std::vector<uint8_t> counter2 = {0, 0, 0, 0, 0, 0, 0, 2};
+    ASSERT_EQ(send({}, a), Error::Ok);
+    ASSERT_EQ(send({}, b), Error::Ok);
+    ASSERT_EQ(send(counter2, c), Error::Ok);
+    ASSERT_EQ(send({}, d), Error::Ok);
+    // RFC 8446 §4.6.1: a nonce used on the connection is refused, nothing sent.
+    const size_t queued = handshake_io_to_send(p.server.io, TlsLevel::OneRtt).len;
+    uint8_t e[32];
+    EXPECT_EQ(send(counter2, e), Error::LocalProtocol);
+    EXPECT_EQ(send({0, 0, 0, 0, 0, 0, 0, 0}, e), Error::LocalProtocol);
+    EXPECT_EQ(handshake_io_to_send(p.server.io, TlsLevel::OneRtt).len, queued);
+    run(p);
+    ASSERT_EQ(p.client_error, Error::Ok);
+    ASSERT_EQ(p.client.tickets.count, 4u);
+    const std::vector<std::vector<uint8_t>> nonces = {
+        {0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 1}, counter2, {0, 0, 0, 0, 0, 0, 0, 3}};
+    const uint8_t* psks[] = {a, b, c, d};
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_EQ(bytes(p.client.tickets.entries[i].nonce.span()), nonces[i]) << i;
+        EXPECT_EQ(hex(p.client.tickets.entries[i].psk, 32), hex(psks[i], 32)) << i;
+        for (size_t j = 0; j < i; j++)
+            EXPECT_NE(hex(psks[i], 32), hex(psks[j], 32)) << i << " " << j;
+    }
+    // A connection issues a bounded number of tickets.
+    for (size_t i = 4; i < kMaxTicketsPerConnection; i++)
+        ASSERT_EQ(send({}, e), Error::Ok) << i;
+    EXPECT_EQ(send({}, e), Error::LocalProtocol);
+    EXPECT_EQ(send({9}, e), Error::LocalProtocol);
+}
+
+TEST(SessionTickets, LifetimeIsAtMostSevenDays) {
+    // RFC 8446 §4.6.1, both sides: a server sends no ticket living longer
+    // than 604800 s, and a client offers none older than its lifetime or
+    // than that.
+    TicketToSend t;
+    t.ticket = ByteSpan("t", 1);
+    t.lifetime = kMaxTicketLifetime;
+    EXPECT_EQ(ticket_to_send_check(t), Error::Ok);
+    t.lifetime = kMaxTicketLifetime + 1;
+    EXPECT_EQ(ticket_to_send_check(t), Error::Malformed);
+
+    const uint32_t age_add = 0xFFFFFF00; // the age wraps when obfuscated
+    struct Case {
+        uint32_t lifetime;
+        uint32_t age_ms;
+        bool known, offered;
+    } cases[] = {
+        {3600, 3'600'000, true, true},         {3600, 3'600'001, true, false},
+        {0xFFFFFFFF, 604'800'000, true, true}, {0xFFFFFFFF, 604'800'001, true, false},
+        {0xFFFFFFFF, 0xFFFFFFFF, false, true}, // age unknown: offered
+    };
+    for (const Case& c : cases) {
+        ServerSetup ss;
+        ClientSetup cs = pinned_to(ss);
+        cs.resuming = true;
+        cs.identity = {'i'};
+        cs.psk.assign(32, 7);
+        cs.early_data = true;
+        cs.obfuscated_age = c.age_ms + age_add;
+        cs.ticket_known = c.known;
+        cs.ticket_lifetime = c.lifetime;
+        cs.ticket_age_add = age_add;
+        Pair p;
+        start(p, ss, cs);
+        ASSERT_EQ(p.client_init, Error::Ok);
+        EXPECT_EQ(p.client.psk_offered, c.offered) << c.lifetime << " " << c.age_ms;
+        EXPECT_EQ(p.client.early_data_offered, c.offered) << c.lifetime << " " << c.age_ms;
+        // Not offered: a full handshake, without 0-RTT keys.
+        collect_secrets(p.client.io, p.client_secrets);
+        EXPECT_EQ(p.client_secrets.count({TlsLevel::ZeroRtt, TlsDirection::Send}),
+                  c.offered ? 1u : 0u);
+        if (!c.offered) {
+            run(p);
+            expect_confirmed(p);
+        }
+    }
+}
+
+TEST(SessionTickets, ClientRefusesAnotherEarlyDataSize) {
+    // RFC 9001 §4.6.1: an early_data extension other than 0xffffffff is a
+    // PROTOCOL_VIOLATION.
+    for (uint32_t size : {0u, 16384u, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
+        ServerSetup ss;
+        Pair p;
+        start(p, ss, pinned_to(ss));
+        run(p);
+        expect_confirmed(p);
+        ByteBuffer msg;
+        ASSERT_EQ(
+            new_session_ticket_write(msg, 60, 0, span("n"), span("t"), ByteSpan(), true, size),
+            Error::Ok);
+        EXPECT_EQ(client_handshake_receive(p.client, TlsLevel::OneRtt, msg.span()),
+                  size == 0xFFFFFFFF ? Error::Ok : Error::ProtocolViolation)
+            << size;
+    }
 }
 
 TEST(SessionTickets, Freshness) {

@@ -372,12 +372,12 @@ TEST(Interop, AioquicClientResumesWithVelkTicket) {
         t.lifetime = 3600;
         t.age_add = 0x01020304;
         t.nonce = ByteSpan(&nonce, 1);
-        t.has_max_early_data = true;
-        t.max_early_data_size = 0xFFFFFFFF;
+        t.allow_early_data = true;
         uint8_t psk[32];
         ASSERT_EQ(server_handshake_send_ticket(p.server, t, psk), Error::Ok);
         EXPECT_EQ(hex(take(p.server.io, TlsLevel::OneRtt)), kVelkTicket);
-        ASSERT_EQ(ticket_store_record(store, t, 0, psk), Error::Ok);
+        ASSERT_EQ(ticket_store_record(store, t, server_handshake_ticket_terms(p.server, 0), psk),
+                  Error::Ok);
     }
     Pair p;
     p.store = &store;

@@ -75,11 +75,11 @@ int srv_send_ticket(void* p, const uint8_t* ticket, size_t ticket_len, uint32_t 
     t.lifetime = lifetime;
     t.age_add = age_add;
     t.nonce = ByteSpan(nonce, nonce_len);
-    t.has_max_early_data = max_early_data != 0;
-    t.max_early_data_size = max_early_data;
+    t.allow_early_data = max_early_data != 0;
     uint8_t psk[32];
-    Error e = server_handshake_send_ticket(static_cast<Srv*>(p)->hs, t, psk);
-    if (ok(e)) e = ticket_store_record(g_store, t, 0, psk);
+    ServerHandshake& hs = static_cast<Srv*>(p)->hs;
+    Error e = server_handshake_send_ticket(hs, t, psk);
+    if (ok(e)) e = ticket_store_record(g_store, t, server_handshake_ticket_terms(hs, 0), psk);
     return int(e);
 }
 int srv_psk_selected(void* p) {
