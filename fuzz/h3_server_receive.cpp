@@ -29,16 +29,7 @@ namespace {
 H3Conn* make_h3_server() {
     H3Conn* s = h3conn_server_new();
     if (!s) std::abort();
-    const uint8_t seed[32] = {7}, random[32] = {8};
-    ServerTlsConfigInput in;
-    if (!ok(signing_key_from_seed(seed, in.key))) std::abort();
-    in.raw_public_key = true;
-    ByteBuffer params;
-    if (!ok(transport_parameters_write_defaults(true, params))) std::abort();
-    in.transport_parameters = params.span();
-    in.random = ByteSpan(random, 32);
-    in.ephemeral_seed = ByteSpan(seed, 32);
-    if (server_tls_config_build(in, s->server_config) != CredentialsResult::Ok) std::abort();
+    build_server_config(s->server_config);
     s->has_server_config = true;
     return s;
 }

@@ -29,24 +29,31 @@ using namespace velk;
 
 using Datagram = std::vector<uint8_t>;
 
+// The deterministic server configuration: the key of seed 0x07 and zeros,
+// its raw public key as the "certificate", default transport parameters.
+inline void build_server_config(ServerTlsConfig& out) {
+    const uint8_t seed[32] = {7}, random[32] = {8};
+    ServerTlsConfigInput in;
+    if (!ok(signing_key_from_seed(seed, in.key))) std::abort();
+    in.raw_public_key = true;
+    ByteBuffer params;
+    if (!ok(transport_parameters_write_defaults(true, params))) std::abort();
+    in.transport_parameters = params.span();
+    in.random = ByteSpan(random, 32);
+    in.ephemeral_seed = ByteSpan(seed, 32);
+    if (server_tls_config_build(in, out) != CredentialsResult::Ok) std::abort();
+}
+
 struct Setup {
     ServerTlsConfig config;
     SigningKey key;
     ByteBuffer client_params;
     Setup() {
-        const uint8_t seed[32] = {7}, random[32] = {8};
-        ServerTlsConfigInput in;
-        if (!ok(signing_key_from_seed(seed, in.key)) || !ok(signing_key_from_seed(seed, key)))
-            std::abort();
-        in.raw_public_key = true;
-        ByteBuffer params;
-        if (!ok(transport_parameters_write_defaults(true, params)) ||
+        const uint8_t seed[32] = {7};
+        build_server_config(config);
+        if (!ok(signing_key_from_seed(seed, key)) ||
             !ok(transport_parameters_write_defaults(false, client_params)))
             std::abort();
-        in.transport_parameters = params.span();
-        in.random = ByteSpan(random, 32);
-        in.ephemeral_seed = ByteSpan(seed, 32);
-        if (server_tls_config_build(in, config) != CredentialsResult::Ok) std::abort();
     }
 };
 

@@ -360,6 +360,14 @@ H3Conn* client_for(const QuicServerSetup& ss) {
     return out;
 }
 
+// The client's first datagrams open `server`, which answers.
+void expect_opens(H3Conn& server, const Datagrams& initials) {
+    for (const Datagram& d : initials)
+        EXPECT_EQ(h3conn_receive(server, span(d), 1000000, ByteSpan(), nullptr), Error::Ok);
+    EXPECT_TRUE(h3conn_has_layer(server));
+    EXPECT_FALSE(take_server(server).empty());
+}
+
 H3Conn* server_for(const QuicServerSetup& ss) {
     H3Conn* s = h3conn_server_new();
     build_server_config(ss.tls, s->server_config);
@@ -515,10 +523,7 @@ TEST(H3Conn, ServerFirstDatagramRules) {
     EXPECT_EQ(ev.kind, EventKind::NeedData);
     h3conn_free(bare);
     // The real Initial still opens the connection afterwards.
-    for (const Datagram& d : initials)
-        EXPECT_EQ(h3conn_receive(*server, span(d), 1000000, ByteSpan(), nullptr), Error::Ok);
-    EXPECT_TRUE(h3conn_has_layer(*server));
-    EXPECT_FALSE(take_server(*server).empty());
+    expect_opens(*server, initials);
     h3conn_free(server);
     h3conn_free(client);
 }
@@ -565,10 +570,7 @@ TEST(H3Conn, FirstDatagramThatOpensNothingLeavesTheServerFresh) {
         EXPECT_TRUE(h3conn_awaiting_first_datagram(*server));
         EXPECT_TRUE(take_server(*server).empty()); // nothing answered
     }
-    for (const Datagram& d : initials)
-        EXPECT_EQ(h3conn_receive(*server, span(d), 1000000, ByteSpan(), nullptr), Error::Ok);
-    EXPECT_TRUE(h3conn_has_layer(*server));
-    EXPECT_FALSE(take_server(*server).empty());
+    expect_opens(*server, initials);
     h3conn_free(server);
     h3conn_free(client);
 }
