@@ -151,6 +151,7 @@ inline void check(QuicConnection& c, Error e, bool was_closed) {
     case Error::StreamLimitError:
     case Error::FlowControlError:
     case Error::FinalSizeError:
+    case Error::CryptoError: // a failed TLS handshake: CRYPTO_ERROR with its alert
     case Error::OutOfMemory:
         if (!quic_is_closed(c)) std::abort();
         break;
