@@ -216,15 +216,30 @@ Error connection_fail(QuicConnection& c, Error e) {
     // Only the kinds of the table in connection.h reach the caller; anything
     // else from below (a writer's TooLarge, say) is a violation of ours to
     // report as such.
-    uint64_t code;
+    uint64_t code = 0;
     if (e != Error::OutOfMemory && e != Error::CryptoError && !quic_transport_error_code(e, &code))
         e = Error::ProtocolViolation;
     // A close that sends nothing is ours all the same: INTERNAL_ERROR with
     // the kind's name.
     const char* name = kind_name(e);
     const ByteSpan reason(name, std::strlen(name));
-    // Closing without a CONNECTION_CLOSE: the log says why here.
-    if (!c.closed && c.qlog && (e == Error::OutOfMemory || !quic_transport_error_code(e, &code)))
+    // What the CONNECTION_CLOSE carries, if one goes out: a failed handshake's
+    // CRYPTO_ERROR is 0x100 plus its TLS alert (RFC 9001 §4.8), the other
+    // kinds their transport code; OutOfMemory and a failure of the
+    // cryptographic library send nothing.
+    ByteSpan sent_reason = reason;
+    bool sends = false;
+    if (e == Error::CryptoError && tls_alert_of(c.tls_failure) != 0) {
+        code = 0x100 + tls_alert_of(c.tls_failure);
+        const char* text = tls_failure_text(c.tls_failure);
+        sent_reason = ByteSpan(text, std::strlen(text));
+        sends = true;
+    } else if (e != Error::OutOfMemory) {
+        sends = quic_transport_error_code(e, &code);
+    }
+    // Closing without a CONNECTION_CLOSE: the log says why here (a close
+    // that is sent is logged as it goes out).
+    if (!c.closed && c.qlog && !sends)
         qlog_connection_closed(*c.qlog, c.now, "local", false, 0, reason, "error");
     if (e == Error::OutOfMemory) {
         c.sticky = e;
@@ -235,13 +250,7 @@ Error connection_fail(QuicConnection& c, Error e) {
         return e;
     }
     if (c.closed) return e;
-    ByteSpan sent_reason = reason;
-    if (e == Error::CryptoError && tls_alert_of(c.tls_failure) != 0) {
-        // RFC 9001 §4.8: CRYPTO_ERROR is 0x100 plus the TLS alert.
-        code = 0x100 + tls_alert_of(c.tls_failure);
-        const char* text = tls_failure_text(c.tls_failure);
-        sent_reason = ByteSpan(text, std::strlen(text));
-    } else if (!quic_transport_error_code(e, &code)) {
+    if (!sends) {
         connection_note_local_close(c, false, 0x01, reason);
         c.closed = true;
         return e;

@@ -135,6 +135,25 @@ def test_a_lossy_transfer_is_logged_as_it_happened(identity):
     assert covered >= len(BODY)
 
 
+def test_a_failed_handshake_logs_its_close_once(identity):
+    # The CONNECTION_CLOSE of a refused handshake (CRYPTO_ERROR 0x178, no
+    # ALPN in common) is the one close record, with the code that was sent.
+    log = io.StringIO()
+    client = velk.H3Connection(velk.CLIENT, server_name=b"localhost",
+                               server_certificate=identity.der, alpn=b"h2")
+    server = velk.H3Connection(velk.SERVER, credentials=identity.credentials, qlog=log)
+    with pytest.raises(velk.RemoteProtocolError):
+        for d in client.data_to_send():
+            server.receive_datagram(d, 1_000)
+    assert server.data_to_send()
+    closes = [r for r in records(log.getvalue())
+              if r.get("name") == "connectivity:connection_closed"]
+    assert len(closes) == 1, closes
+    data = closes[0]["data"]
+    assert (data["owner"], data["connection_code"]) == ("local", 0x178)
+    assert data["reason"] == "no application protocol in common"
+
+
 def test_qlog_must_be_writable():
     with pytest.raises(TypeError, match="qlog must be a writable text file object"):
         velk.H3Connection(velk.CLIENT, qlog=b"")
