@@ -1,5 +1,6 @@
 #include "module/h3_debug_logs.h"
 
+#include "common/hex.h"
 #include "crypto/crypto.h"
 #include "h3conn/h3conn.h"
 #include "quic/connection.h"
@@ -12,15 +13,6 @@ namespace velk {
 
 namespace {
 
-char* hex_into(char* out, ByteSpan bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    for (size_t i = 0; i < bytes.len; i++) {
-        *out++ = kDigits[bytes.ptr[i] >> 4];
-        *out++ = kDigits[bytes.ptr[i] & 15];
-    }
-    return out;
-}
-
 // "LABEL <random> <secret>\n" into `line` (at least 160 bytes); its length.
 size_t key_log_line(char* line, const char* label, ByteSpan random, const uint8_t* secret) {
     const size_t label_len = std::strlen(label);
@@ -28,9 +20,9 @@ size_t key_log_line(char* line, const char* label, ByteSpan random, const uint8_
     std::memcpy(at, label, label_len);
     at += label_len;
     *at++ = ' ';
-    at = hex_into(at, random);
+    at = hex_encode(at, random);
     *at++ = ' ';
-    at = hex_into(at, ByteSpan(secret, 32));
+    at = hex_encode(at, ByteSpan(secret, 32));
     *at++ = '\n';
     return size_t(at - line);
 }

@@ -1,5 +1,7 @@
 #include "quic/qlog.h"
 
+#include "common/hex.h"
+
 #include <cstring>
 #include <new>
 
@@ -39,24 +41,23 @@ struct Json {
     void boolean(bool v) { raw(v ? "true" : "false"); }
     // A string; bytes outside printable ASCII, quotes and backslashes escaped.
     void str(ByteSpan s) {
-        static const char kHex[] = "0123456789abcdef";
         raw("\"");
         for (size_t i = 0; i < s.len; i++) {
             const uint8_t c = s.ptr[i];
             if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
                 bytes(&c, 1);
             } else {
-                const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+                const char esc[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15]};
                 bytes(esc, 6);
             }
         }
         raw("\"");
     }
     void hex(ByteSpan s) {
-        static const char kHex[] = "0123456789abcdef";
         raw("\"");
         for (size_t i = 0; i < s.len; i++) {
-            const char two[2] = {kHex[s.ptr[i] >> 4], kHex[s.ptr[i] & 15]};
+            char two[2];
+            hex_encode(two, ByteSpan(s.ptr + i, 1));
             bytes(two, 2);
         }
         raw("\"");
