@@ -147,6 +147,7 @@ inline void check(QuicConnection& c, Error e, bool was_closed) {
     case Error::TransportParameterError:
     case Error::CryptoBufferExceeded:
     case Error::KeyUpdateError:
+    case Error::ConnectionIdLimitError:
     case Error::StreamStateError:
     case Error::StreamLimitError:
     case Error::FlowControlError:
