@@ -4,6 +4,7 @@
 #include "crypto/crypto.h"
 #include "quic/connection.h"
 #include "quic/connection_ops.h"
+#include "quic/header.h"
 #include "quic/send.h"
 
 #include <cstring>

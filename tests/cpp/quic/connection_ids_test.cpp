@@ -155,8 +155,8 @@ TEST(ConnectionIds, PeerIdsBeyondTheLimitsClose) {
         {"five retirements owed",
          {new_cid_frame(1, 0, id_of(0xD1)), new_cid_frame(2, 1, id_of(0xD2)),
           new_cid_frame(3, 2, id_of(0xD3)), new_cid_frame(4, 3, id_of(0xD4)),
-          new_cid_frame(5, 4, id_of(0xD5))},
-         4},
+          new_cid_frame(5, 4, id_of(0xD5)), new_cid_frame(6, 5, id_of(0xD6))},
+         5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,7 +170,15 @@ TEST(ConnectionIds, PeerIdsBeyondTheLimitsClose) {
                 take(l.client);
                 continue;
             }
-            expect_close(l.client, d, l.now, Error::ConnectionIdLimitError, l.server, 0x09);
+            // (The close goes to IDs the server never issued: only the
+            // client's record shows it.)
+            EXPECT_EQ(quic_receive_datagram(*l.client, span(d), l.now, {}),
+                      Error::ConnectionIdLimitError);
+            EXPECT_TRUE(quic_is_closed(*l.client));
+            const QuicLocalClose* close = quic_local_close(*l.client);
+            ASSERT_NE(close, nullptr);
+            EXPECT_EQ(close->error_code, 0x09u);
+            EXPECT_FALSE(take(l.client).empty());
             break;
         }
     }

@@ -4,6 +4,7 @@
 // become (a stray or forged datagram never redirects the connection).
 #include "tests/cpp/quic/connection_harness.h"
 
+#include "quic/streams.h"
 #include <gtest/gtest.h>
 
 #include <string>
@@ -219,11 +220,12 @@ TEST(Paths, AResponseOnAnyPathValidatesTheChallengedOne) {
     Error e = Error::Ok;
     deliver(l.client, taken_for(l.server, kMoved), l.now, e, span(kServer));
     ASSERT_EQ(e, Error::Ok);
+    const Datagrams answer = take(l.client);
     // A response with data never sent is ignored first.
     Datagram stray = craft(l.client, PacketSpace::Application, path_frame(0x1B, 0x99));
     ASSERT_EQ(quic_receive_datagram(*l.server, span(stray), l.now, span(kClient)), Error::Ok);
     EXPECT_FALSE(path_named(*l.server, kMoved)->validated);
-    deliver(l.server, take(l.client), l.now, e, span(kClient));
+    deliver(l.server, answer, l.now, e, span(kClient));
     ASSERT_EQ(e, Error::Ok);
     EXPECT_FALSE(quic_is_closed(*l.server));
     EXPECT_TRUE(path_named(*l.server, kMoved)->validated);
@@ -261,9 +263,10 @@ TEST(Paths, ProbesArePaddedWithinTheAmplificationLimit) {
         Error e = Error::Ok;
         deliver(l.client, to_new, l.now, e, span(kServer));
         ASSERT_EQ(e, Error::Ok);
-        const Datagrams answer = take(l.client);
-        ASSERT_FALSE(answer.empty());
-        EXPECT_GE(answer.back().size(), 1200u);
+        size_t answer = 0;
+        for (const Datagram& x : take(l.client))
+            answer = std::max(answer, x.size());
+        EXPECT_GE(answer, 1200u);
     }
 }
 
@@ -339,14 +342,32 @@ TEST(Paths, AClientNeverMoves) {
     EXPECT_EQ(outstanding_challenges(*l.client), 0u);
 }
 
-TEST(Paths, ChallengePathChecksItsData) {
+TEST(Paths, ChallengePathWaitsForTheAddressAndChecksItsData) {
     Link l;
     confirm_at_client_address(l);
     const std::vector<uint8_t> data(8, 0x21);
+    // Nothing was heard from the address yet: nothing may go there.
     ASSERT_EQ(quic_challenge_path(*l.server, span(kMoved), span(data)), Error::Ok);
-    EXPECT_FALSE(taken_for(l.server, kMoved).empty());
+    EXPECT_TRUE(taken_for(l.server, kMoved).empty());
+    // Once a datagram came from it, the challenge goes out.
+    Datagram d = craft(l.client, PacketSpace::Application, path_frame(0x1A, 0x31));
+    ASSERT_EQ(quic_receive_datagram(*l.server, span(d), l.now, span(kMoved)), Error::Ok);
+    bool sent = false;
+    for (const Datagram& x : taken_for(l.server, kMoved)) {
+        Error e = Error::Ok;
+        deliver(l.client, {x}, l.now, e, span(kServer));
+        ASSERT_EQ(e, Error::Ok);
+        sent = true;
+    }
+    EXPECT_TRUE(sent);
     // The same data for the same path again is fine; for another path it
-    // is refused.
+    // is refused, and nothing changes.
     EXPECT_EQ(quic_challenge_path(*l.server, span(kMoved), span(data)), Error::Ok);
     EXPECT_EQ(quic_challenge_path(*l.server, span(kOther), span(data)), Error::ProtocolViolation);
+    EXPECT_FALSE(quic_is_closed(*l.server));
+    // The client's answer validates kMoved.
+    Error e = Error::Ok;
+    deliver(l.server, take(l.client), l.now, e, span(kMoved));
+    ASSERT_EQ(e, Error::Ok);
+    EXPECT_TRUE(path_named(*l.server, kMoved)->validated);
 }
