@@ -333,7 +333,7 @@ struct QuicConnection {
     uint64_t peer_retire_prior_to = 0;
     OwedRetirement owed_retirements[kMaxOwedRetirements];
     size_t owed_retirement_count = 0;
-    // Our ID sequence the peer addressed its last packet on the default path to.
+    // The highest sequence of our IDs the peer has addressed packets to.
     uint64_t peer_dcid_sequence = 0;
     ByteBuffer token; // client: the token of every Initial (Retry or validation token)
 

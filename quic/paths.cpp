@@ -149,12 +149,15 @@ Error path_packet_opened(QuicConnection& c) {
 
 Error path_after_packet(QuicConnection& c, bool probing_only, bool highest,
                         uint64_t dcid_sequence) {
-    const int p = c.current_path;
-    if (p < 0) return Error::Ok;
-    if (p == c.default_path) {
+    // RFC 9000 §9.5: a peer that moved to a new connection ID of ours (to
+    // change paths, or to stop being linkable) gets a new one of its own
+    // back, when it issued any.
+    if (dcid_sequence > c.peer_dcid_sequence) {
         c.peer_dcid_sequence = dcid_sequence;
-        return Error::Ok;
+        peer_id_switch_to_unused(c);
     }
+    const int p = c.current_path;
+    if (p < 0 || p == c.default_path) return Error::Ok;
     // RFC 9000 §9: no migration before the handshake is confirmed, and
     // probing packets (§9.1) or reordered older ones (§9.3) never move it.
     if (c.role != QuicRole::Server || !c.handshake_confirmed || probing_only || !highest)
@@ -164,10 +167,6 @@ Error path_after_packet(QuicConnection& c, bool probing_only, bool highest,
     c.default_path = p;
     if (c.fallback_path == p) c.fallback_path = -1;
     reset_path_state(c);
-    // RFC 9000 §9.5: a peer that moved to a new connection ID gets a new
-    // one of its own back, when it issued any.
-    if (dcid_sequence != c.peer_dcid_sequence) peer_id_switch_to_unused(c);
-    c.peer_dcid_sequence = dcid_sequence;
     if (!c.paths[p].validated && !path_has_challenge(c, c.paths[p].id))
         return challenge_ours(c, p);
     return Error::Ok;
