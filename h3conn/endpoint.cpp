@@ -19,8 +19,8 @@ bool h3conn_endpoint_ready(const H3Conn& c) {
 
 Error h3conn_issue_connection_id(H3Conn& c, uint64_t sequence, ByteSpan connection_id,
                                  ByteSpan reset_token, uint64_t retire_prior_to) {
-    Error e = quic_issue_connection_id(*c.quic, sequence, connection_id, reset_token,
-                                       retire_prior_to);
+    Error e =
+        quic_issue_connection_id(*c.quic, sequence, connection_id, reset_token, retire_prior_to);
     // NEW_CONNECTION_ID leaves with the next flush.
     if (ok(e)) c.flush_pending = true;
     return e;

@@ -321,8 +321,8 @@ struct QuicConnection {
     bool local_cid_retired = false;
     LocalConnectionId local_ids[kMaxLocalConnectionIds]; // issued, not retired
     size_t local_id_count = 0;
-    uint64_t local_highest_sequence = 0; // of the IDs issued so far
-    uint64_t cid_generation = 0;         // +1 for every ID issued or retired
+    uint64_t local_highest_sequence = 0;    // of the IDs issued so far
+    uint64_t cid_generation = 0;            // +1 for every ID issued or retired
     TransportConnectionId long_header_dcid; // server: the DCID the client's Initials carried
     TransportConnectionId peer_cid;         // the DCID of our packets
     uint64_t peer_cid_sequence = 0;
@@ -471,8 +471,8 @@ Error quic_receive_datagram(QuicConnection& c, ByteSpan datagram, uint64_t now,
 // or timeout, in this order: the acknowledgement, HANDSHAKE_DONE, NEW_TOKEN,
 // the blocked frames, MAX_DATA, MAX_STREAMS, MAX_STREAM_DATA,
 // PATH_CHALLENGE, handshake bytes, the streams' data and resets
-// (streams.h), STOP_SENDING, NEW_CONNECTION_ID, RETIRE_CONNECTION_ID. Every ack-eliciting packet must fit the congestion
-// window (recovery.h); a full window, a full outgoing queue or the
+// (streams.h), STOP_SENDING, NEW_CONNECTION_ID, RETIRE_CONNECTION_ID. Every ack-eliciting packet
+// must fit the congestion window (recovery.h); a full window, a full outgoing queue or the
 // anti-amplification limit ends it quietly and the next flush goes on, so a
 // caller flushes after every received datagram (acknowledgements open the
 // window). Nothing to do once closed. Errors: the sticky OutOfMemory; the

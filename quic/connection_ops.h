@@ -139,8 +139,7 @@ Error path_packet_opened(QuicConnection& c);
 // ours (`dcid_sequence`) makes us send with a new one of its own; a server
 // moves the default path to the current one when the packet was not only
 // probing and carried the highest packet number so far (RFC 9000 §9.3).
-Error path_after_packet(QuicConnection& c, bool probing_only, bool highest,
-                        uint64_t dcid_sequence);
+Error path_after_packet(QuicConnection& c, bool probing_only, bool highest, uint64_t dcid_sequence);
 
 // PATH_CHALLENGE received: PATH_RESPONSE at once on the current path.
 // PATH_RESPONSE received: validates the path its challenge was sent on.

@@ -167,8 +167,7 @@ Error path_after_packet(QuicConnection& c, bool probing_only, bool highest,
     c.default_path = p;
     if (c.fallback_path == p) c.fallback_path = -1;
     reset_path_state(c);
-    if (!c.paths[p].validated && !path_has_challenge(c, c.paths[p].id))
-        return challenge_ours(c, p);
+    if (!c.paths[p].validated && !path_has_challenge(c, c.paths[p].id)) return challenge_ours(c, p);
     return Error::Ok;
 }
 

@@ -94,8 +94,7 @@ TEST(Amplification, ANewAddressHasItsOwnBudget) {
     // A probe arriving from another address: the answers (ACK,
     // PATH_RESPONSE, the server's own PATH_CHALLENGE) go back to it, within
     // three times the bytes that address sent.
-    Datagram ping =
-        craft(l.client, PacketSpace::Application, {0x1A, 1, 2, 3, 4, 5, 6, 7, 8});
+    Datagram ping = craft(l.client, PacketSpace::Application, {0x1A, 1, 2, 3, 4, 5, 6, 7, 8});
     ASSERT_EQ(quic_receive_datagram(*l.server, span(ping), l.now, span(b)), Error::Ok);
     ASSERT_GE(quic_outgoing_count(*l.server), 1u);
     size_t to_b = 0;
