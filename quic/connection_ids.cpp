@@ -35,6 +35,19 @@ uint64_t owed_limit(const QuicConnection& c) {
     return limit < kMaxOwedRetirements / 2 ? 2 * limit : kMaxOwedRetirements;
 }
 
+// NEW_CONNECTION_ID or RETIRE_CONNECTION_ID `f` in its own packet,
+// recorded with its sequence number for acknowledgement and loss.
+Error send_sequenced(QuicConnection& c, const Frame& f, SentFrameKind kind) {
+    c.tx_scratch.len = 0;
+    Error e = frame_write(c.tx_scratch, f);
+    if (ok(e)) e = frame_pad_to_minimum(c.tx_scratch, 0);
+    SentFrame rec;
+    rec.kind = kind;
+    rec.offset = f.value;
+    if (ok(e)) e = quic_send_frame(c, PacketSpace::Application, c.tx_scratch.span(), rec, nullptr);
+    return e;
+}
+
 void use_peer_id(QuicConnection& c, PeerConnectionId& p) {
     c.peer_cid = p.cid;
     c.peer_cid_sequence = p.sequence;
@@ -250,15 +263,10 @@ Error send_retirements(QuicConnection& c) {
     for (size_t i = 0; i < c.owed_retirement_count; i++) {
         OwedRetirement& r = c.owed_retirements[i];
         if (r.sent) continue;
-        c.tx_scratch.len = 0;
-        Error e = varint_write(c.tx_scratch, 0x19);
-        if (ok(e)) e = varint_write(c.tx_scratch, r.sequence);
-        if (ok(e)) e = frame_pad_to_minimum(c.tx_scratch, 0);
-        SentFrame rec;
-        rec.kind = SentFrameKind::RetireConnectionId;
-        rec.offset = r.sequence;
-        if (ok(e))
-            e = quic_send_frame(c, PacketSpace::Application, c.tx_scratch.span(), rec, nullptr);
+        Frame f;
+        f.kind = FrameKind::RetireConnectionId;
+        f.value = r.sequence;
+        Error e = send_sequenced(c, f, SentFrameKind::RetireConnectionId);
         if (!ok(e)) return e;
         r.sent = true;
     }
@@ -276,14 +284,7 @@ Error send_new_connection_ids(QuicConnection& c) {
         f.retire_prior_to = l.retire_prior_to;
         f.data = l.cid.span();
         f.reset_token = ByteSpan(l.reset_token, 16);
-        c.tx_scratch.len = 0;
-        Error e = frame_write(c.tx_scratch, f);
-        if (ok(e)) e = frame_pad_to_minimum(c.tx_scratch, 0);
-        SentFrame rec;
-        rec.kind = SentFrameKind::NewConnectionId;
-        rec.offset = l.sequence;
-        if (ok(e))
-            e = quic_send_frame(c, PacketSpace::Application, c.tx_scratch.span(), rec, nullptr);
+        Error e = send_sequenced(c, f, SentFrameKind::NewConnectionId);
         if (!ok(e)) return e;
         l.frame = ControlFrameState::Sent;
     }

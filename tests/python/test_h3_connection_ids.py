@@ -10,7 +10,7 @@ import pytest
 import velk
 from velk.results import LocalConnectionId
 
-from h3util import Identity  # noqa: E402
+from h3util import Identity, Pair  # noqa: E402
 from peers import require_module  # noqa: E402
 
 SERVER_ADDRESS = b"192.0.2.1:443"
@@ -28,34 +28,20 @@ def identity() -> Identity:
     return Identity()
 
 
-class Net:
+class Net(Pair):
     """A velk client and server. The server sees the client's datagrams come
     from `client_address`; what it sends to an address in `dead` is lost.
     Every server datagram is logged as (peer_address, size), every client
     datagram as (address it arrived from, size)."""
 
     def __init__(self, identity: Identity, *, client_params: dict | None = None) -> None:
-        self.client = velk.H3Connection(velk.CLIENT, server_name=b"localhost",
-                                        server_certificate=identity.der,
-                                        transport_params=client_params)
-        self.server = velk.H3Connection(velk.SERVER, credentials=identity.credentials)
-        self.now = 1_000
         self.client_address = HOME
         self.dead: set[bytes] = set()
         self.drop_server_datagrams = 0  # the next this many are lost
         self.server_log: list[tuple[bytes | None, int]] = []
         self.client_log: list[tuple[bytes, int]] = []
-        self.cev: list = []
-        self.sev: list = []
+        super().__init__(identity, client_params=client_params, handshake=False)
         self.run()
-
-    def _drain(self, conn: velk.H3Connection, sink: list) -> None:
-        while (ev := conn.next_event()) is not velk.NEED_DATA:
-            if ev is velk.CONNECTION_CLOSED:
-                return
-            sink.append(ev)
-            if isinstance(ev, velk.Data):
-                conn.consume_data(ev.stream_id, len(ev.data))
 
     def step(self) -> bool:
         moved = False
@@ -90,22 +76,6 @@ class Net:
         conn.handle_timeout(self.now)
         self._drain(conn, self.cev if conn is self.client else self.sev)
         return True
-
-    def run_until(self, done, rounds: int = 60) -> None:
-        self.run()
-        for _ in range(rounds):
-            if done():
-                return
-            due = [t for t in (self.client.next_timeout(), self.server.next_timeout())
-                   if t is not None]
-            assert due, "no timer left"
-            self.now = max(self.now, min(due))
-            for conn in (self.client, self.server):
-                deadline = conn.next_timeout()
-                if deadline is not None and deadline <= self.now:
-                    self.fire(conn)
-            self.run()
-        assert done(), "the exchange ended before it was done"
 
     def sent_to(self, address: bytes) -> int:
         return sum(size for a, size in self.server_log if a == address)

@@ -184,52 +184,52 @@ TEST(ConnectionIds, PeerIdsBeyondTheLimitsClose) {
     }
 }
 
-TEST(ConnectionIds, RetiredPeerIdsAreOwedUntilAcknowledged) {
-    Link l;
-    confirm(l);
-    // Sequence 1 replaces the server's handshake ID: the client switches to
-    // it and owes RETIRE_CONNECTION_ID 0.
-    ASSERT_EQ(issue(l.server, 1, id_of(0xA1), 1), Error::Ok);
-    ASSERT_EQ(quic_flush(*l.server), Error::Ok);
-    Error e = Error::Ok;
-    deliver(l.client, take(l.server), l.now, e);
-    ASSERT_EQ(e, Error::Ok);
-    EXPECT_EQ(l.client->peer_cid_sequence, 1u);
-    ASSERT_EQ(quic_flush(*l.client), Error::Ok);
-    ASSERT_EQ(l.client->owed_retirement_count, 1u);
-    EXPECT_TRUE(l.client->owed_retirements[0].sent);
-    // Its packet is lost: a probe timeout sends it again, the server retires
-    // its ID 0 and acknowledges, and nothing is owed any more.
-    take(l.client);
-    for (int i = 0; i < 8 && l.client->owed_retirement_count; i++) {
-        uint64_t at = 0;
-        ASSERT_TRUE(quic_next_timeout(*l.client, &at));
-        l.now = at;
-        ASSERT_EQ(quic_handle_timeout(*l.client, l.now), Error::Ok);
-        run(l);
+TEST(ConnectionIds, LostFramesAreSentAgainUntilAcknowledged) {
+    // The first packet carrying each frame is lost; probe timeouts send it
+    // again until the peer has it and acknowledges it.
+    struct Case {
+        const char* name;
+        bool retirement; // else NEW_CONNECTION_ID
+    };
+    for (const Case& c : {Case{"NEW_CONNECTION_ID", false}, Case{"RETIRE_CONNECTION_ID", true}}) {
+        SCOPED_TRACE(c.name);
+        Link l;
+        confirm(l);
+        // Sequence 1 replaces the server's handshake ID when the client is to
+        // retire it (RETIRE_CONNECTION_ID 0 is then owed).
+        ASSERT_EQ(issue(l.server, 1, id_of(0xA1), c.retirement ? 1 : 0), Error::Ok);
+        ASSERT_EQ(quic_flush(*l.server), Error::Ok);
+        QuicConnection* sender = l.server;
+        if (c.retirement) {
+            Error e = Error::Ok;
+            deliver(l.client, take(l.server), l.now, e);
+            ASSERT_EQ(e, Error::Ok);
+            EXPECT_EQ(l.client->peer_cid_sequence, 1u);
+            ASSERT_EQ(quic_flush(*l.client), Error::Ok);
+            ASSERT_EQ(l.client->owed_retirement_count, 1u);
+            EXPECT_TRUE(l.client->owed_retirements[0].sent);
+            sender = l.client;
+        }
+        ASSERT_FALSE(take(sender).empty()); // lost
+        auto done = [&] {
+            return c.retirement ? l.client->owed_retirement_count == 0
+                                : l.server->local_ids[0].frame == ControlFrameState::Acked;
+        };
+        for (int i = 0; i < 8 && !done(); i++) {
+            uint64_t at = 0;
+            ASSERT_TRUE(quic_next_timeout(*sender, &at));
+            l.now = at;
+            ASSERT_EQ(quic_handle_timeout(*sender, l.now), Error::Ok);
+            run(l);
+        }
+        EXPECT_TRUE(done());
+        ASSERT_EQ(l.client->peer_cid_count, 1u);
+        EXPECT_EQ(l.client->peer_cids[0].sequence, 1u);
+        const std::vector<uint64_t> left =
+            c.retirement ? std::vector<uint64_t>{1} : std::vector<uint64_t>{0, 1};
+        EXPECT_EQ(local_sequences(*l.server), left);
+        expect_confirmed(l);
     }
-    EXPECT_EQ(l.client->owed_retirement_count, 0u);
-    EXPECT_EQ(local_sequences(*l.server), (std::vector<uint64_t>{1}));
-    expect_confirmed(l);
-}
-
-TEST(ConnectionIds, ALostNewConnectionIdIsSentAgain) {
-    Link l;
-    confirm(l);
-    ASSERT_EQ(issue(l.server, 1, id_of(0xA1)), Error::Ok);
-    ASSERT_EQ(quic_flush(*l.server), Error::Ok);
-    ASSERT_EQ(take(l.server).size(), 1u); // lost
-    for (int i = 0; i < 8 && l.client->peer_cid_count == 0; i++) {
-        uint64_t at = 0;
-        ASSERT_TRUE(quic_next_timeout(*l.server, &at));
-        l.now = at;
-        ASSERT_EQ(quic_handle_timeout(*l.server, l.now), Error::Ok);
-        run(l);
-    }
-    ASSERT_EQ(l.client->peer_cid_count, 1u);
-    EXPECT_EQ(l.client->peer_cids[0].sequence, 1u);
-    EXPECT_EQ(l.server->local_ids[0].frame, ControlFrameState::Acked);
-    expect_confirmed(l);
 }
 
 TEST(ConnectionIds, UsePeerConnectionIdNeedsAStoredUnretiredSequence) {
