@@ -286,10 +286,11 @@ struct PathChallenge {
     bool used = false;
     uint64_t path_id = 0;
     uint8_t data[8] = {};
-    uint64_t created = 0; // the path clock when made (the oldest makes room)
-    bool ours = false;    // drawn by the connection (else the caller's data)
-    bool sent = false;    // else it waits to be sent (again, after a loss)
-    uint64_t expires = 0; // once first sent: when validation by it fails
+    uint64_t created = 0;  // the path clock when made (the oldest makes room)
+    bool ours = false;     // drawn by the connection (else the caller's data)
+    bool sent = false;     // else it waits to be sent (again, after a loss)
+    bool went_out = false; // sent at least once: its PATH_RESPONSE may come
+    uint64_t expires = 0;  // when validation by it fails, answered or not
 };
 
 struct QuicConnection {

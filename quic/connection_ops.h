@@ -154,7 +154,7 @@ Error send_path_challenges(QuicConnection& c);
 // waiting for its answer is sent again with new data.
 void path_challenge_lost(QuicConnection& c, uint64_t data);
 
-// The earliest expiry of a sent challenge; false when none.
+// The earliest expiry of an outstanding challenge; false when none.
 bool paths_next_timeout(const QuicConnection& c, uint64_t* deadline);
 // Expired challenges fail the validation of their path; a failed default
 // path gives way to the fallback path (RFC 9000 §9.3.2).

@@ -54,6 +54,15 @@ PathChallenge& challenge_slot(QuicConnection& c) {
     return *oldest;
 }
 
+// How long a challenge waits for its answer (RFC 9000 §8.2.4): three times
+// the larger of the current probe timeout and one from the initial RTT.
+uint64_t validation_timeout(const QuicConnection& c) {
+    uint64_t pto = recovery_pto_duration(c, PacketSpace::Application);
+    const uint64_t initial = kInitialRtt + 4 * (kInitialRtt / 2);
+    if (pto < initial) pto = initial;
+    return pto > ~uint64_t(0) / kPathValidationPtos ? ~uint64_t(0) : pto * kPathValidationPtos;
+}
+
 // A challenge of ours for path `p`, to be sent with the next challenges.
 Error challenge_ours(QuicConnection& c, int p) {
     PathChallenge& ch = challenge_slot(c);
@@ -65,8 +74,8 @@ Error challenge_ours(QuicConnection& c, int p) {
     ch.path_id = c.paths[p].id;
     ch.created = ++c.path_clock;
     ch.ours = true;
-    ch.sent = false;
-    ch.expires = 0;
+    ch.sent = ch.went_out = false;
+    ch.expires = sat_add(c.now, validation_timeout(c));
     return Error::Ok;
 }
 
@@ -77,15 +86,6 @@ void reset_path_state(QuicConnection& c) {
     fresh.in_flight = c.cc.in_flight;
     c.cc = fresh;
     c.rtt = RttEstimate();
-}
-
-// How long a challenge waits for its answer (RFC 9000 §8.2.4): three times
-// the larger of the current probe timeout and one from the initial RTT.
-uint64_t validation_timeout(const QuicConnection& c) {
-    uint64_t pto = recovery_pto_duration(c, PacketSpace::Application);
-    const uint64_t initial = kInitialRtt + 4 * (kInitialRtt / 2);
-    if (pto < initial) pto = initial;
-    return pto > ~uint64_t(0) / kPathValidationPtos ? ~uint64_t(0) : pto * kPathValidationPtos;
 }
 
 // A path's validation failed: when it is the default, traffic goes back to
@@ -184,7 +184,8 @@ Error on_path_challenge(QuicConnection& c, ByteSpan data) {
 
 void on_path_response(QuicConnection& c, ByteSpan data) {
     for (PathChallenge& ch : c.challenges) {
-        if (!ch.used || std::memcmp(ch.data, data.ptr, 8) != 0) continue;
+        // Only data that went out can come back.
+        if (!ch.used || !ch.went_out || std::memcmp(ch.data, data.ptr, 8) != 0) continue;
         // RFC 9000 §8.2.2, §8.2.3: the path the challenge went out on is
         // validated, whichever path the answer took.
         const uint64_t id = ch.path_id;
@@ -217,9 +218,7 @@ Error send_path_challenges(QuicConnection& c) {
         c.probe_path = -1;
         if (e == Error::AmplificationLimited) continue; // that path waits for more from it
         if (!ok(e)) return e;
-        ch.sent = true;
-        // Sending it again after a loss does not extend the validation.
-        if (ch.expires == 0) ch.expires = sat_add(c.now, validation_timeout(c));
+        ch.sent = ch.went_out = true;
     }
     return Error::Ok;
 }
@@ -237,7 +236,7 @@ void path_challenge_lost(QuicConnection& c, uint64_t data) {
 bool paths_next_timeout(const QuicConnection& c, uint64_t* deadline) {
     bool armed = false;
     for (const PathChallenge& ch : c.challenges) {
-        if (!ch.used || ch.expires == 0) continue;
+        if (!ch.used) continue;
         if (!armed || ch.expires < *deadline) *deadline = ch.expires;
         armed = true;
     }
@@ -246,7 +245,7 @@ bool paths_next_timeout(const QuicConnection& c, uint64_t* deadline) {
 
 void paths_on_timeout(QuicConnection& c) {
     for (PathChallenge& ch : c.challenges) {
-        if (!ch.used || ch.expires == 0 || ch.expires > c.now) continue;
+        if (!ch.used || ch.expires > c.now) continue;
         ch.used = false;
         if (!path_has_challenge(c, ch.path_id)) validation_failed(c, ch.path_id);
     }
@@ -270,8 +269,8 @@ Error quic_challenge_path(QuicConnection& c, ByteSpan address, ByteSpan data) {
     std::memcpy(ch.data, data.ptr, 8);
     ch.created = ++c.path_clock;
     ch.ours = false;
-    ch.sent = false;
-    ch.expires = 0;
+    ch.sent = ch.went_out = false;
+    ch.expires = sat_add(c.now, validation_timeout(c));
     Error e = send_path_challenges(c);
     if (e == Error::Blocked) e = Error::Ok; // the next flush sends it
     apply_pending_discards(c);
