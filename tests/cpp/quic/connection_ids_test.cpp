@@ -242,3 +242,68 @@ TEST(ConnectionIds, UsePeerConnectionIdNeedsAStoredUnretiredSequence) {
     EXPECT_EQ(quic_use_peer_connection_id(*l.client, 2), Error::Ok);
     EXPECT_TRUE(span_eq(l.client->peer_cid.span(), span(id_of(0xD2))));
 }
+
+TEST(ConnectionIds, PeerIdsBeyondWhatIsKeptAreRetiredAtOnce) {
+    // The client allows 16 active IDs but keeps 8: the ninth is given back
+    // with RETIRE_CONNECTION_ID, not forgotten.
+    QuicServerSetup ss;
+    QuicClientSetup cs = client_pinned_to(ss);
+    ByteBuffer params;
+    TransportParameterSet tp = transport_parameters_defaults(false);
+    ASSERT_TRUE(tp_set_integer(tp, kTpActiveConnectionIdLimit, 16));
+    ASSERT_EQ(encode_transport_parameters(tp, params), Error::Ok);
+    cs.tls.params = bytes(params.span());
+    Link l;
+    open(l, ss, cs);
+    run(l);
+    expect_confirmed(l);
+    for (uint64_t seq = 1; seq <= kMaxPeerConnectionIds + 1; seq++) {
+        Datagram d = craft(l.server, PacketSpace::Application,
+                           new_cid_frame(seq, 0, id_of(uint8_t(0xD0 + seq))));
+        ASSERT_EQ(quic_receive_datagram(*l.client, span(d), l.now, {}), Error::Ok);
+    }
+    EXPECT_EQ(l.client->peer_cid_count, kMaxPeerConnectionIds);
+    ASSERT_EQ(l.client->owed_retirement_count, 1u);
+    EXPECT_EQ(l.client->owed_retirements[0].sequence, kMaxPeerConnectionIds + 1);
+    EXPECT_FALSE(quic_is_closed(*l.client));
+}
+
+TEST(ConnectionIds, OnlyActivePeerIdsResetTheConnection) {
+    // The reset token of the server's handshake ID (its transport parameter)
+    // counts until that ID is retired; a new ID's token counts from its
+    // arrival.
+    struct Case {
+        const char* name;
+        bool handshake_token; // else the new ID's
+        uint64_t retire_prior_to;
+        bool resets;
+    };
+    const Case cases[] = {
+        {"handshake ID in use", true, 0, true},
+        {"handshake ID retired", true, 1, false},
+        {"new ID", false, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QuicServerSetup ss;
+        ByteBuffer params;
+        ASSERT_EQ(encode_transport_parameters(transport_parameters_defaults(true), params),
+                  Error::Ok);
+        ASSERT_EQ(append_transport_parameter(params, kTpStatelessResetToken,
+                                             span(std::vector<uint8_t>(16, 0x7b))),
+                  Error::Ok);
+        ss.tls.params = bytes(params.span());
+        Link l;
+        confirm(l, ss);
+        Datagram d = craft(l.server, PacketSpace::Application,
+                           new_cid_frame(1, c.retire_prior_to, id_of(0xD1), 0x66));
+        ASSERT_EQ(quic_receive_datagram(*l.client, span(d), l.now, {}), Error::Ok);
+        take(l.client);
+        ASSERT_TRUE(tp_has(l.client->peer_params, kTpStatelessResetToken));
+        Datagram reset(40, 0x41);
+        const std::vector<uint8_t> token(16, c.handshake_token ? 0x7b : 0x66);
+        std::copy(token.begin(), token.end(), reset.end() - 16);
+        ASSERT_EQ(quic_receive_datagram(*l.client, span(reset), l.now, {}), Error::Ok);
+        EXPECT_EQ(quic_is_closed(*l.client), c.resets);
+    }
+}
