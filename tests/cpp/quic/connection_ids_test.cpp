@@ -108,6 +108,8 @@ TEST(ConnectionIds, IssuingIsRefusedWithoutChange) {
         {"below retire_prior_to", 3, 4, id_of(0xB3), 16},
         {"the initial ID", 2, 1, initial, 16},
         {"an issued ID", 2, 1, id_of(0xA1), 16},
+        {"a prefix of an issued ID", 2, 1, id_of(0xA1, 4), 16},
+        {"an issued ID and more", 2, 1, id_of(0xA1, 12), 16},
         {"three active with retire_prior_to 0", 2, 0, id_of(0xB4), 16},
         {"empty ID", 2, 1, {}, 16},
         {"21-byte ID", 2, 1, id_of(0xB5, 21), 16},
