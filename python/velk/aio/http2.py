@@ -53,6 +53,7 @@ class Http2:
         self.goaway_sent: int | None = None  # last stream id announced
         # After an h2c upgrade: the HTTP/1.1 body of the request on stream 1.
         self.upgraded_body: bytes | None = None
+        self.opened = 0
         self.done = False
         link.set_timer(limits.idle_timeout)
 
@@ -146,6 +147,11 @@ class Http2:
         task = self.link.loop.create_task(self.run(ex))
         self.tasks.add(task)
         task.add_done_callback(self.tasks.discard)
+        self.opened += 1
+        if self.opened == _STREAM_BUDGET:
+            # The engine serves a bounded number of streams per connection:
+            # ask the client to go on on a new connection before that.
+            self.shutdown()
 
     async def run(self, ex: Exchange) -> None:
         try:
@@ -325,5 +331,8 @@ class Http2:
 
 
 _PARKED_MAX = 65535
+# The engine fails a connection whose client opens more than 4096 streams;
+# GOAWAY leaves room for a full set of concurrent streams (128) after it.
+_STREAM_BUDGET = 4096 - 128
 _CONNECTION_FIELDS = frozenset((b"connection", b"keep-alive", b"proxy-connection",
                                 b"transfer-encoding", b"upgrade"))

@@ -52,12 +52,11 @@ class ServerConnection(asyncio.Protocol):
         self.local: tuple[str, int] | None = None
 
     def connection_made(self, transport: asyncio.BaseTransport) -> None:
-        assert isinstance(transport, asyncio.Transport)
         server = self.server
         if len(server.connections) >= server.limits.max_connections:
             transport.abort()
             return
-        link = self.link = Link(transport, server.loop)
+        link = self.link = Link(transport, server.loop)  # type: ignore[arg-type]
         server.connections.add(self)
         peer = transport.get_extra_info("peername")
         sock = transport.get_extra_info("sockname")
