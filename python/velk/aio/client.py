@@ -168,16 +168,17 @@ class ClientConnection:
                 fut.set_exception(ConnectionError(f"stream reset ({ev.error_code})"))
 
     async def close(self) -> None:
+        """Closes the connection (GOAWAY first on HTTP/2)."""
+        if self._reader_task is not None:
+            self._reader_task.cancel()
         if self._h2 is not None:
             self._h2.close()
             self.writer.write(self._h2.data_to_send())
         self.writer.close()
         try:
             await self.writer.wait_closed()
-        except ConnectionError:
-            pass
-        if self._reader_task is not None:
-            self._reader_task.cancel()
+        except (ConnectionError, ssl_module.SSLError):
+            pass  # the peer's last words crossed ours: nothing left to read
 
     async def __aenter__(self) -> ClientConnection:
         return self

@@ -171,6 +171,7 @@ class Server:
         self.listeners: list[asyncio.Server] = []
         self._sweeper: asyncio.Task[None] | None = None
         self._idle: asyncio.Event | None = None
+        self._port = 0
 
     async def listen(self, host: str, port: int, *, reuse_port: bool = False,
                      sock: socket.socket | None = None, backlog: int = 1024) -> None:
@@ -185,6 +186,8 @@ class Server:
                                                 reuse_port=reuse_port or None,
                                                 **kw)  # type: ignore[arg-type]
         self.listeners.append(srv)
+        if not self._port:
+            self._port = int(srv.sockets[0].getsockname()[1])
         if self._sweeper is None:
             self._sweeper = self.loop.create_task(self._sweep())
 
@@ -194,7 +197,8 @@ class Server:
 
     @property
     def port(self) -> int:
-        return int(self.sockets[0].getsockname()[1])
+        """The port listened on (the first listener's)."""
+        return self._port
 
     async def _sweep(self) -> None:
         loop = self.loop
