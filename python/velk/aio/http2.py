@@ -51,6 +51,7 @@ class Http2:
         self.blocked_by: Exchange | None = None
         self.window_waiters: list[asyncio.Future[None]] = []
         self.goaway_sent: int | None = None  # last stream id announced
+        self.flush_scheduled = False
         # After an h2c upgrade: the HTTP/1.1 body of the request on stream 1.
         self.upgraded_body: bytes | None = None
         self.opened = 0
@@ -186,7 +187,7 @@ class Http2:
                     stream.end_message()
         except velk.LocalProtocolError:
             ex.lose()  # the stream was reset meanwhile
-        self.flush()
+        self.flush_soon()
         if end:
             self.response_done(ex)
 
@@ -199,7 +200,7 @@ class Http2:
                 stream.end_message()
         except velk.LocalProtocolError:
             ex.lose()
-        self.flush()
+        self.flush_soon()
         if end:
             self.response_done(ex)
 
@@ -208,7 +209,7 @@ class Http2:
             self.conn.stream(ex.stream_id).end_message(trailers or None)
         except velk.LocalProtocolError:
             ex.lose()
-        self.flush()
+        self.flush_soon()
         self.response_done(ex)
 
     async def wait_writable(self, ex: Exchange) -> None:
@@ -239,6 +240,18 @@ class Http2:
         out = self.conn.data_to_send()
         if out:
             self.link.write(out)
+
+    def flush_soon(self) -> None:
+        """Writes what the handlers queued once this turn of the event loop
+        is over: many streams' responses leave in one write."""
+        if not self.flush_scheduled:
+            self.flush_scheduled = True
+            self.link.loop.call_soon(self._flush_now)
+
+    def _flush_now(self) -> None:
+        self.flush_scheduled = False
+        if not self.done:
+            self.flush()
 
     # -- stream ends -------------------------------------------------------
 
