@@ -52,6 +52,7 @@ class Http2:
         self.window_waiters: list[asyncio.Future[None]] = []
         self.goaway_sent: int | None = None  # last stream id announced
         self.flush_scheduled = False
+        self.unflushed = 0  # body bytes queued since the last write
         # After an h2c upgrade: the HTTP/1.1 body of the request on stream 1.
         self.upgraded_body: bytes | None = None
         self.opened = 0
@@ -193,6 +194,7 @@ class Http2:
 
     def send_body(self, ex: Exchange, data: bytes, end: bool) -> None:
         stream = self.conn.stream(ex.stream_id)
+        self.unflushed += len(data)
         try:
             if data:
                 stream.send_data(data)
@@ -213,6 +215,8 @@ class Http2:
         self.response_done(ex)
 
     async def wait_writable(self, ex: Exchange) -> None:
+        if self.unflushed >= _FLUSH_AT:
+            self.flush()  # bulk body: write now, so that a full socket is seen
         stream = self.conn.stream(ex.stream_id)
         # Parked bytes wait for the client's window: one window's worth may
         # wait here, more makes the handler wait.
@@ -237,6 +241,7 @@ class Http2:
         self.reset(ex, CANCEL)
 
     def flush(self) -> None:
+        self.unflushed = 0
         out = self.conn.data_to_send()
         if out:
             self.link.write(out)
@@ -327,6 +332,8 @@ class Http2:
         for ex in list(self.exchanges.values()):
             ex.lose()
         self.exchanges.clear()
+        if not self.done and not self.link.closed:
+            self.flush()  # what the handlers queued this turn, GOAWAY included
         self.done = True
         self.link.close()
 
@@ -344,6 +351,9 @@ class Http2:
 
 
 _PARKED_MAX = 65535
+# Body bytes queued before a handler's send writes them out at once rather
+# than at the end of the loop's turn.
+_FLUSH_AT = 16384
 # The engine fails a connection whose client opens more than 4096 streams;
 # GOAWAY leaves room for a full set of concurrent streams (128) after it.
 _STREAM_BUDGET = 4096 - 128
