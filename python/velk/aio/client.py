@@ -188,11 +188,14 @@ class ClientConnection:
 
 
 async def connect(host: str, port: int, *, ssl: ssl_module.SSLContext | None = None,
-                  http2: bool = False, timeout: float = 30.0) -> ClientConnection:
-    """Opens a client connection. Over TLS the server's ALPN choice decides
-    the protocol (the context is given ``h2`` and ``http/1.1`` to offer)."""
+                  http2: bool | None = None, timeout: float = 30.0) -> ClientConnection:
+    """Opens a client connection. Over TLS, ALPN offers ``h2`` and
+    ``http/1.1`` (only the one `http2` names when it is True or False) and
+    the server's choice decides. In cleartext `http2` True means HTTP/2 with
+    prior knowledge, anything else HTTP/1.1."""
     if ssl is not None:
-        ssl.set_alpn_protocols(["h2", "http/1.1"])
+        offer = {None: ["h2", "http/1.1"], True: ["h2"], False: ["http/1.1"]}[http2]
+        ssl.set_alpn_protocols(offer)
     async with asyncio.timeout(timeout):
         reader, writer = await asyncio.open_connection(host, port, ssl=ssl,
                                                        server_hostname=host if ssl else None)
@@ -200,7 +203,7 @@ async def connect(host: str, port: int, *, ssl: ssl_module.SSLContext | None = N
         tls = writer.get_extra_info("ssl_object")
         http2 = tls is not None and tls.selected_alpn_protocol() == "h2"
     authority = f"{host}:{port}".encode()
-    return ClientConnection(reader, writer, authority, http2, timeout)
+    return ClientConnection(reader, writer, authority, bool(http2), timeout)
 
 
 def _field_list(headers: velk.HeaderBlock | Headers) -> Headers:
