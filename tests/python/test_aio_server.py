@@ -338,3 +338,22 @@ def test_client_over_tls_with_concurrent_requests(tmp_path, alpn_h2):
         await server.close()
 
     run(main())
+
+
+def test_h1_client_that_half_closes_still_gets_its_answer():
+    async def handler(ex: Exchange) -> None:
+        await asyncio.sleep(0.1)  # the client's FIN arrives before the answer
+        await ex.start_response(200, [], b"late answer", end=True)
+
+    async def main() -> bytes:
+        server = await serve(handler)
+        reader, writer = await asyncio.open_connection("127.0.0.1", server.port)
+        writer.write(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        writer.write_eof()
+        answer = await asyncio.wait_for(reader.read(), WAIT)
+        writer.close()
+        await server.close()
+        return answer
+
+    answer = run(main())
+    assert answer.startswith(b"HTTP/1.1 200") and answer.endswith(b"late answer")

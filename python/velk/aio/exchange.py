@@ -135,6 +135,11 @@ class Exchange:
         self.trailers = trailers
         self._wake()
 
+    def discard_body(self) -> None:
+        """Connection side: the handler is done; drop what it did not read."""
+        self._chunks.clear()
+        self._queued = 0
+
     def _wake(self) -> None:
         w = self._waiter
         if w is not None and not w.done():

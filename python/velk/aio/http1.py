@@ -253,8 +253,7 @@ class Http1:
         else:
             # The handler answered without reading the whole body: drop the
             # rest as it comes, then carry on with the next request.
-            ex._chunks.clear()
-            ex._queued = 0
+            ex.discard_body()
             self.link.set_timer(self.limits.read_timeout)
             self.link.resume_reading()
             self.pump()

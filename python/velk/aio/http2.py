@@ -264,8 +264,7 @@ class Http2:
         if ex.body_ended:
             self.finish(ex)
         elif ex is self.blocked_by:
-            ex._chunks.clear()
-            ex._queued = 0
+            ex.discard_body()
             self.unblock()
 
     def finish(self, ex: Exchange) -> None:
@@ -353,7 +352,7 @@ class Http2:
 _PARKED_MAX = 65535
 # Body bytes queued before a handler's send writes them out at once rather
 # than at the end of the loop's turn.
-_FLUSH_AT = 16384
+_FLUSH_AT = 256 << 10
 # The engine fails a connection whose client opens more than 4096 streams;
 # GOAWAY leaves room for a full set of concurrent streams (128) after it.
 _STREAM_BUDGET = 4096 - 128

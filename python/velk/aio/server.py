@@ -117,9 +117,12 @@ class ServerConnection(asyncio.Protocol):
         return True
 
     def eof_received(self) -> bool | None:
+        """The client has finished sending. HTTP/1.1 may still owe it a
+        response: the transport stays open until the loop closes it."""
         if self.loop_ is not None:
             self.loop_.eof_received()
-        elif self.link is not None:
+            return not self.loop_.done
+        if self.link is not None:
             self.link.close()
         return None
 
