@@ -54,7 +54,7 @@ class ServerConnection(asyncio.Protocol):
     def connection_made(self, transport: asyncio.BaseTransport) -> None:
         server = self.server
         if len(server.connections) >= server.limits.max_connections:
-            transport.abort()
+            transport.close()  # asyncio and uvloop transports: no graceful bytes queued
             return
         link = self.link = Link(transport, server.loop)  # type: ignore[arg-type]
         server.connections.add(self)
@@ -178,16 +178,15 @@ class Server:
 
     async def listen(self, host: str, port: int, *, reuse_port: bool = False,
                      sock: socket.socket | None = None, backlog: int = 1024) -> None:
-        kw: dict[str, object] = {"ssl": self.ssl, "backlog": backlog}
-        if self.ssl is not None:
-            kw["ssl_handshake_timeout"] = self.limits.handshake_timeout
+        handshake = self.limits.handshake_timeout if self.ssl is not None else None
         if sock is not None:
-            srv = await self.loop.create_server(lambda: ServerConnection(self), sock=sock,
-                                                **kw)  # type: ignore[arg-type]
+            srv = await self.loop.create_server(
+                lambda: ServerConnection(self), sock=sock, ssl=self.ssl, backlog=backlog,
+                ssl_handshake_timeout=handshake)
         else:
-            srv = await self.loop.create_server(lambda: ServerConnection(self), host, port,
-                                                reuse_port=reuse_port or None,
-                                                **kw)  # type: ignore[arg-type]
+            srv = await self.loop.create_server(
+                lambda: ServerConnection(self), host, port, ssl=self.ssl, backlog=backlog,
+                ssl_handshake_timeout=handshake, reuse_port=reuse_port or None)
         self.listeners.append(srv)
         if not self._port:
             self._port = int(srv.sockets[0].getsockname()[1])
