@@ -13,14 +13,11 @@ byte (a client trickling a head is closed with 408 when the time is up).
 from __future__ import annotations
 
 import asyncio
-from typing import Awaitable, Callable
+from typing import Callable
 
 import velk
-from velk.aio.config import Limits
 from velk.aio.exchange import ClientDisconnected, Exchange, Headers
-from velk.aio.link import Link
-
-Handler = Callable[[Exchange], Awaitable[None]]
+from velk.aio.site import Site
 # Takes the connection over after a request asking for h2c (body read whole);
 # returns True when it has.
 Upgrade = Callable[[velk.H1Connection, velk.Request, bytes], bool]
@@ -31,16 +28,10 @@ _NO_BODY_STATUS = (204, 304)
 class Http1:
     """The HTTP/1.1 loop of one connection."""
 
-    def __init__(self, link: Link, limits: Limits, handler: Handler, scheme: str,
-                 client: tuple[str, int] | None, server: tuple[str, int] | None,
-                 extra_headers: Headers, upgrade: Upgrade | None = None) -> None:
-        self.link = link
-        self.limits = limits
-        self.handler = handler
-        self.scheme = scheme
-        self.client = client
-        self.server = server
-        self.extra_headers = extra_headers
+    def __init__(self, site: Site, upgrade: Upgrade | None = None) -> None:
+        self.site = site
+        self.link = site.link
+        self.limits = site.limits
         self.upgrade = upgrade
         self.conn = velk.H1Connection(velk.SERVER)
         self.ex: Exchange | None = None
@@ -49,7 +40,7 @@ class Http1:
         self.closing = False
         self.upgrade_body: bytearray | None = None
         self.done = False  # handed over (h2c) or closed
-        link.set_timer(limits.idle_timeout)
+        site.link.set_timer(site.limits.idle_timeout)
 
     # -- input -----------------------------------------------------------
 
@@ -133,7 +124,7 @@ class Http1:
                 te_trailers = True
                 break
         ex = Exchange(self, req.method, req.target, req.path, req.query, hl,
-                      req.http_version.decode(), self.scheme, self.client, self.server,
+                      req.http_version.decode(), self.site.scheme, self.site.client, self.site.server,
                       te_trailers, req.end_stream, self.limits.read_timeout)
         self.ex = ex
         if not req.end_stream and _declared_length(hl) > self.limits.max_body:
@@ -165,7 +156,7 @@ class Http1:
 
     async def run(self, ex: Exchange) -> None:
         try:
-            await self.handler(ex)
+            await self.site.handler(ex)
         except ClientDisconnected:
             pass
         finally:
@@ -180,8 +171,8 @@ class Http1:
     def send_response(self, ex: Exchange, status: int, headers: Headers, body: bytes,
                       end: bool) -> None:
         conn = self.conn
-        if self.extra_headers:
-            headers = headers + self.extra_headers
+        if self.site.extra_headers:
+            headers = headers + self.site.extra_headers
         if self.closing:
             headers = headers + [(b"connection", b"close")]
         if status >= 200 and status not in _NO_BODY_STATUS and ex.method != b"HEAD":
@@ -272,42 +263,37 @@ class Http1:
             self.link.abort()
             return
         ex._started = ex._ended = True
-        try:
-            self.conn.send_response(413, [(b"content-length", b"0"), (b"connection", b"close")])
-            self.conn.end_message()
-            self.link.write(self.conn.data_to_send())
-        except velk.LocalProtocolError:
-            pass
-        self.close()
+        self.answer_and_close(413)
 
     def bad_request(self) -> None:
         ex = self.ex
         if ex is not None:
             ex.lose()
         if ex is None or not ex.response_started:
-            try:
-                self.conn.send_response(400, [(b"content-length", b"0"),
-                                              (b"connection", b"close")])
-                self.conn.end_message()
-                self.link.write(self.conn.data_to_send())
-            except velk.LocalProtocolError:
-                pass
-        self.close()
+            self.answer_and_close(400)
+        else:
+            self.close()
 
     # -- the connection's end ---------------------------------------------
 
     def on_deadline(self) -> None:
         """The idle or head timeout expired."""
         if self.ex is None and self.head_started:
-            try:
-                self.conn.send_response(408, [(b"content-length", b"0"),
-                                              (b"connection", b"close")])
-                self.conn.end_message()
-                self.link.write(self.conn.data_to_send())
-            except velk.LocalProtocolError:
-                pass
-        elif self.ex is not None:
+            self.answer_and_close(408)
+            return
+        if self.ex is not None:
             self.ex.lose()
+        self.close()
+
+    def answer_and_close(self, status: int) -> None:
+        """An empty error response from the server itself, then the end."""
+        try:
+            self.conn.send_response(status, [(b"content-length", b"0"),
+                                             (b"connection", b"close")])
+            self.conn.end_message()
+            self.link.write(self.conn.data_to_send())
+        except velk.LocalProtocolError:
+            pass  # a response had already begun: just hang up
         self.close()
 
     def shutdown(self) -> None:

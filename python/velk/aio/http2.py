@@ -17,14 +17,10 @@ streams opened after it and closes once every stream is answered.
 from __future__ import annotations
 
 import asyncio
-from typing import Awaitable, Callable
 
 import velk
-from velk.aio.config import Limits
 from velk.aio.exchange import ClientDisconnected, Exchange, Headers
-from velk.aio.link import Link
-
-Handler = Callable[[Exchange], Awaitable[None]]
+from velk.aio.site import Site
 
 NO_ERROR = 0
 INTERNAL_ERROR = 2
@@ -35,16 +31,10 @@ CANCEL = 8
 class Http2:
     """The HTTP/2 loop of one connection."""
 
-    def __init__(self, link: Link, limits: Limits, handler: Handler, scheme: str,
-                 client: tuple[str, int] | None, server: tuple[str, int] | None,
-                 extra_headers: Headers, conn: velk.H2Connection | None = None) -> None:
-        self.link = link
-        self.limits = limits
-        self.handler = handler
-        self.scheme = scheme
-        self.client = client
-        self.server = server
-        self.extra_headers = extra_headers
+    def __init__(self, site: Site, conn: velk.H2Connection | None = None) -> None:
+        self.site = site
+        self.link = site.link
+        self.limits = site.limits
         self.conn = conn if conn is not None else velk.H2Connection(velk.SERVER)
         self.exchanges: dict[int, Exchange] = {}
         self.tasks: set[asyncio.Task[None]] = set()
@@ -57,7 +47,7 @@ class Http2:
         self.upgraded_body: bytes | None = None
         self.opened = 0
         self.done = False
-        link.set_timer(limits.idle_timeout)
+        site.link.set_timer(site.limits.idle_timeout)
 
     # -- input -----------------------------------------------------------
 
@@ -136,7 +126,7 @@ class Http2:
         hl = headers.to_list() if not isinstance(headers, list) else headers
         upgraded = sid == 1 and self.upgraded_body is not None
         ex = Exchange(self, req.method, req.target, req.path, req.query, hl, "2",
-                      self.scheme, self.client, self.server, True,
+                      self.site.scheme, self.site.client, self.site.server, True,
                       req.end_stream and not upgraded, self.limits.read_timeout, sid)
         self.exchanges[sid] = ex
         if upgraded:
@@ -157,7 +147,7 @@ class Http2:
 
     async def run(self, ex: Exchange) -> None:
         try:
-            await self.handler(ex)
+            await self.site.handler(ex)
         except ClientDisconnected:
             pass
         finally:
@@ -175,8 +165,8 @@ class Http2:
 
     def send_response(self, ex: Exchange, status: int, headers: Headers, body: bytes,
                       end: bool) -> None:
-        if self.extra_headers:
-            headers = headers + self.extra_headers
+        if self.site.extra_headers:
+            headers = headers + self.site.extra_headers
         # Connection-specific fields have no place in HTTP/2 (RFC 9113 §8.2.2).
         headers = [(n, v) for n, v in headers if n.lower() not in _CONNECTION_FIELDS]
         stream = self.conn.stream(ex.stream_id)

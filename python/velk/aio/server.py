@@ -15,17 +15,15 @@ from __future__ import annotations
 import asyncio
 import socket
 import ssl as ssl_module
-from typing import Awaitable, Callable
 
 import velk
 from velk.aio.config import Limits
 from velk.aio.dialect import classify, upgrade_h2c
-from velk.aio.exchange import Exchange, Headers
+from velk.aio.exchange import Headers
 from velk.aio.http1 import Http1
 from velk.aio.http2 import Http2
 from velk.aio.link import Link
-
-Handler = Callable[[Exchange], Awaitable[None]]
+from velk.aio.site import Handler, Site
 
 # How often the server looks for connections past their deadline (seconds).
 SWEEP_INTERVAL = 0.25
@@ -78,17 +76,17 @@ class ServerConnection(asyncio.Protocol):
         else:
             link.set_timer(server.limits.read_timeout)
 
-    def http1(self, upgrade: bool) -> Http1:
+    def site(self) -> Site:
         s = self.server
         assert self.link is not None
-        return Http1(self.link, s.limits, s.handler, self.scheme, self.client, self.local,
-                     s.extra_headers, self.h2c if upgrade else None)
+        return Site(self.link, s.limits, s.handler, self.scheme, self.client, self.local,
+                    s.extra_headers)
+
+    def http1(self, upgrade: bool) -> Http1:
+        return Http1(self.site(), self.h2c if upgrade else None)
 
     def http2(self, conn: velk.H2Connection | None = None) -> Http2:
-        s = self.server
-        assert self.link is not None
-        return Http2(self.link, s.limits, s.handler, self.scheme, self.client, self.local,
-                     s.extra_headers, conn)
+        return Http2(self.site(), conn)
 
     def data_received(self, data: bytes) -> None:
         loop_ = self.loop_
