@@ -237,3 +237,12 @@ class Exchange:
         self._carrier.send_end(self, trailers if self.trailers_allowed else None)
         self._wake_gone()
         await self._carrier.wait_writable(self)
+
+
+async def answer_internal_error(ex: Exchange) -> None:
+    """500 for a handler that ended without starting its response."""
+    try:
+        await ex.start_response(500, [(b"content-type", b"text/plain")],
+                                b"Internal Server Error", end=True)
+    except ClientDisconnected:
+        pass

@@ -16,7 +16,7 @@ import asyncio
 from typing import Callable
 
 import velk
-from velk.aio.exchange import ClientDisconnected, Exchange, Headers
+from velk.aio.exchange import ClientDisconnected, Exchange, Headers, answer_internal_error
 from velk.aio.site import Site
 # Takes the connection over after a request asking for h2c (body read whole);
 # returns True when it has.
@@ -149,7 +149,8 @@ class Http1:
             self.done = True
             return True
         # Not an h2c upgrade after all: serve it as plain HTTP/1.1.
-        ex.feed(body) if body else None
+        if body:
+            ex.feed(body)
         ex.feed_end([])
         self.task = self.link.loop.create_task(self.run(ex))
         return False
@@ -162,7 +163,7 @@ class Http1:
         finally:
             if ex is self.ex and not ex.response_ended and not self.link.closed:
                 if not ex.response_started:
-                    await _internal_error(ex)
+                    await answer_internal_error(ex)
                 else:
                     self.link.abort()  # a body cut short cannot be told apart otherwise
 
@@ -333,11 +334,3 @@ def _declared_length(headers: Headers) -> int:
             return int(value)
     return 0
 
-
-async def _internal_error(ex: Exchange) -> None:
-    """The handler ended without a response: 500."""
-    try:
-        await ex.start_response(500, [(b"content-type", b"text/plain")],
-                                b"Internal Server Error", end=True)
-    except ClientDisconnected:
-        pass

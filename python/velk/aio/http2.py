@@ -19,7 +19,7 @@ from __future__ import annotations
 import asyncio
 
 import velk
-from velk.aio.exchange import ClientDisconnected, Exchange, Headers
+from velk.aio.exchange import ClientDisconnected, Exchange, Headers, answer_internal_error
 from velk.aio.site import Site
 
 NO_ERROR = 0
@@ -153,11 +153,7 @@ class Http2:
         finally:
             if not ex.response_ended and not ex.disconnected and not self.done:
                 if not ex.response_started:
-                    try:
-                        await ex.start_response(500, [(b"content-type", b"text/plain")],
-                                                b"Internal Server Error", end=True)
-                    except ClientDisconnected:
-                        pass
+                    await answer_internal_error(ex)
                 else:
                     self.reset(ex, INTERNAL_ERROR)
 
