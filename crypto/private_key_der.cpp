@@ -1,12 +1,16 @@
 // Reading a P-256 private scalar out of a DER private key (PKCS#8 or SEC1),
-// with libcrypto's decoders. The decoded key and every copy of the scalar
-// are freed with their memory cleared.
+// with libcrypto's decoders. The PKCS#8 envelope is read first (plain ASN.1,
+// cheap): it names the key's algorithm, so that only the EC decoders run.
+// The decoded key and every copy of the scalar are freed with their memory
+// cleared.
 #include "crypto/crypto.h"
 #include "crypto/secret_bytes.h"
 
 #include <openssl/core_names.h>
 #include <openssl/decoder.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
 
 #include <cstring>
 
@@ -29,11 +33,11 @@ struct ClearedBn {
     ~ClearedBn() { BN_clear_free(bn); }
 };
 
-// Decodes `der` as a private key in one structure ("PrivateKeyInfo" for
-// PKCS#8, "type-specific" for SEC1); nullptr when it is not one.
+// Decodes `der` as an EC private key in one structure ("PrivateKeyInfo" for
+// PKCS#8, "type-specific" for SEC1). InvalidEncoding when it is not one.
 Error decode(ByteSpan der, const char* structure, PkeyHolder& out) {
     DecoderHolder dec;
-    dec.ctx = OSSL_DECODER_CTX_new_for_pkey(&out.pkey, "DER", structure, nullptr,
+    dec.ctx = OSSL_DECODER_CTX_new_for_pkey(&out.pkey, "DER", structure, "EC",
                                             OSSL_KEYMGMT_SELECT_PRIVATE_KEY, nullptr, nullptr);
     if (!dec.ctx) return Error::OutOfMemory;
     const unsigned char* p = der.ptr;
@@ -65,13 +69,35 @@ Error read_scalar(EVP_PKEY* pkey, uint8_t d[kP256ScalarLen]) {
     return Error::Ok;
 }
 
+// Whether `der` is a PKCS#8 PrivateKeyInfo filling it, and then whether its
+// algorithm is EC (id-ecPublicKey, RFC 5480 §2.1.1). Ok for an EC key,
+// CryptoError for another algorithm, InvalidEncoding for no PKCS#8 at all.
+Error pkcs8_algorithm(ByteSpan der) {
+    const unsigned char* p = der.ptr;
+    PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, long(der.len));
+    if (!info) return Error::InvalidEncoding;
+    bool whole = p == der.ptr + der.len;
+    const X509_ALGOR* alg = nullptr;
+    const ASN1_OBJECT* oid = nullptr;
+    int nid = NID_undef;
+    if (PKCS8_pkey_get0(nullptr, nullptr, nullptr, &alg, info) == 1 && alg) {
+        X509_ALGOR_get0(&oid, nullptr, nullptr, alg);
+        nid = OBJ_obj2nid(oid);
+    }
+    PKCS8_PRIV_KEY_INFO_free(info); // clears the key octets it held
+    if (!whole) return Error::InvalidEncoding;
+    return nid == NID_X9_62_id_ecPublicKey ? Error::Ok : Error::CryptoError;
+}
+
 } // namespace
 
 Error p256_scalar_from_private_key_der(ByteSpan der, uint8_t d[kP256ScalarLen]) {
     std::memset(d, 0, kP256ScalarLen);
+    if (der.len == 0 || der.len > 65536) return Error::InvalidEncoding;
+    Error e = pkcs8_algorithm(der);
+    if (e == Error::CryptoError) return e;
     PkeyHolder key;
-    Error e = decode(der, "PrivateKeyInfo", key);
-    if (e == Error::InvalidEncoding) e = decode(der, "type-specific", key);
+    e = decode(der, ok(e) ? "PrivateKeyInfo" : "type-specific", key);
     if (!ok(e)) return e;
     e = read_scalar(key.pkey, d);
     if (!ok(e)) secure_zero(d, kP256ScalarLen);

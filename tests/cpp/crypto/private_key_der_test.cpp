@@ -31,15 +31,32 @@ const char* kP256Sec1 =
     "8648ce3d030107a14403420004e8b5975efd854e327bb9397cbb77465596183f0bcd5bd6d6942295d925ce80"
     "f6ffd052f5f597dfcaef6583ee8dc96baac3280948dd60d4febb6076d6e9b8a386";
 
-// P-384, PKCS#8.
+// P-384, PKCS#8 and SEC1.
 const char* kP384Pkcs8 =
+    "3081b6020100301006072a8648ce3d020106052b8104002204819e30819b020101043070b5ec675efbdd8a26"
+    "de370e50c13d215a159713ee7e1de230e6408a9e2e68a128422b21b9a55ab3c36729d23d2ffc93a164036200"
+    "04c1bb219a88ec6efb64fc217fd50de96cf14ac412f9d84d4e848c345cb465eb29f180ff998618547f4aac8b"
+    "e8203758f2c4ce215c2fb74bcf0d4bbe0d56e8af0a2770f98f90d3f2c0d51ee5aec27b4c640a4cc09143f541"
+    "89c1504700339b0da4";
+
+const char* kP384Sec1 =
     "3081a4020101043070b5ec675efbdd8a26de370e50c13d215a159713ee7e1de230e6408a9e2e68a128422b21"
     "b9a55ab3c36729d23d2ffc93a00706052b81040022a16403620004c1bb219a88ec6efb64fc217fd50de96cf1"
     "4ac412f9d84d4e848c345cb465eb29f180ff998618547f4aac8be8203758f2c4ce215c2fb74bcf0d4bbe0d56"
     "e8af0a2770f98f90d3f2c0d51ee5aec27b4c640a4cc09143f54189c1504700339b0da4";
 
-// RSA-512, PKCS#8.
+// RSA-512, PKCS#8 and PKCS#1.
 const char* kRsaPkcs8 =
+    "30820153020100300d06092a864886f70d01010105000482013d30820139020100024100b803ed3bc6a24610"
+    "abd66e4d8068a23b49ce82d1a597ac389e3b58ee9ce0fb4e76b46c5727f4b9f22dca0f3cf910d9e1b1a5da88"
+    "c7602c29d9d1c515d9d4457b020301000102401b0168858747356528f2d549467914a602d4edd9faa561bf05"
+    "69cc4968789428d5b96b5b20a527145995f5f15518548fb454215740921397ab6d207bd6d482a1022100efbd"
+    "877b58525b8aa87a166e63d9b7dd8d0b7f795b4978b6f709bd5fae540a69022100c47ee07a9b4c59c94b036f"
+    "453677fafebe2200e62b2961b057ed59663b3fac43022006092d8a0b75375ccc55168f7cf01452fda4167785"
+    "b6d9d5316f0b57875a125102203148f9990716d17671c03cca896cf2a1aea2ecc2ce94a4920c9bd5ce9491d5"
+    "ed02201f90638689c16ac277cdaf4607f984736cc01eb53a799fcd064f99dd0bacfa7e";
+
+const char* kRsaPkcs1 =
     "30820139020100024100b803ed3bc6a24610abd66e4d8068a23b49ce82d1a597ac389e3b58ee9ce0fb4e76b4"
     "6c5727f4b9f22dca0f3cf910d9e1b1a5da88c7602c29d9d1c515d9d4457b020301000102401b016885874735"
     "6528f2d549467914a602d4edd9faa561bf0569cc4968789428d5b96b5b20a527145995f5f15518548fb45421"
@@ -89,8 +106,11 @@ TEST(PrivateKeyDer, Pkcs8AndSec1GiveTheSameScalar) {
 
 TEST(PrivateKeyDer, RefusesWhatIsNotAnUnencryptedP256Key) {
     const Refused cases[] = {
-        {"P-384", unhex(kP384Pkcs8), Error::CryptoError},
-        {"RSA", unhex(kRsaPkcs8), Error::CryptoError},
+        {"P-384 PKCS#8", unhex(kP384Pkcs8), Error::CryptoError},
+        {"P-384 SEC1", unhex(kP384Sec1), Error::CryptoError},
+        {"RSA PKCS#8", unhex(kRsaPkcs8), Error::CryptoError},
+        // Without an envelope naming its algorithm, an RSA key is no EC key.
+        {"RSA PKCS#1", unhex(kRsaPkcs1), Error::InvalidEncoding},
         {"encrypted PKCS#8", unhex(kP256Encrypted), Error::InvalidEncoding},
         {"empty", {}, Error::InvalidEncoding},
         {"garbage", unhex("0123456789abcdef"), Error::InvalidEncoding},
