@@ -167,9 +167,10 @@ def test_lifespan_shutdown_runs_on_sigterm(tmp_path):
     assert '"GET /state HTTP/1.1" 200' in server.log()  # the access log
 
 
-def test_two_workers_share_the_port(tmp_path):
+@pytest.mark.parametrize("mode", ["threads", "processes"])
+def test_two_workers_share_the_port(tmp_path, mode):
     require_binary(CURL)
-    server = AsgiServer(tmp_path, "--workers", "2", "--no-access-log")
+    server = AsgiServer(tmp_path, "--workers", "2", "--worker-mode", mode, "--no-access-log")
     try:
         for _ in range(8):
             assert run([CURL, "-sS", server.url("/")]) == b"hello over HTTP/1.1"

@@ -48,6 +48,8 @@ def parser() -> argparse.ArgumentParser:
     p.add_argument("--http3", action="store_true", help="also serve HTTP/3 on the UDP port")
     p.add_argument("--alt-svc", help="an Alt-Svc field value to send on every response")
     p.add_argument("--workers", type=int, default=1)
+    p.add_argument("--worker-mode", choices=("auto", "threads", "processes"), default="auto",
+                   help="auto: threads on a free-threaded interpreter, processes otherwise")
     p.add_argument("--no-access-log", action="store_true")
     p.add_argument("--lifespan", choices=("auto", "on", "off"), default="auto")
     p.add_argument("--loop", choices=("auto", "asyncio", "uvloop"), default="auto",
@@ -131,7 +133,7 @@ def serve_in_threads(args: argparse.Namespace) -> None:
                 stop.set()
             await run_server(args, stop, announce=i == 0)
 
-        asyncio.run(main())
+        run_loop(args, main)
 
     for sig in (signal.SIGINT, signal.SIGTERM):
         signal.signal(sig, lambda *_: stopped.set())
@@ -205,8 +207,10 @@ def main(argv: list[str] | None = None) -> None:
         return
     held = reserve_port(args.host, args.port)
     args.port = held.getsockname()[1]
+    threads = args.worker_mode == "threads" or (args.worker_mode == "auto"
+                                                 and not sys._is_gil_enabled())
     try:
-        if not sys._is_gil_enabled():
+        if threads:
             serve_in_threads(args)
         else:
             serve_in_processes(args)

@@ -19,7 +19,6 @@ access_log = logging.getLogger("velk.access")
 error_log = logging.getLogger("velk.error")
 
 _ASGI = {"version": "3.0", "spec_version": "2.4"}
-_TRAILERS_EXTENSION: dict[str, Any] = {"http.response.trailers": {}}
 _DISCONNECT: Message = {"type": "http.disconnect"}
 _EMPTY_REQUEST: Message = {"type": "http.request", "body": b"", "more_body": False}
 
@@ -54,7 +53,7 @@ class AsgiHandler:
             "server": ex.server,
         }
         if ex.trailers_allowed:
-            scope["extensions"] = _TRAILERS_EXTENSION
+            scope["extensions"] = {"http.response.trailers": {}}
         if self.state is not None:
             scope["state"] = self.state.copy()
         call = _Call(ex)
