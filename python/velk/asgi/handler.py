@@ -19,8 +19,6 @@ access_log = logging.getLogger("velk.access")
 error_log = logging.getLogger("velk.error")
 
 _ASGI = {"version": "3.0", "spec_version": "2.4"}
-_DISCONNECT: Message = {"type": "http.disconnect"}
-_EMPTY_REQUEST: Message = {"type": "http.request", "body": b"", "more_body": False}
 
 
 class AsgiHandler:
@@ -89,15 +87,15 @@ class _Call:
                 chunk = await ex.receive()
             except ClientDisconnected:
                 self.body_done = True
-                return _DISCONNECT
+                return {"type": "http.disconnect"}
             more = not (ex.body_ended and ex.queued == 0) and chunk != b""
             if not more:
                 self.body_done = True
                 if not chunk:
-                    return _EMPTY_REQUEST
+                    return {"type": "http.request", "body": b"", "more_body": False}
             return {"type": "http.request", "body": chunk, "more_body": more}
         await ex.wait_disconnected()
-        return _DISCONNECT
+        return {"type": "http.disconnect"}
 
     async def send(self, message: Message) -> None:
         ex = self.ex
