@@ -41,6 +41,15 @@ def test_http3_request_and_response_benchmarks_run():
     assert any(line.split()[:1] == ["velk"] and "MB/s" in line for line in lines)
 
 
+def test_asgi_benchmark_runs():
+    out = subprocess.run([sys.executable, str(BENCH_DIR / "asgi.py"), "--quick", "--only", "velk"],
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stdout + out.stderr
+    rows = [line for line in out.stdout.splitlines() if line.split()[:1] in (["HTTP/1.1"],
+                                                                            ["HTTP/2"], ["h2c"])]
+    assert len(rows) == 6 and all("velk:" in r and "failed" not in r for r in rows)
+
+
 def test_demo_runs():
     # What `make demo` runs: HTTP/1.1, HTTP/2 and the HTTP/3 handshake over
     # loopback, each checking its own results.
