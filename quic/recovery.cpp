@@ -421,7 +421,7 @@ void recovery_on_packet_sent(QuicConnection& c, PacketSpace space, uint64_t pn, 
     p.size = uint32_t(size);
     p.frame = frame;
     sent_packets_push(sp.sent, p);
-    cc_on_sent(c.cc, size);
+    cc_on_sent(c.cc, size, p.seq);
     sp.pto_from = c.now;
     if (sp.probes_wanted) sp.probes_wanted--;
     c.stats.packets_sent = sat_add(c.stats.packets_sent, 1);

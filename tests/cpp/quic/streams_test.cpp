@@ -85,7 +85,7 @@ void read_notices(QuicConnection& c, Reader& r) {
 }
 
 // Each round: `step` acts, both sides flush, each side's datagrams go to
-// the other; until a round moves nothing.
+// the other; until a round moves nothing and no acknowledgement is delayed.
 void pump(Link& l, const std::function<void()>& step = {}, int rounds = 2000) {
     for (int i = 0; i < rounds; i++) {
         l.now += 1000;
@@ -95,7 +95,7 @@ void pump(Link& l, const std::function<void()>& step = {}, int rounds = 2000) {
                 ASSERT_EQ(quic_flush(*c), Error::Ok);
             }
         }
-        if (!exchange_once(l)) return;
+        if (!exchange_once(l) && !send_delayed_ack(l)) return;
     }
     FAIL() << "still moving after " << rounds << " rounds";
 }
@@ -866,6 +866,7 @@ TEST(QuicStreams, BlockedFramesCarryTheLimits) {
             Error e = Error::Ok;
             deliver(l.client, take(l.server), l.now, e);
             deliver(l.server, take(l.client), l.now, e);
+            if (send_delayed_ack(l)) deliver(l.server, take(l.client), l.now, e);
             ASSERT_EQ(e, Error::Ok);
         }
         ASSERT_TRUE(at_limit());
@@ -1064,10 +1065,12 @@ TEST(QuicStreams, AcknowledgementsFreeTheSendBufferAndRetire) {
     EXPECT_GT(st->out.acked, 0u);
     EXPECT_LT(st->out.acked, sent);
     EXPECT_EQ(uint64_t(st->out.data.len - st->out.head), st->out.written - st->out.acked);
-    // The rest, except one datagram in the middle: acknowledged above a gap.
+    // The rest, except one datagram in the middle: acknowledged above a gap
+    // (the last odd one after max_ack_delay).
     Datagrams rest(d.begin() + long(d.size() / 2) + 1, d.end());
     deliver(l.server, rest, l.now, e);
     deliver(l.client, take(l.server), l.now, e);
+    if (send_delayed_ack(l)) deliver(l.client, take(l.server), l.now, e);
     ASSERT_EQ(e, Error::Ok);
     EXPECT_FALSE(range_list_empty(st->out.acked_above));
     // Three later packets were acknowledged: the missing one is declared

@@ -1,0 +1,38 @@
+// Receive-window auto-tuning: a flow-control window (a stream's or the
+// connection's) starts at the configured transport parameter and doubles,
+// up to a cap, whenever the application consumed the credit between two
+// updates in less than two smoothed round trips. Updates are sent once half
+// a window is consumed, so an application that keeps up gets twice the
+// credit for the next round; one that reads slowly keeps the window it has.
+// A window never shrinks, and the limit announced never goes back.
+#pragma once
+
+#include <cstdint>
+
+namespace velk {
+
+// The default caps: a stream's window, and the connection's.
+inline constexpr uint64_t kDefaultMaxStreamWindow = uint64_t(16) << 20;
+inline constexpr uint64_t kDefaultMaxConnectionWindow = uint64_t(24) << 20;
+
+// The caps a connection's windows grow to (a window configured larger stays
+// as configured).
+struct FlowWindowCaps {
+    uint64_t stream = kDefaultMaxStreamWindow;
+    uint64_t connection = kDefaultMaxConnectionWindow;
+};
+
+// When the window's last credit update was sent.
+struct FlowWindowClock {
+    bool updated = false;
+    uint64_t at = 0;
+};
+
+// A credit update for `window` bytes is being sent at `now` (microseconds)
+// with smoothed RTT `srtt`: returns the window it should carry, doubled
+// (within `cap`; never below `window`) when the previous update was less
+// than two round trips ago. Notes the update's time.
+uint64_t flow_window_on_update(uint64_t window, uint64_t cap, FlowWindowClock& clock, uint64_t now,
+                               uint64_t srtt);
+
+} // namespace velk
