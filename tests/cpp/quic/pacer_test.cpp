@@ -36,8 +36,8 @@ TEST(Pacer, BucketArithmetic) {
     struct Case {
         const char* name;
         uint64_t window, srtt;
-        int first_burst;      // packets allowed at once from a full bucket
-        uint64_t next_after;  // then the next 1200 bytes after this many µs
+        int first_burst;     // packets allowed at once from a full bucket
+        uint64_t next_after; // then the next 1200 bytes after this many µs
     } cases[] = {
         // 1.25 × 120000 / 20000 = 7.5 bytes/µs: the initial window's burst,
         // then one packet per 160 µs.
@@ -113,8 +113,7 @@ TEST(Pacer, TransferOverA20msPathIsPacedAndCompletes) {
                 // connection names.
                 ASSERT_TRUE(quic_next_timeout(*s, &t));
                 EXPECT_LE(t, pacer_release_time(s->pacer, s->cc.window, s->rtt.smoothed));
-                EXPECT_GT(pacer_release_time(s->pacer, s->cc.window, s->rtt.smoothed),
-                          sim.now());
+                EXPECT_GT(pacer_release_time(s->pacer, s->cc.window, s->rtt.smoothed), sim.now());
             }
         }
         EXPECT_TRUE(dl.done());
