@@ -2,6 +2,7 @@
 #include "quic/ack_schedule.h"
 
 #include "common/saturating.h"
+#include "quic/rtt.h"
 
 namespace velk {
 
@@ -22,6 +23,13 @@ void ack_schedule_on_packet(AckSchedule& a, uint64_t pn, bool ack_eliciting, uin
         a.timer_armed = true;
         a.deadline = sat_add(now, max_ack_delay);
     }
+}
+
+uint64_t ack_schedule_wait(uint64_t max_ack_delay, uint64_t srtt) {
+    if (srtt == 0) return max_ack_delay;
+    uint64_t quarter = srtt / 4;
+    if (quarter < kTimerGranularity) quarter = kTimerGranularity;
+    return quarter < max_ack_delay ? quarter : max_ack_delay;
 }
 
 bool ack_schedule_due(const AckSchedule& a, uint64_t now) {

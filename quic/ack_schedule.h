@@ -7,7 +7,11 @@
 // unacknowledged ack-eliciting packet has waited our max_ack_delay: the
 // deadline is one of the connection's timers (quic_next_timeout). The
 // Initial and Handshake spaces acknowledge every ack-eliciting packet at
-// once and do not use this.
+// once and do not use this. The timer runs a quarter of the smoothed RTT
+// (at least the timer granularity) when that is shorter than max_ack_delay:
+// a sender whose window holds a few packets then learns of the last one of
+// a flight within its round trip, and the peer's probe timeout, which
+// allows for max_ack_delay, is never approached.
 //
 // The ACK Delay field reports the time from the arrival of the largest
 // packet number acknowledged to the ACK frame's sending (§13.2.5), in
@@ -36,6 +40,10 @@ struct AckSchedule {
 // `max_ack_delay` microseconds from the first one.
 void ack_schedule_on_packet(AckSchedule& a, uint64_t pn, bool ack_eliciting, uint64_t now,
                             uint64_t max_ack_delay);
+
+// How long an acknowledgement may wait: max_ack_delay, or a quarter of the
+// smoothed RTT (`srtt`, 0 before a sample) when shorter, at least 1 ms.
+uint64_t ack_schedule_wait(uint64_t max_ack_delay, uint64_t srtt);
 
 // Whether an acknowledgement is due at `now`.
 bool ack_schedule_due(const AckSchedule& a, uint64_t now);

@@ -79,10 +79,12 @@ TEST(AckFrequency, DelayedAcknowledgementWaitsMaxAckDelayAndReportsTheDelay) {
     ASSERT_FALSE(::testing::Test::HasFailure());
     const uint64_t sent_at = l.now;
     EXPECT_EQ(server_answers(l, d[0]), 0u);
-    // The default max_ack_delay, 25 ms, from the packet's arrival.
+    // A quarter of the smoothed RTT (at least 1 ms), within the default
+    // max_ack_delay of 25 ms, from the packet's arrival.
     uint64_t deadline = 0;
     ASSERT_TRUE(quic_next_timeout(*l.server, &deadline));
-    EXPECT_EQ(deadline, sent_at + 25000);
+    const uint64_t wait = ack_schedule_wait(25000, l.server->rtt.smoothed);
+    EXPECT_EQ(deadline, sent_at + wait);
     // Nothing earlier sends it.
     l.now = deadline - 1;
     EXPECT_EQ(quic_handle_timeout(*l.server, l.now), Error::Ok);
@@ -94,9 +96,9 @@ TEST(AckFrequency, DelayedAcknowledgementWaitsMaxAckDelayAndReportsTheDelay) {
     uint64_t next = 0;
     EXPECT_TRUE(!quic_next_timeout(*l.server, &next) || next > l.now);
 
-    // The client takes the reported 25 ms out of its sample: the smoothed
-    // RTT moves towards the rest alone. (Its packet left at its own clock's
-    // last reading.)
+    // The client takes the reported delay (in units of 8 µs) out of its
+    // sample: the smoothed RTT moves towards the rest alone. (Its packet
+    // left at its own clock's last reading.)
     const RttEstimate before = l.client->rtt;
     ASSERT_TRUE(before.sampled);
     const uint64_t left = l.client->now;
@@ -104,10 +106,18 @@ TEST(AckFrequency, DelayedAcknowledgementWaitsMaxAckDelayAndReportsTheDelay) {
     l.now = deadline + (before.min == ~uint64_t(0) ? 0 : before.min) + 3000;
     EXPECT_EQ(quic_receive_datagram(*l.client, span(ack[0]), l.now, ByteSpan()), Error::Ok);
     EXPECT_EQ(l.client->rtt.latest, l.now - left);
-    EXPECT_EQ(l.client->rtt.smoothed, (7 * before.smoothed + (l.now - left - 25000)) / 8);
+    EXPECT_EQ(l.client->rtt.smoothed, (7 * before.smoothed + (l.now - left - wait / 8 * 8)) / 8);
 }
 
 TEST(AckFrequency, ScheduleArithmetic) {
+    // The wait: max_ack_delay before an RTT sample or when shorter, else a
+    // quarter of the smoothed RTT, at least the timer granularity.
+    EXPECT_EQ(ack_schedule_wait(25000, 0), 25000u);
+    EXPECT_EQ(ack_schedule_wait(25000, 20000), 5000u);
+    EXPECT_EQ(ack_schedule_wait(25000, 200), 1000u);
+    EXPECT_EQ(ack_schedule_wait(25000, 400000), 25000u);
+    EXPECT_EQ(ack_schedule_wait(0, 20000), 0u);
+
     AckSchedule a;
     // A non-eliciting packet arms nothing; the delay field counts from the
     // largest packet's arrival in units of 2^exponent microseconds.

@@ -621,7 +621,7 @@ TEST(LossRecovery, ProbesGoBeyondAFullWindow) {
     EXPECT_EQ(quic_send_packet(*s, kApp, ByteSpan(ping, sizeof ping), true, nullptr),
               Error::Blocked);
     // The first probe follows a gap and is acknowledged at once, the second
-    // after max_ack_delay.
+    // within max_ack_delay.
     deliver(l.client, probes, deadline, l.client_error);
     deliver(l.server, take(l.client), deadline + 1000, l.server_error);
     ASSERT_EQ(quic_handle_timeout(*l.client, deadline + 25000), Error::Ok);
