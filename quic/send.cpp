@@ -111,9 +111,11 @@ uint64_t quic_stream_frame_room(const QuicConnection& c, uint64_t stream_id, uin
                                       kMaxLengthField + kMaxPnLength;
     const uint64_t overhead =
         header + kAeadTagLength + kStreamFrameFixed + varint_size(stream_id) + varint_size(offset);
-    const uint64_t limit = peer_max_udp(c);
-    if (limit <= overhead) return 0;
-    return limit - overhead < kMaxChunk ? limit - overhead : kMaxChunk;
+    // The packet fills a datagram of the size every path carries (its
+    // packet number may take fewer bytes than counted here).
+    const uint64_t peer = peer_max_udp(c);
+    const uint64_t limit = peer < kMaxDatagramSize ? peer : kMaxDatagramSize;
+    return limit > overhead ? limit - overhead : 0;
 }
 
 Error quic_send_packet(QuicConnection& c, PacketSpace space, ByteSpan payload, bool ack_eliciting,

@@ -6,6 +6,7 @@
 
 #include "tests/cpp/quic/connection_harness.h"
 
+#include "quic/send.h"
 #include "quic/streams.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ constexpr PacketSpace kApp = PacketSpace::Application;
 // stream 0, taken from its queue in send order.
 Datagrams client_data_packets(Link& l, size_t packets) {
     confirm(l);
-    const std::string data(packets * kMaxChunk - 64, 'x');
+    const std::string data(packets * quic_stream_frame_room(*l.client, 0, 0) - 64, 'x');
     EXPECT_EQ(quic_stream_write(*l.client, 0, span(data), false), Error::Ok);
     EXPECT_EQ(quic_flush(*l.client), Error::Ok);
     Datagrams d = take(l.client);

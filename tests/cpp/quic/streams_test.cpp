@@ -236,8 +236,10 @@ TEST(QuicStreams, DatagramsCarryOneStreamFrameEachInFlushOrder) {
         const SentFrame& f = s.items[i].frame;
         if (f.kind == SentFrameKind::Stream) order.push_back({f.stream_id, f.length});
     }
-    const std::vector<std::pair<uint64_t, uint64_t>> want = {{2, 2},    {6, 2},   {0, 1136},
-                                                             {0, 1136}, {0, 728}, {4, 2}};
+    // STREAM frames fill 1200-byte datagrams: 1166 bytes at offset 0, 1165
+    // once the offset takes two bytes.
+    const std::vector<std::pair<uint64_t, uint64_t>> want = {{2, 2},    {6, 2},   {0, 1166},
+                                                             {0, 1165}, {0, 669}, {4, 2}};
     EXPECT_EQ(order, want);
     for (const Datagram& d : take(l.client))
         EXPECT_LE(d.size(), 1200u);
@@ -854,7 +856,8 @@ TEST(QuicStreams, BlockedFramesCarryTheLimits) {
         pump(l);
         ASSERT_EQ(quic_stream_write(*l.server, 0, span(pattern(100000, 3)), true), Error::Ok);
         // Data up to the limit, acknowledged as it goes so that the
-        // congestion window keeps opening.
+        // congestion window keeps opening (and a millisecond apart, so that
+        // the pacer lets it go).
         auto at_limit = [&] {
             if (c.kind == SentFrameKind::DataBlocked)
                 return l.server->streams.data_sent == l.server->streams.peer_max_data;
@@ -862,6 +865,7 @@ TEST(QuicStreams, BlockedFramesCarryTheLimits) {
             return quic_stream_send_state(*l.server, 0, &unsent, &credit) && credit == 0;
         };
         for (int i = 0; i < 200 && !at_limit(); i++) {
+            l.now += 1000;
             ASSERT_EQ(quic_flush(*l.server), Error::Ok);
             Error e = Error::Ok;
             deliver(l.client, take(l.server), l.now, e);
@@ -871,7 +875,8 @@ TEST(QuicStreams, BlockedFramesCarryTheLimits) {
         }
         ASSERT_TRUE(at_limit());
         EXPECT_EQ(count_sent(*l.server, c.kind), 0u);
-        ASSERT_EQ(quic_flush(*l.server), Error::Ok); // the blocked frame
+        l.now += 1000;                                               // the pacer's bucket refills
+        ASSERT_EQ(quic_handle_timeout(*l.server, l.now), Error::Ok); // the blocked frame
         ASSERT_EQ(count_sent(*l.server, c.kind), 1u);
         ASSERT_EQ(quic_flush(*l.server), Error::Ok); // once per limit
         const SentPackets& s = l.server->spaces[2].sent;
