@@ -25,11 +25,8 @@ void ack_schedule_on_packet(AckSchedule& a, uint64_t pn, bool ack_eliciting, uin
     }
 }
 
-uint64_t ack_schedule_wait(uint64_t max_ack_delay, uint64_t srtt) {
-    if (srtt == 0) return max_ack_delay;
-    uint64_t quarter = srtt / 4;
-    if (quarter < kTimerGranularity) quarter = kTimerGranularity;
-    return quarter < max_ack_delay ? quarter : max_ack_delay;
+uint64_t ack_schedule_wait(uint64_t max_ack_delay) {
+    return kTimerGranularity < max_ack_delay ? kTimerGranularity : max_ack_delay;
 }
 
 bool ack_schedule_due(const AckSchedule& a, uint64_t now) {

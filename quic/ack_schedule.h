@@ -7,11 +7,12 @@
 // unacknowledged ack-eliciting packet has waited our max_ack_delay: the
 // deadline is one of the connection's timers (quic_next_timeout). The
 // Initial and Handshake spaces acknowledge every ack-eliciting packet at
-// once and do not use this. The timer runs a quarter of the smoothed RTT
-// (at least the timer granularity) when that is shorter than max_ack_delay:
-// a sender whose window holds a few packets then learns of the last one of
-// a flight within its round trip, and the peer's probe timeout, which
-// allows for max_ack_delay, is never approached.
+// once and do not use this. The timer runs the timer granularity (1 ms)
+// when that is shorter than max_ack_delay: the pairs of a bulk transfer
+// still share their ACK, while a sender whose window holds a few packets
+// hears of the last one of each flight without waiting (a longer wait
+// holds its window shut for it every round trip, which costs a lossy
+// path's transfer several percent).
 //
 // The ACK Delay field reports the time from the arrival of the largest
 // packet number acknowledged to the ACK frame's sending (§13.2.5), in
@@ -41,9 +42,9 @@ struct AckSchedule {
 void ack_schedule_on_packet(AckSchedule& a, uint64_t pn, bool ack_eliciting, uint64_t now,
                             uint64_t max_ack_delay);
 
-// How long an acknowledgement may wait: max_ack_delay, or a quarter of the
-// smoothed RTT (`srtt`, 0 before a sample) when shorter, at least 1 ms.
-uint64_t ack_schedule_wait(uint64_t max_ack_delay, uint64_t srtt);
+// How long an acknowledgement may wait: the timer granularity, or
+// max_ack_delay when shorter.
+uint64_t ack_schedule_wait(uint64_t max_ack_delay);
 
 // Whether an acknowledgement is due at `now`.
 bool ack_schedule_due(const AckSchedule& a, uint64_t now);

@@ -4,7 +4,8 @@
 // updates in less than two smoothed round trips. Updates are sent once half
 // a window is consumed, so an application that keeps up gets twice the
 // credit for the next round; one that reads slowly keeps the window it has.
-// A window never shrinks, and the limit announced never goes back.
+// A window never shrinks, and the limit announced never goes back. The
+// first update is measured from the window's first byte received.
 #pragma once
 
 #include <cstdint>

@@ -434,9 +434,8 @@ Error process_packet(QuicConnection& c, ReceivedKind kind, PacketSpace space, By
     // once, Application ones on their schedule; a packet from an address
     // other than the default path's is answered at once, on its path.
     if (space == PacketSpace::Application) {
-        const uint64_t wait = ack_schedule_wait(c.local_params.max_ack_delay * 1000,
-                                                c.rtt.sampled ? c.rtt.smoothed : 0);
-        ack_schedule_on_packet(sp.ack, op.pn, eliciting, c.now, wait);
+        ack_schedule_on_packet(sp.ack, op.pn, eliciting, c.now,
+                               ack_schedule_wait(c.local_params.max_ack_delay * 1000));
         if (!ack_schedule_due(sp.ack, c.now) && c.current_path == c.default_path) return Error::Ok;
     }
     if (eliciting && sp.ack_needed) return quic_send_ack(c, space);

@@ -167,10 +167,6 @@ QuicStream* stream_create(QuicConnection& c, uint64_t id) {
     st->can_recv = kind != kOwnUni;
     st->can_send = kind != kPeerUni;
     st->in.window = st->in.limit = s.recv_window[kind];
-    // Auto-tuning measures the first update from the stream's opening, and
-    // the connection's from its first stream.
-    st->in.window_clock = FlowWindowClock{true, c.now};
-    if (!s.window_clock.updated) s.window_clock = FlowWindowClock{true, c.now};
     st->out.limit = s.send_initial[kind];
     const uint64_t key = quic_stream_order_key(id);
     const size_t i = slot_lower_bound(s, key);

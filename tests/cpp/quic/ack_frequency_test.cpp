@@ -80,11 +80,11 @@ TEST(AckFrequency, DelayedAcknowledgementWaitsMaxAckDelayAndReportsTheDelay) {
     ASSERT_FALSE(::testing::Test::HasFailure());
     const uint64_t sent_at = l.now;
     EXPECT_EQ(server_answers(l, d[0]), 0u);
-    // A quarter of the smoothed RTT (at least 1 ms), within the default
-    // max_ack_delay of 25 ms, from the packet's arrival.
+    // The timer granularity (1 ms), within the default max_ack_delay of
+    // 25 ms, from the packet's arrival.
     uint64_t deadline = 0;
     ASSERT_TRUE(quic_next_timeout(*l.server, &deadline));
-    const uint64_t wait = ack_schedule_wait(25000, l.server->rtt.smoothed);
+    const uint64_t wait = 1000;
     EXPECT_EQ(deadline, sent_at + wait);
     // Nothing earlier sends it.
     l.now = deadline - 1;
@@ -111,13 +111,10 @@ TEST(AckFrequency, DelayedAcknowledgementWaitsMaxAckDelayAndReportsTheDelay) {
 }
 
 TEST(AckFrequency, ScheduleArithmetic) {
-    // The wait: max_ack_delay before an RTT sample or when shorter, else a
-    // quarter of the smoothed RTT, at least the timer granularity.
-    EXPECT_EQ(ack_schedule_wait(25000, 0), 25000u);
-    EXPECT_EQ(ack_schedule_wait(25000, 20000), 5000u);
-    EXPECT_EQ(ack_schedule_wait(25000, 200), 1000u);
-    EXPECT_EQ(ack_schedule_wait(25000, 400000), 25000u);
-    EXPECT_EQ(ack_schedule_wait(0, 20000), 0u);
+    // The wait: the timer granularity, or max_ack_delay when shorter.
+    EXPECT_EQ(ack_schedule_wait(25000), 1000u);
+    EXPECT_EQ(ack_schedule_wait(500), 500u);
+    EXPECT_EQ(ack_schedule_wait(0), 0u);
 
     AckSchedule a;
     // A non-eliciting packet arms nothing; the delay field counts from the

@@ -149,12 +149,12 @@ TEST(QuicConnection, PingIsAcknowledgedAloneAckIsNot) {
     confirm(l);
     Datagram ping = craft(l.client, PacketSpace::Application, {0x01});
     EXPECT_EQ(quic_receive_datagram(*l.server, span(ping), l.now, {}), Error::Ok);
-    // One ack-eliciting packet: acknowledged within max_ack_delay (a
-    // quarter of the smoothed RTT here).
+    // One ack-eliciting packet: acknowledged within max_ack_delay (after
+    // the timer granularity, 1 ms).
     EXPECT_EQ(quic_outgoing_count(*l.server), 0u);
     uint64_t at = 0;
     ASSERT_TRUE(quic_next_timeout(*l.server, &at));
-    EXPECT_EQ(at, l.now + ack_schedule_wait(25000, l.server->rtt.smoothed));
+    EXPECT_EQ(at, l.now + 1000);
     l.now = at;
     EXPECT_EQ(quic_handle_timeout(*l.server, l.now), Error::Ok);
     Datagrams acks = take(l.server);

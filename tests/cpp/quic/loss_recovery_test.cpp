@@ -799,6 +799,7 @@ TEST(LossRecovery, LostControlFramesGoAgainWithCurrentValues) {
     // that goes out is the current one.
     Link l;
     settle(l, {}, sim_params(false, {{0x04, 20000}}));
+    l.client->streams.window_caps = FlowWindowCaps{0, 0}; // windows that do not grow
     ASSERT_EQ(quic_stream_write(*l.client, 0, span(std::string("GET")), true), Error::Ok);
     ASSERT_EQ(quic_flush(*l.client), Error::Ok);
     deliver(l.server, take(l.client), l.now, l.server_error);
