@@ -126,6 +126,17 @@ struct LossySim {
         ASSERT_EQ(link.client_error, Error::Ok);
     }
 
+    // Opens the pair with flow-control windows of `window` bytes (the
+    // connection's and the streams') and a 60 s idle timeout on both sides.
+    void open_with_windows(uint64_t window) {
+        constexpr uint64_t kMaxIdle = 0x01, kMaxData = 0x04, kBidiLocal = 0x05, kBidiRemote = 0x06;
+        open_pair(sim_params(true, {{kMaxIdle, 60000}, {kMaxData, window}, {kBidiRemote, window}}),
+                  sim_params(false, {{kMaxIdle, 60000},
+                                     {kMaxData, window},
+                                     {kBidiLocal, window},
+                                     {kBidiRemote, window}}));
+    }
+
     void put_on_path(SimDirection dir) {
         QuicConnection* from = dir == kToServer ? link.client : link.server;
         for (Datagram& d : take(from)) {

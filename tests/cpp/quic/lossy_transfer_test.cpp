@@ -16,7 +16,6 @@ using namespace velk_test;
 namespace {
 
 constexpr size_t kBody = size_t(4) << 20;
-constexpr uint64_t kMaxIdle = 0x01, kMaxData = 0x04, kBidiLocal = 0x05, kBidiRemote = 0x06;
 
 std::string body_bytes() {
     std::string s(kBody, '\0');
@@ -36,12 +35,7 @@ const std::string& body() {
 // Windows of 2 MiB (so that the congestion window, not flow control, sets
 // the pace) and a 60 s idle timeout on both sides.
 void open_sim(LossySim& sim) {
-    sim.open_pair(
-        sim_params(true, {{kMaxIdle, 60000}, {kMaxData, 2 << 20}, {kBidiRemote, 2 << 20}}),
-        sim_params(false, {{kMaxIdle, 60000},
-                           {kMaxData, 2 << 20},
-                           {kBidiLocal, 2 << 20},
-                           {kBidiRemote, 2 << 20}}));
+    sim.open_with_windows(2 << 20);
 }
 
 struct Outcome {

@@ -17,8 +17,6 @@ using namespace velk_test;
 
 namespace {
 
-constexpr uint64_t kMaxIdle = 0x01, kMaxData = 0x04, kBidiLocal = 0x05, kBidiRemote = 0x06;
-
 // Packets of 1200 bytes the pacer lets leave at `now`, sending them.
 int burst(Pacer& p, uint64_t now, uint64_t window, uint64_t srtt) {
     int n = 0;
@@ -78,12 +76,7 @@ TEST(Pacer, TransferOverA20msPathIsPacedAndCompletes) {
         SCOPED_TRACE(c.name);
         LossySim sim;
         sim.delay = c.delay;
-        sim.open_pair(
-            sim_params(true, {{kMaxIdle, 60000}, {kMaxData, 8 << 20}, {kBidiRemote, 8 << 20}}),
-            sim_params(false, {{kMaxIdle, 60000},
-                               {kMaxData, 8 << 20},
-                               {kBidiLocal, 8 << 20},
-                               {kBidiRemote, 8 << 20}}));
+        sim.open_with_windows(8 << 20);
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
         Download dl;
         dl.body = std::string(size_t(2) << 20, 'b');
