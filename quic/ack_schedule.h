@@ -4,7 +4,7 @@
 // last one (§13.2.2), at once for an ack-eliciting packet that arrived out
 // of order or after a gap (§13.2.1: below the largest packet number
 // received, or more than one above it), and otherwise when the first
-// unacknowledged ack-eliciting packet has waited our max_ack_delay: the
+// unacknowledged ack-eliciting packet has waited (ack_schedule_wait): the
 // deadline is one of the connection's timers (quic_next_timeout). The
 // Initial and Handshake spaces acknowledge every ack-eliciting packet at
 // once and do not use this. The timer runs the timer granularity (1 ms)
