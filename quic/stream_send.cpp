@@ -267,7 +267,7 @@ Error streams_send_credit(QuicConnection& c) {
         // one sent again does not).
         if (credit_due(s.consumed, s.max_data, s.window))
             s.window = flow_window_on_update(s.window, s.window_caps.connection, s.window_clock,
-                                             c.now, c.rtt.smoothed);
+                                             c.now, c.rtt.smoothed, s.consumed);
         // Values are computed now: a re-send carries the current limit.
         uint64_t v = s.consumed + s.window;
         if (v > kVarintMax) v = kVarintMax;
@@ -298,8 +298,9 @@ Error streams_send_credit(QuicConnection& c) {
         QuicRecvSide& in = st->in;
         if (!in.final_known && !in.finished) {
             if (credit_due(in.consumed, in.limit, in.window)) {
-                const uint64_t grown = flow_window_on_update(
-                    in.window, s.window_caps.stream, in.window_clock, c.now, c.rtt.smoothed);
+                const uint64_t grown =
+                    flow_window_on_update(in.window, s.window_caps.stream, in.window_clock, c.now,
+                                          c.rtt.smoothed, in.consumed);
                 if (grown > in.window && grown > s.largest_stream_window)
                     s.largest_stream_window = grown;
                 in.window = grown;

@@ -1,5 +1,6 @@
-// Receive-window auto-tuning: the window doubles when the previous credit
-// update was less than two round trips ago, within its cap, never shrinks;
+// Receive-window auto-tuning: the window doubles when the application
+// consumes half a window in less than two round trips (measured between
+// credit updates), within its cap, never shrinks;
 // a download over a 20 ms path with the default windows grows them (within
 // the caps configured) and the limits announced only ever rise.
 #include "quic/flow_window.h"
@@ -16,27 +17,63 @@ using namespace velk;
 using namespace velk_test;
 
 TEST(FlowWindow, GrowthArithmetic) {
+    // A 20 ms RTT: half a 64 KiB window in less than 40 ms (32768 bytes in
+    // 40 ms is the edge) doubles it.
     constexpr uint64_t kRtt = 20000;
     struct Case {
         const char* name;
         FlowWindowClock clock;
-        uint64_t window, cap, now;
+        uint64_t window, cap, now, consumed;
         uint64_t want;
     } cases[] = {
-        {"no earlier update", {false, 0}, 65536, 1 << 24, 1000, 65536},
-        {"fast: doubles", {true, 1000}, 65536, 1 << 24, 1000 + 2 * kRtt - 1, 131072},
-        {"two round trips: stays", {true, 1000}, 65536, 1 << 24, 1000 + 2 * kRtt, 65536},
-        {"fast near the cap: the cap", {true, 1000}, 65536, 100000, 2000, 100000},
-        {"at the cap: stays", {true, 1000}, 100000, 100000, 2000, 100000},
-        {"configured above the cap: never shrinks", {true, 1000}, 1 << 20, 65536, 2000, 1 << 20},
-        {"a clock behind the last update: stays", {true, 5000}, 65536, 1 << 24, 4000, 65536},
+        {"no earlier update", {false, 0, 0}, 65536, 1 << 24, 1000, 40000, 65536},
+        {"half a window in under two round trips",
+         {true, 1000, 0},
+         65536,
+         1 << 24,
+         40999,
+         32768,
+         131072},
+        {"half a window in two round trips: stays",
+         {true, 1000, 0},
+         65536,
+         1 << 24,
+         41000,
+         32768,
+         65536},
+        {"more than half, at the rate that doubles",
+         {true, 1000, 0},
+         65536,
+         1 << 24,
+         41000,
+         43000,
+         131072},
+        {"a slow reader: stays", {true, 1000, 0}, 65536, 1 << 24, 200000, 40000, 65536},
+        {"nothing consumed since: stays", {true, 1000, 5000}, 65536, 1 << 24, 2000, 5000, 65536},
+        {"fast near the cap: the cap", {true, 1000, 0}, 65536, 100000, 2000, 40000, 100000},
+        {"at the cap: stays", {true, 1000, 0}, 100000, 100000, 2000, 60000, 100000},
+        {"configured above the cap: never shrinks",
+         {true, 1000, 0},
+         1 << 20,
+         65536,
+         2000,
+         600000,
+         1 << 20},
+        {"a clock behind the last update: stays",
+         {true, 5000, 0},
+         65536,
+         1 << 24,
+         4000,
+         40000,
+         65536},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FlowWindowClock clock = c.clock;
-        EXPECT_EQ(flow_window_on_update(c.window, c.cap, clock, c.now, kRtt), c.want);
+        EXPECT_EQ(flow_window_on_update(c.window, c.cap, clock, c.now, kRtt, c.consumed), c.want);
         EXPECT_TRUE(clock.updated);
         EXPECT_EQ(clock.at, c.now);
+        EXPECT_EQ(clock.consumed, c.consumed);
     }
 }
 
