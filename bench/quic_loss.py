@@ -2,15 +2,22 @@
 aioquic <-> aioquic, driven through the same link and the same clock.
 
 Run with ``.venv/bin/python bench/quic_loss.py`` (``--quick`` for a short
-functional run). The link: 10 ms one way (20 ms round trip), a 10 MB/s
-bottleneck each way with a 64 KiB drop-tail queue, and random loss of 0%,
-1% or 5% of the datagrams entering it (both directions, seeded). The clock
-is simulated: each step jumps to the next arrival or the next timer either
-endpoint asks for (velk's next_timeout, aioquic's get_timer), so the
-figures are simulated seconds, independent of this machine's speed.
+functional run). The link: 10 ms one way (20 ms round trip), random loss of
+0%, 1% or 5% of the datagrams entering it (both directions, seeded), in two
+variants: without a bandwidth limit, and with a 10 MB/s bottleneck each way
+behind a 64 KiB drop-tail queue. The clock is simulated: each step jumps to
+the next arrival or the next timer either endpoint asks for (velk's
+next_timeout, aioquic's get_timer), so the figures are simulated seconds,
+independent of this machine's speed. Both stacks run with their default
+settings (``--velk-window`` gives velk's client fixed flow-control windows
+instead).
 
-A client asks for /big and the server answers with 8 MiB. For each stack
-and loss rate: the simulated completion time, the datagrams the link
+First, for each stack, the bytes the server sent in each 20 ms round trip
+of the transfer on the ideal path (no loss, no bandwidth limit): slow start
+shows as a doubling from one round trip to the next.
+
+A client asks for /big and the server answers with 4 MiB (``--body``). For
+each link variant, stack and loss rate: the simulated completion time, the datagrams the link
 dropped (random loss and queue overflow), and the bytes the server put on
 the wire beyond what the same stack needs on an ideal path (no loss, no
 queue limit): retransmissions and the packets that carried them. "received
@@ -40,7 +47,7 @@ from http3 import make_identity  # bench/http3.py, beside this script
 ONE_WAY = 0.010
 RATE = 10e6  # bytes per second
 QUEUE = 64 << 10
-BODY = 8 << 20
+BODY = 4 << 20
 
 
 # ---- the link ------------------------------------------------------------------------------
@@ -104,16 +111,16 @@ class RangeSet:
 
 
 class VelkPair:
-    def __init__(self, der: bytes, scalar: bytes, body: bytes) -> None:
-        # The client's flow-control windows as aioquic's defaults (1 MiB for
-        # the connection and for each stream), so that the window, not
-        # flow control, sets the pace of both.
+    def __init__(self, der: bytes, scalar: bytes, body: bytes, window: int | None) -> None:
+        # Default settings, or fixed flow-control windows for the client.
+        params = None if window is None else {
+            "initial_max_data": window,
+            "initial_max_stream_data_bidi_local": window,
+            "initial_max_stream_data_bidi_remote": window,
+            "initial_max_stream_data_uni": window}
         self.client = velk.H3Connection(
             velk.CLIENT, server_name=b"localhost", server_certificate=der,
-            transport_params={"initial_max_data": 1 << 20,
-                              "initial_max_stream_data_bidi_local": 1 << 20,
-                              "initial_max_stream_data_bidi_remote": 1 << 20,
-                              "initial_max_stream_data_uni": 1 << 20})
+            transport_params=params)
         self.server = velk.H3Connection(
             velk.SERVER, credentials={"private_key_scalar": scalar, "certificate": der})
         self.body = body
@@ -283,6 +290,7 @@ class Run:
     delivered_bytes: int = 0
     ok: bool = False
     extra: dict = field(default_factory=dict)
+    per_rtt: list[int] = field(default_factory=list)  # server bytes sent per round trip
 
 
 def simulate(pair: Any, loss: float, seed: int, limited: bool, body: bytes,
@@ -294,9 +302,21 @@ def simulate(pair: Any, loss: float, seed: int, limited: bool, body: bytes,
     now = 0.0
     stalled = False
 
+    per_rtt: list[int] = []
+    first_big: float | None = None
+
     def send(side: int) -> None:
-        nonlocal order
+        nonlocal order, first_big
         for d in pair.outgoing(side, now):
+            if side == 1 and len(d) >= 1000:
+                # Round trips counted from the server's first full-sized
+                # datagram after the handshake's (which ends within 2 RTTs).
+                if first_big is None and now >= 2 * ONE_WAY:
+                    first_big = now
+                if first_big is not None:
+                    k = int((now - first_big) / (2 * ONE_WAY) + 1e-9)
+                    per_rtt.extend([0] * (k + 1 - len(per_rtt)))
+                    per_rtt[k] += len(d)
             at = dirs[side].admit(now, len(d))
             if at is not None:
                 heapq.heappush(heap, (at, order, 1 - side, d))
@@ -334,6 +354,7 @@ def simulate(pair: Any, loss: float, seed: int, limited: bool, body: bytes,
             server_bytes=dirs[1].sent_bytes, delivered_bytes=dirs[1].delivered_bytes)
     r.ok = pair.done and pair.received == len(body) and \
         pair.digest.digest() == hashlib.sha256(body).digest()
+    r.per_rtt = per_rtt
     r.extra["twice"] = pair.received_twice()
     if hasattr(pair, "spurious"):
         r.extra["lost"], r.extra["spurious"] = pair.spurious()
@@ -343,13 +364,19 @@ def simulate(pair: Any, loss: float, seed: int, limited: bool, body: bytes,
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--quick", action="store_true", help="a short functional run")
+    parser.add_argument("--body", type=int, default=BODY >> 20, help="MiB downloaded")
+    parser.add_argument("--seeds", type=int, default=3, help="seeds per loss rate")
+    parser.add_argument("--velk-window", type=int, default=None,
+                        help="fixed flow-control windows (bytes) for velk's client")
+    parser.add_argument("--link", choices=("both", "unlimited", "limited"), default="both")
     args = parser.parse_args()
-    size = 256 << 10 if args.quick else BODY
-    seeds = [1] if args.quick else [1, 2, 3]
+    size = 256 << 10 if args.quick else args.body << 20
+    seeds = [1] if args.quick else list(range(1, args.seeds + 1))
     rates = [0.0, 0.01] if args.quick else [0.0, 0.01, 0.05]
+    links = [False, True] if args.link == "both" else [args.link == "limited"]
     body = hashlib.shake_256(b"velk").digest(size)
     key, der, scalar = make_identity()
-    stacks: dict[str, Any] = {"velk": lambda: VelkPair(der, scalar, body)}
+    stacks: dict[str, Any] = {"velk": lambda: VelkPair(der, scalar, body, args.velk_window)}
     try:
         import aioquic  # noqa: F401
         stacks["aioquic"] = lambda: AioquicPair(key, der, body)
@@ -363,33 +390,39 @@ def main() -> int:
         ideal[name] = r
     print(f"quic_loss: {size >> 20 if size >= 1 << 20 else size >> 10}"
           f"{' MiB' if size >= 1 << 20 else ' KiB'} over a simulated link "
-          f"(RTT {2 * ONE_WAY * 1e3:.0f} ms, {RATE / 1e6:.0f} MB/s, {QUEUE >> 10} KiB queue), "
-          f"median of {len(seeds)} seed(s)")
-    print(f"  {'loss':>5} {'stack':<8} {'time s':>8} {'dropped':>8} {'resent B':>10} "
-          f"{'received twice B':>17} {'declared lost':>14} {'spurious':>9}")
-    table: dict[tuple[float, str], Run] = {}
-    for loss in rates:
-        for name, make in stacks.items():
-            runs = [simulate(make(), loss, seed, True, body) for seed in seeds]
-            if not all(r.ok for r in runs):
-                raise SystemExit(f"{name} at {loss:.0%}: a transfer did not complete intact")
-            med = Run(time=statistics.median(r.time for r in runs),
-                      dropped=int(statistics.median(r.dropped for r in runs)),
-                      server_bytes=int(statistics.median(r.server_bytes for r in runs)),
-                      delivered_bytes=int(statistics.median(r.delivered_bytes for r in runs)),
-                      ok=True)
-            for k in runs[0].extra:
-                med.extra[k] = int(statistics.median(r.extra[k] for r in runs))
-            table[(loss, name)] = med
-            resent = med.server_bytes - ideal[name].server_bytes
-            lost = med.extra.get("lost", "-")
-            spurious = med.extra.get("spurious", "-")
-            print(f"  {loss:>5.0%} {name:<8} {med.time:>8.3f} {med.dropped:>8} {resent:>10} "
-                  f"{med.extra['twice']:>17} {lost:>14} {spurious:>9}")
-    if "aioquic" in stacks:
+          f"(RTT {2 * ONE_WAY * 1e3:.0f} ms), median of {len(seeds)} seed(s)")
+    print("  KB sent per round trip, ideal path:")
+    for name, r in ideal.items():
+        print(f"    {name:<8} " + " ".join(f"{b / 1e3:.1f}" for b in r.per_rtt[:12]))
+    for limited in links:
+        label = (f"{RATE / 1e6:.0f} MB/s, {QUEUE >> 10} KiB queue" if limited
+                 else "no bandwidth limit")
+        print(f"  link: {label}")
+        print(f"  {'loss':>5} {'stack':<8} {'time s':>8} {'dropped':>8} {'resent B':>10} "
+              f"{'received twice B':>17} {'declared lost':>14} {'spurious':>9}")
+        table: dict[tuple[float, str], Run] = {}
         for loss in rates:
-            v, a = table[(loss, "velk")], table[(loss, "aioquic")]
-            print(f"  {loss:>5.0%} velk / aioquic completion time: {v.time / a.time:.2f}")
+            for name, make in stacks.items():
+                runs = [simulate(make(), loss, seed, limited, body) for seed in seeds]
+                if not all(r.ok for r in runs):
+                    raise SystemExit(f"{name} at {loss:.0%}: a transfer did not complete intact")
+                med = Run(time=statistics.median(r.time for r in runs),
+                          dropped=int(statistics.median(r.dropped for r in runs)),
+                          server_bytes=int(statistics.median(r.server_bytes for r in runs)),
+                          delivered_bytes=int(statistics.median(r.delivered_bytes for r in runs)),
+                          ok=True)
+                for k in runs[0].extra:
+                    med.extra[k] = int(statistics.median(r.extra[k] for r in runs))
+                table[(loss, name)] = med
+                resent = med.server_bytes - ideal[name].server_bytes
+                lost = med.extra.get("lost", "-")
+                spurious = med.extra.get("spurious", "-")
+                print(f"  {loss:>5.0%} {name:<8} {med.time:>8.3f} {med.dropped:>8} {resent:>10} "
+                      f"{med.extra['twice']:>17} {lost:>14} {spurious:>9}")
+        if "aioquic" in stacks:
+            for loss in rates:
+                v, a = table[(loss, "velk")], table[(loss, "aioquic")]
+                print(f"  {loss:>5.0%} velk / aioquic completion time: {v.time / a.time:.2f}")
     return 0
 
 

@@ -90,6 +90,9 @@ struct H3Conn {
     // Server only: the transport's handshake deadline, microseconds after
     // its first datagram (QuicServerConfig::handshake_timeout).
     uint64_t handshake_timeout = kDefaultHandshakeTimeout;
+    // Server only: the caps of receive-window auto-tuning
+    // (QuicServerConfig::window_caps).
+    FlowWindowCaps window_caps;
     // The caller's clock (microseconds) of the last receive or timeout.
     uint64_t now = 0;
     // Something was queued on the streams and packets are not built yet.

@@ -28,6 +28,7 @@ Error create_server(H3Conn& c, ByteSpan first, uint64_t now, IssuedTicketStore* 
     config.tls = &c.server_config;
     config.tickets = tickets;
     config.handshake_timeout = c.handshake_timeout;
+    config.window_caps = c.window_caps;
     config.qlog = c.qlog;
     if (c.endpoint.present) {
         config.server_connection_id = c.endpoint.server_connection_id.span();

@@ -252,6 +252,17 @@ PyObject* h3_recovery_stats(PyObject* self, PyObject*) {
                          (unsigned long long)st.probe_timeouts);
 }
 
+// The receive windows as auto-tuning left them: the connection's, and the
+// largest any stream's grew to.
+PyObject* h3_flow_windows(PyObject* self, PyObject*) {
+    H3Call call(self);
+    if (!call.check()) return nullptr;
+    if (call.awaiting_first_datagram()) return PyDict_New();
+    const QuicStreams& s = call.quic().streams;
+    return Py_BuildValue("{sKsK}", "connection", (unsigned long long)s.window, "largest_stream",
+                         (unsigned long long)s.largest_stream_window);
+}
+
 // ---- endpoint context and connection IDs ------------------------------------------
 
 PyObject* h3_set_endpoint_context(PyObject* self, PyObject* args) {
@@ -807,6 +818,10 @@ PyMethodDef h3_connection_methods[] = {
     {"_recovery_stats", h3_recovery_stats, METH_NOARGS,
      "_recovery_stats($self, /)\n--\n\n"
      "What loss recovery counted over the connection's life, as a dict of ints."},
+    {"_flow_windows", h3_flow_windows, METH_NOARGS,
+     "_flow_windows($self, /)\n--\n\n"
+     "The receive windows as auto-tuning left them, as a dict of ints: connection, and "
+     "largest_stream (the largest any stream's window grew to; 0 when none grew)."},
     {"_resumption_state", h3_resumption_state, METH_NOARGS,
      "_resumption_state($self, /)\n--\n\n"
      "Resumption as the handshake settled it: (psk_accepted, early_data_accepted)."},

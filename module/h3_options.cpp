@@ -3,6 +3,7 @@
 // HTTP/3 storage. The first failure raises and nothing is kept.
 #include "module/connection.h"
 
+#include "common/varint.h"
 #include "crypto/crypto.h"
 #include "h3conn/h3conn.h"
 #include "module/convert.h"
@@ -42,6 +43,8 @@ struct Options {
     PyObject* remembered_transport_params = Py_None;
     PyObject* validation_token = Py_None;
     PyObject* handshake_timeout = Py_None;
+    PyObject* max_stream_window = Py_None;
+    PyObject* max_connection_window = Py_None;
     PyObject* secrets_log = Py_None;
     PyObject* qlog = Py_None;
 };
@@ -75,6 +78,31 @@ bool read_handshake_timeout(PyObject* o, uint64_t* out) {
     return true;
 }
 
+// A cap for receive-window auto-tuning: None for the default, else an int
+// of bytes in 0..2^62 - 1 (a cap at or below the initial window keeps that
+// window fixed).
+bool read_window_cap(PyObject* o, const char* type_message, const char* range_message,
+                     uint64_t* out) {
+    if (o == Py_None) return true;
+    if (!PyLong_CheckExact(o)) return fail(PyExc_TypeError, type_message);
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (overflow != 0 || v < 0 || static_cast<uint64_t>(v) > kVarintMax)
+        return fail(PyExc_ValueError, range_message);
+    *out = static_cast<uint64_t>(v);
+    return true;
+}
+
+bool read_window_caps(const Options& o, FlowWindowCaps* caps) {
+    return read_window_cap(o.max_stream_window, "max_stream_window must be an int of bytes or None",
+                           "max_stream_window must be 0..4611686018427387903 bytes",
+                           &caps->stream) &&
+           read_window_cap(
+               o.max_connection_window, "max_connection_window must be an int of bytes or None",
+               "max_connection_window must be 0..4611686018427387903 bytes", &caps->connection);
+}
+
 // A server refuses the options only a client can use.
 bool server_refuses_client_options(const Options& o) {
     if (o.server_certificate != Py_None)
@@ -96,9 +124,10 @@ bool server_refuses_client_options(const Options& o) {
 
 bool build_server(H3Conn& s, const Options& o, const H3Credentials& credentials,
                   const H3ResumptionArgs& resumption, const ByteBuffer& transport_parameters,
-                  uint64_t handshake_timeout) {
+                  uint64_t handshake_timeout, const FlowWindowCaps& caps) {
     if (!server_refuses_client_options(o)) return false;
     s.handshake_timeout = handshake_timeout;
+    s.window_caps = caps;
     H3ServerOptions options;
     options.random = o.random;
     options.ephemeral_seed = o.ephemeral_seed;
@@ -113,7 +142,8 @@ bool build_server(H3Conn& s, const Options& o, const H3Credentials& credentials,
 // Creates the client connection, whose transport starts the TLS handshake
 // (the ClientHello is queued).
 bool build_client(H3Conn** out, const Options& o, const H3ResumptionArgs& resumption_args,
-                  const ByteBuffer& transport_parameters, uint64_t handshake_timeout) {
+                  const ByteBuffer& transport_parameters, uint64_t handshake_timeout,
+                  const FlowWindowCaps& caps) {
     uint8_t random[32], seed[32], cid[8];
     ClientTlsConfig config;
     H3Resumption resumption;
@@ -163,6 +193,7 @@ bool build_client(H3Conn** out, const Options& o, const H3ResumptionArgs& resump
         quic.remembered_transport_parameters = remembered;
         quic.validation_token = validation_token;
         quic.handshake_timeout = handshake_timeout;
+        quic.window_caps = caps;
         quic.qlog = o.qlog != Py_None;
         // The ClientHello is written and queued in the first Initials; the
         // caller's clock starts with its first receive_datagram or
@@ -197,6 +228,8 @@ PyObject* h3_connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
                                    "remembered_transport_params",
                                    "validation_token",
                                    "handshake_timeout",
+                                   "max_stream_window",
+                                   "max_connection_window",
                                    "secrets_log",
                                    "qlog",
                                    nullptr};
@@ -204,11 +237,12 @@ PyObject* h3_connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
     long protocol = 3;
     Options o;
     if (!PyArg_ParseTupleAndKeywords(
-            args, kwargs, "l|l$OOOOOOOOOOOOOOOO:H3Connection", const_cast<char**>(kwlist), &role,
+            args, kwargs, "l|l$OOOOOOOOOOOOOOOOOO:H3Connection", const_cast<char**>(kwlist), &role,
             &protocol, &o.credentials, &o.transport_params, &o.random, &o.ephemeral_seed, &o.alpn,
             &o.connection_id, &o.server_name, &o.server_certificate, &o.resumption,
             &o.obfuscated_ticket_age, &o.early_data, &o.remembered_transport_params,
-            &o.validation_token, &o.handshake_timeout, &o.secrets_log, &o.qlog))
+            &o.validation_token, &o.handshake_timeout, &o.max_stream_window,
+            &o.max_connection_window, &o.secrets_log, &o.qlog))
         return nullptr;
     if (protocol != 3) {
         PyErr_SetString(PyExc_ValueError, "protocol does not match this Connection subclass; "
@@ -230,6 +264,8 @@ PyObject* h3_connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
     if (!h3_resumption_read(o.resumption, resumption)) return nullptr;
     uint64_t handshake_timeout;
     if (!read_handshake_timeout(o.handshake_timeout, &handshake_timeout)) return nullptr;
+    FlowWindowCaps window_caps;
+    if (!read_window_caps(o, &window_caps)) return nullptr;
     if (!h3_log_option_check(o.secrets_log,
                              "secrets_log must be a writable text file object or None") ||
         !h3_log_option_check(o.qlog, "qlog must be a writable text file object or None"))
@@ -239,7 +275,8 @@ PyObject* h3_connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
     if (!c) return nullptr;
     H3Conn* conn = nullptr;
     if (is_client) {
-        if (!build_client(&conn, o, resumption, transport_parameters, handshake_timeout)) {
+        if (!build_client(&conn, o, resumption, transport_parameters, handshake_timeout,
+                          window_caps)) {
             Py_DECREF(c); // still tagged HTTP/1.1 with no engine: dealloc releases nothing
             return nullptr;
         }
@@ -254,8 +291,8 @@ PyObject* h3_connection_new(PyTypeObject* type, PyObject* args, PyObject* kwargs
     c->storage.h3.secrets_logged = 0;
     c->tag = ProtocolTag::Http3;
     c->engine = conn;
-    if (!is_client &&
-        !build_server(*conn, o, credentials, resumption, transport_parameters, handshake_timeout)) {
+    if (!is_client && !build_server(*conn, o, credentials, resumption, transport_parameters,
+                                    handshake_timeout, window_caps)) {
         Py_DECREF(c);
         return nullptr;
     }

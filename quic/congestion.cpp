@@ -39,8 +39,9 @@ bool cc_allows(const CongestionControl& cc, uint64_t size) {
     return size <= budget;
 }
 
-void cc_on_sent(CongestionControl& cc, uint64_t size) {
+void cc_on_sent(CongestionControl& cc, uint64_t size, uint64_t seq) {
     cc.in_flight = sat_add(cc.in_flight, size);
+    if (window_in_use(cc, cc.in_flight) && seq >= cc.limited_seq) cc.limited_seq = seq + 1;
     if (cc.in_recovery) cc.prr_out = sat_add(cc.prr_out, size);
 }
 
@@ -54,7 +55,7 @@ void cc_on_acked(CongestionControl& cc, uint64_t size, uint64_t seq, uint64_t pr
     // window; one sent in it ends the period.
     if (seq < cc.recovery_start) return;
     cc.in_recovery = false;
-    if (!window_in_use(cc, prior_in_flight)) return;
+    if (seq >= cc.limited_seq && !window_in_use(cc, prior_in_flight)) return;
     uint64_t grow;
     if (cc.window < cc.ssthresh)
         grow = size;

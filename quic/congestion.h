@@ -8,7 +8,12 @@
 // size <= window); probes are the exception (recovery.h). The window grows
 // only while the sender uses it (RFC 9002 §7.8): acknowledgements of an
 // application-limited sender leave it where it is, so a window can never
-// run ahead of what was actually sent.
+// run ahead of what was actually sent. Whether the window was in use is
+// judged when packets leave, not only when their acknowledgements arrive:
+// a caller that processes a round trip's acknowledgements before it sends
+// again sees in flight fall to nothing while they are processed, yet every
+// packet of a flight that filled the window grows it (by its size in slow
+// start, which thus doubles the window each round trip).
 //
 // During a recovery period sending follows Proportional Rate Reduction
 // (RFC 6937, with its slow-start reduction bound; RFC 9002 §7.3.2 allows
@@ -39,6 +44,9 @@ struct CongestionControl {
     uint64_t window = kInitialWindow;
     uint64_t in_flight = 0;
     uint64_t ssthresh = ~uint64_t(0);
+    // Send sequence below which packets belong to a flight that used the
+    // window (see cc_on_sent).
+    uint64_t limited_seq = 0;
     bool in_recovery = false;
     uint64_t recovery_start = 0; // send sequence: packets below it belong to the period
     // Proportional Rate Reduction within the period: bytes acknowledged,
@@ -55,8 +63,11 @@ struct CongestionControl {
 // during a recovery period the rate reduction's budget.
 bool cc_allows(const CongestionControl& cc, uint64_t size);
 
-// A packet of `size` bytes went into flight.
-void cc_on_sent(CongestionControl& cc, uint64_t size);
+// A packet of `size` bytes with send sequence `seq` went into flight. When
+// the window is then in use (within three datagrams of it, or past half of
+// it in slow start), it and every packet sent before it count as sent by a
+// window-limited sender.
+void cc_on_sent(CongestionControl& cc, uint64_t size, uint64_t seq);
 
 // A packet of `size` bytes left flight without being acknowledged (lost, or
 // its space discarded).
@@ -64,9 +75,10 @@ void cc_on_removed(CongestionControl& cc, uint64_t size);
 
 // A packet of `size` bytes sent with send sequence `seq` was acknowledged;
 // `prior_in_flight` is the bytes in flight before the acknowledgement that
-// covers it was processed (whether the window was in use). A packet sent
-// before the latest reduction began changes nothing more; a later one ends
-// the recovery period and grows the window: by `size` in slow start, by
+// covers it was processed. A packet sent before the latest reduction began
+// changes nothing more; a later one ends the recovery period and, when it
+// was sent by a window-limited sender or the window is in use with
+// `prior_in_flight`, grows the window: by `size` in slow start, by
 // kMaxDatagramSize × size / window in congestion avoidance.
 void cc_on_acked(CongestionControl& cc, uint64_t size, uint64_t seq, uint64_t prior_in_flight);
 

@@ -372,6 +372,7 @@ Error quic_server_create(const QuicServerConfig& cfg, ByteSpan d, uint64_t now,
     if (ok(e)) {
         c->local_params = c->server_hs->local_parameters;
         streams_init(c->streams, c->local_params, true);
+        c->streams.window_caps = cfg.window_caps;
         e = key_slots_install_initial(c->keys, h.dcid, false);
     }
     if (!ok(e)) {
@@ -411,6 +412,7 @@ Error quic_client_create(const QuicClientConfig& cfg, uint64_t now, QuicConnecti
     if (ok(e)) {
         c->local_params = c->client_hs->local_parameters;
         streams_init(c->streams, c->local_params, false);
+        c->streams.window_caps = cfg.window_caps;
         // RFC 9000 §7.4.1: 0-RTT uses the limits remembered with the ticket.
         const ClientHandshake& hs = *c->client_hs;
         if (hs.early_data_offered && hs.has_remembered)
@@ -484,10 +486,12 @@ Error send_new_token(QuicConnection& c) {
     return e;
 }
 
+// The Application acknowledgement, when its schedule makes it due.
 Error send_app_ack(QuicConnection& c) {
     QuicSpace& app = space_of(c, PacketSpace::Application);
-    return app.ack_needed && c.keys.one_rtt.present ? quic_send_ack(c, PacketSpace::Application)
-                                                    : Error::Ok;
+    return app.ack_needed && c.keys.one_rtt.present && ack_schedule_due(app.ack, c.now)
+               ? quic_send_ack(c, PacketSpace::Application)
+               : Error::Ok;
 }
 
 Error quiet(Error e) {
@@ -508,6 +512,7 @@ Error flush_control(QuicConnection& c) {
 
 // What a flush sends, without the entry point's discards and error handling.
 Error flush_application(QuicConnection& c) {
+    c.pacer.blocked = false; // the pacer holds back only what this flush tries
     Error e = send_app_ack(c);
     if (ok(e)) e = send_handshake_done(c);
     if (ok(e)) e = send_new_token(c);
@@ -556,6 +561,20 @@ bool quic_next_timeout(const QuicConnection& c, uint64_t* deadline) {
     uint64_t path_at = 0;
     if (paths_next_timeout(c, &path_at) && (!armed || path_at < at)) {
         at = path_at;
+        armed = true;
+    }
+    // A packet the pacer held back.
+    if (c.pacer.blocked) {
+        const uint64_t t =
+            pacer_release_time(c.pacer, c.cc.window, c.rtt.sampled ? c.rtt.smoothed : 0);
+        if (!armed || t < at) at = t;
+        armed = true;
+    }
+    // The delayed acknowledgement.
+    const QuicSpace& app = c.spaces[static_cast<int>(PacketSpace::Application)];
+    if (app.ack_needed && app.ack.timer_armed && c.keys.one_rtt.present &&
+        (!armed || app.ack.deadline < at)) {
+        at = app.ack.deadline;
         armed = true;
     }
     if (armed) *deadline = at;

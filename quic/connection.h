@@ -52,10 +52,12 @@
 #include "common/error.h"
 #include "common/span.h"
 #include "quic/ack_ranges.h"
+#include "quic/ack_schedule.h"
 #include "quic/congestion.h"
 #include "quic/crypto_stream.h"
 #include "quic/datagram_queue.h"
 #include "quic/key_slots.h"
+#include "quic/pacer.h"
 #include "quic/qlog.h"
 #include "quic/rtt.h"
 #include "quic/sent_packets.h"
@@ -128,7 +130,8 @@ struct QuicServerConfig {
     // Microseconds from creation to the handshake deadline
     // (1..kMaxHandshakeTimeout).
     uint64_t handshake_timeout = kDefaultHandshakeTimeout;
-    bool qlog = false; // keep a qlog event log (quic/qlog.h)
+    bool qlog = false;          // keep a qlog event log (quic/qlog.h)
+    FlowWindowCaps window_caps; // receive-window auto-tuning (quic/flow_window.h)
 };
 
 // What a client connection is made from. Spans are borrowed for
@@ -141,7 +144,8 @@ struct QuicClientConfig {
     // Microseconds from the start of the clock to the handshake deadline
     // (1..kMaxHandshakeTimeout).
     uint64_t handshake_timeout = kDefaultHandshakeTimeout;
-    bool qlog = false; // keep a qlog event log (quic/qlog.h)
+    bool qlog = false;          // keep a qlog event log (quic/qlog.h)
+    FlowWindowCaps window_caps; // receive-window auto-tuning (quic/flow_window.h)
 };
 
 // The peer's CONNECTION_CLOSE.
@@ -193,6 +197,7 @@ struct QuicSpace {
     PnReceiveState received; // largest packet number opened
     ReceivedPackets ranges;  // packet numbers to acknowledge
     bool ack_needed = false;
+    AckSchedule ack; // Application: when the acknowledgement is due
     CryptoRecvStream crypto_in;
     // sending
     uint64_t next_pn = 0;
@@ -379,6 +384,7 @@ struct QuicConnection {
     // Loss recovery (recovery.h): RTT, congestion window, send order.
     RttEstimate rtt;
     CongestionControl cc;
+    Pacer pacer;
     uint64_t send_seq = 0;     // sequence of the next recorded packet
     uint32_t probe_budget = 0; // packets a probe timeout may send beyond the window
     // Client: the server proved it validated our address (a Handshake ACK, or
@@ -492,7 +498,9 @@ Error quic_close(QuicConnection& c, bool application, uint64_t error_code, ByteS
 
 // The next time quic_handle_timeout should run (same clock as `now`): the
 // earliest of the handshake deadline (until confirmation), the idle
-// deadline, the loss timers and the probe timeouts (recovery.h). Once quic_handle_timeout ran at or
+// deadline, the loss timers and the probe timeouts (recovery.h), the
+// delayed acknowledgement (ack_schedule.h) and the time the pacer lets a
+// packet it held back leave (pacer.h). Once quic_handle_timeout ran at or
 // after a deadline, that deadline is never returned again. False when no timer is armed, the
 // connection is closed or failed.
 bool quic_next_timeout(const QuicConnection& c, uint64_t* deadline);

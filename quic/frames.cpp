@@ -478,7 +478,7 @@ Error crypto_frame_write(ByteBuffer& out, uint64_t offset, ByteSpan data) {
     return frame_write(out, f);
 }
 
-Error ack_frame_write(ByteBuffer& out, const AckRange* ranges, uint64_t count) {
+Error ack_frame_write(ByteBuffer& out, const AckRange* ranges, uint64_t count, uint64_t delay) {
     if (count == 0 || ranges[0].low > ranges[0].high) return Error::Malformed;
     for (uint64_t i = 1; i < count; i++)
         if (ranges[i].low > ranges[i].high || ranges[i].high + 2 > ranges[i - 1].low)
@@ -487,7 +487,7 @@ Error ack_frame_write(ByteBuffer& out, const AckRange* ranges, uint64_t count) {
     FrameWriter w{out};
     w.byte(0x02);
     w.v(ranges[0].high);
-    w.v(0); // ACK Delay
+    w.v(delay);
     w.v(count - 1);
     w.v(ranges[0].high - ranges[0].low);
     for (uint64_t i = 1; i < count; i++) {

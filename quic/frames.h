@@ -154,13 +154,12 @@ struct AckRange {
     uint64_t high;
 };
 
-// ACK type 0x02 with ACK Delay 0 from `ranges`, highest first, disjoint and
-// separated by at least one packet number (RFC 9000 §19.3.1): Largest
-// Acknowledged = ranges[0].high, First ACK Range = high - low, then for each
-// later range Gap = previous low - this high - 2 and Length = high - low.
-// Errors: Malformed (no ranges, or ranges not in that order), TooLarge,
-// OutOfMemory.
-Error ack_frame_write(ByteBuffer& out, const AckRange* ranges, uint64_t count);
+// ACK type 0x02 with ACK Delay `delay` (already scaled) from `ranges`,
+// highest first, disjoint and separated by at least one packet number
+// (RFC 9000 §19.3.1): Largest Acknowledged = ranges[0].high, First ACK Range = high - low, then for
+// each later range Gap = previous low - this high - 2 and Length = high - low. Errors: Malformed
+// (no ranges, or ranges not in that order), TooLarge, OutOfMemory.
+Error ack_frame_write(ByteBuffer& out, const AckRange* ranges, uint64_t count, uint64_t delay = 0);
 
 // CONNECTION_CLOSE: 0x1D with `application`, else 0x1C with frame type 0;
 // then the error code and the reason phrase. Errors: TooLarge, OutOfMemory.

@@ -331,6 +331,14 @@ Error process_packet(QuicConnection& c, ReceivedKind kind, PacketSpace space, By
     }
     idle_restart(c);
     c.idle_sent_since_receive = false;
+    // RFC 9000 §13.2.1: Initial and Handshake packets are acknowledged at
+    // once, Application ones on their schedule; a packet from an address
+    // other than the default path's is answered at once, on its path.
+    if (space == PacketSpace::Application) {
+        ack_schedule_on_packet(sp.ack, op.pn, eliciting, c.now,
+                               ack_schedule_wait(c.local_params.max_ack_delay * 1000));
+        if (!ack_schedule_due(sp.ack, c.now) && c.current_path == c.default_path) return Error::Ok;
+    }
     if (eliciting && sp.ack_needed) return quic_send_ack(c, space);
     return Error::Ok;
 }

@@ -32,6 +32,7 @@ struct AckScan {
     uint64_t largest_pn = 0;
     uint64_t largest_time = 0;
     uint64_t largest_seq = 0;
+    bool largest_unclocked = false;
 };
 
 // The owner of an acknowledged frame learns of it.
@@ -166,6 +167,7 @@ Error on_acked_range(QuicConnection& c, PacketSpace space, uint64_t low, uint64_
             scan.largest_pn = p.pn;
             scan.largest_time = p.time;
             scan.largest_seq = p.seq;
+            scan.largest_unclocked = p.unclocked;
         }
         scan.newly++;
         scan.bytes += p.size;
@@ -390,8 +392,9 @@ Error recovery_on_ack(QuicConnection& c, PacketSpace space, const AckFields& ack
     if (scan.newly == 0) return Error::Ok;
     // RFC 9002 §5.1: a sample when the largest acknowledged is newly
     // acknowledged (every recorded packet is ack-eliciting), never from a
-    // clock that went backwards.
-    if (scan.largest_pn == ack.largest && c.now >= scan.largest_time)
+    // clock that went backwards, nor for a packet queued before the clock
+    // started (its send time is unknown).
+    if (scan.largest_pn == ack.largest && c.now >= scan.largest_time && !scan.largest_unclocked)
         rtt_sample(c.rtt, c.now - scan.largest_time, ack_delay, c.now);
     if (c.role == QuicRole::Server || c.peer_validated_address) sp.pto_count = 0;
     // RFC 9002 §7.1: counts that never decrease; a new CE mark is congestion.
@@ -432,7 +435,7 @@ void recovery_on_packet_sent(QuicConnection& c, PacketSpace space, uint64_t pn, 
     p.size = uint32_t(size);
     p.frame = frame;
     sent_packets_push(sp.sent, p);
-    cc_on_sent(c.cc, size);
+    cc_on_sent(c.cc, size, p.seq);
     sp.pto_from = c.now;
     if (sp.probes_wanted) sp.probes_wanted--;
     c.stats.packets_sent = sat_add(c.stats.packets_sent, 1);
@@ -485,8 +488,10 @@ void recovery_on_space_discarded(QuicConnection& c, PacketSpace space) {
 
 void recovery_on_clock_start(QuicConnection& c) {
     for (QuicSpace& sp : c.spaces) {
-        for (size_t i = sp.sent.head; i < sp.sent.len; i++)
+        for (size_t i = sp.sent.head; i < sp.sent.len; i++) {
             sp.sent.items[i].time = c.now;
+            sp.sent.items[i].unclocked = true;
+        }
         sp.pto_from = c.now;
     }
     c.anti_deadlock_from = c.now;

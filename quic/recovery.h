@@ -101,7 +101,8 @@ Error recovery_detect_lost(QuicConnection& c, PacketSpace space);
 void recovery_on_space_discarded(QuicConnection& c, PacketSpace space);
 
 // A client's clock started at c.now: everything outstanding counts as sent
-// then, and the probe timers measure from it.
+// then (without an RTT sample when acknowledged), and the probe timers
+// measure from it.
 void recovery_on_clock_start(QuicConnection& c);
 
 // The probe timeout of `space` before backoff: PTO base, plus the peer's

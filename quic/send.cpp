@@ -69,6 +69,11 @@ bool keys_allow(QuicConnection& c, PacketSpace space, bool need_short) {
     return !need_short || space != PacketSpace::Application || sk.short_header;
 }
 
+// The smoothed RTT the pacer works from; 0 (no pacing) before a sample.
+uint64_t pacing_rtt(const QuicConnection& c) {
+    return c.rtt.sampled ? c.rtt.smoothed : 0;
+}
+
 // Books a queued packet against the anti-amplification counters.
 void count_sent(QuicConnection& c, uint64_t size) {
     c.bytes_sent = sat_add(c.bytes_sent, size);
@@ -107,9 +112,11 @@ uint64_t quic_stream_frame_room(const QuicConnection& c, uint64_t stream_id, uin
                                       kMaxLengthField + kMaxPnLength;
     const uint64_t overhead =
         header + kAeadTagLength + kStreamFrameFixed + varint_size(stream_id) + varint_size(offset);
-    const uint64_t limit = peer_max_udp(c);
-    if (limit <= overhead) return 0;
-    return limit - overhead < kMaxChunk ? limit - overhead : kMaxChunk;
+    // The packet fills a datagram of the size every path carries (its
+    // packet number may take fewer bytes than counted here).
+    const uint64_t peer = peer_max_udp(c);
+    const uint64_t limit = peer < kMaxDatagramSize ? peer : kMaxDatagramSize;
+    return limit > overhead ? limit - overhead : 0;
 }
 
 Error quic_send_packet(QuicConnection& c, PacketSpace space, ByteSpan payload, bool ack_eliciting,
@@ -178,6 +185,13 @@ Error send_packet(QuicConnection& c, PacketSpace space, ByteSpan payload, bool a
     // RFC 9002 §7: ack-eliciting packets within the congestion window (or
     // asked for by a probe timeout); ACK-only packets are never held back.
     if (ack_eliciting && !recovery_may_send(c, space, size)) return Error::Blocked;
+    // RFC 9002 §7.7: Application packets are paced (probes are not).
+    const bool paced = ack_eliciting && space == PacketSpace::Application;
+    if (paced && sp.probes_wanted == 0 &&
+        !pacer_allows(c.pacer, size, c.now, c.cc.window, pacing_rtt(c))) {
+        pacer_on_refused(c.pacer, size);
+        return Error::Blocked;
+    }
     if (ack_eliciting && !sent_packets_reserve(sp.sent)) return Error::OutOfMemory;
 
     const size_t start = c.out.bytes.len;
@@ -215,6 +229,7 @@ Error send_packet(QuicConnection& c, PacketSpace space, ByteSpan payload, bool a
         qlog_packet(*c.qlog, c.now, true, kind, pn, size, payload, pad);
     }
     recovery_on_packet_sent(c, space, pn, size, ack_eliciting, frame);
+    if (paced) pacer_on_sent(c.pacer, size, c.now, c.cc.window, pacing_rtt(c));
     // RFC 9000 §10.1: the first ack-eliciting packet since the last one
     // received restarts the idle timer.
     if (ack_eliciting && !c.idle_sent_since_receive) {
@@ -246,9 +261,16 @@ Error quic_send_ack(QuicConnection& c, PacketSpace space) {
     const size_t n = received_ack_ranges(sp.ranges, ranges);
     if (n == 0) return Error::Ok;
     c.tx_scratch.len = 0;
-    Error e = ack_frame_write(c.tx_scratch, ranges, n);
+    const uint64_t delay =
+        space == PacketSpace::Application
+            ? ack_schedule_delay_field(sp.ack, c.now, c.local_params.ack_delay_exponent)
+            : 0;
+    Error e = ack_frame_write(c.tx_scratch, ranges, n, delay);
     if (ok(e)) e = quic_send_packet(c, space, c.tx_scratch.span(), false, nullptr);
-    if (ok(e)) sp.ack_needed = false;
+    if (ok(e)) {
+        sp.ack_needed = false;
+        ack_schedule_on_sent(sp.ack);
+    }
     if (e == Error::AmplificationLimited || e == Error::Blocked) return Error::Ok;
     return e;
 }

@@ -47,8 +47,9 @@ Error quic_send_frame(QuicConnection& c, PacketSpace space, ByteSpan payload,
 Error quic_send_path_probe(QuicConnection& c, ByteSpan payload, const SentFrame& frame);
 
 // Bytes of stream data that fit one STREAM frame (stream `stream_id`, data
-// at `offset`) in one Application packet under the keys in use: at most
-// kMaxChunk, within the peer's max_udp_payload_size; 0 when nothing fits.
+// at `offset`) in one Application packet under the keys in use, within a
+// datagram of kMaxDatagramSize bytes and the peer's max_udp_payload_size;
+// 0 when nothing fits.
 uint64_t quic_stream_frame_room(const QuicConnection& c, uint64_t stream_id, uint64_t offset);
 
 // Sends an ACK-only packet for `space` from its received ranges and clears

@@ -54,9 +54,10 @@ struct SentPacket {
     uint64_t time = 0; // the connection's clock when queued
     uint64_t seq = 0;  // the connection's send sequence (congestion.h)
     SentFrame frame;
-    uint32_t size = 0;     // bytes of the datagram, all in flight
-    bool gone = false;     // acknowledged or lost, waiting to be dropped
-    bool requeued = false; // a probe already queued its frame again
+    uint32_t size = 0;      // bytes of the datagram, all in flight
+    bool gone = false;      // acknowledged or lost, waiting to be dropped
+    bool requeued = false;  // a probe already queued its frame again
+    bool unclocked = false; // queued before the clock started: no RTT sample
 };
 
 struct SentPackets {

@@ -72,6 +72,9 @@ Error on_stream(QuicConnection& c, const Frame& f) {
     if (in.final_known && (end > in.final_size || (f.fin && end != in.final_size)))
         return Error::FinalSizeError;
     if (f.fin && end < in.highest) return Error::FinalSizeError;
+    // Auto-tuning measures a window's first update from its first byte.
+    if (!in.window_clock.updated) in.window_clock = FlowWindowClock{true, c.now, in.consumed};
+    if (!s.window_clock.updated) s.window_clock = FlowWindowClock{true, c.now, s.consumed};
     credit_take(s, in, end);
     const bool fin_new = f.fin && !in.final_known;
     if (f.fin) {

@@ -263,6 +263,11 @@ Error streams_send_blocked(QuicConnection& c) {
 Error streams_send_credit(QuicConnection& c) {
     QuicStreams& s = c.streams;
     if (s.max_data_pending) {
+        // An update that consumption made due may grow the window (a lost
+        // one sent again does not).
+        if (credit_due(s.consumed, s.max_data, s.window))
+            s.window = flow_window_on_update(s.window, s.window_caps.connection, s.window_clock,
+                                             c.now, c.rtt.smoothed, s.consumed);
         // Values are computed now: a re-send carries the current limit.
         uint64_t v = s.consumed + s.window;
         if (v > kVarintMax) v = kVarintMax;
@@ -292,6 +297,19 @@ Error streams_send_credit(QuicConnection& c) {
         if (!st) return Error::Ok;
         QuicRecvSide& in = st->in;
         if (!in.final_known && !in.finished) {
+            if (credit_due(in.consumed, in.limit, in.window)) {
+                const uint64_t grown =
+                    flow_window_on_update(in.window, s.window_caps.stream, in.window_clock, c.now,
+                                          c.rtt.smoothed, in.consumed);
+                if (grown > in.window && grown > s.largest_stream_window)
+                    s.largest_stream_window = grown;
+                in.window = grown;
+                // The connection's window stays half as large again as the
+                // largest stream window.
+                const uint64_t want = in.window + in.window / 2;
+                const uint64_t cap = s.window_caps.connection;
+                if (s.window < want && s.window < cap) s.window = want < cap ? want : cap;
+            }
             uint64_t v = in.consumed + in.window;
             if (v > kVarintMax) v = kVarintMax;
             if (v < in.limit) v = in.limit;

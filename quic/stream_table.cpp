@@ -270,11 +270,9 @@ Error stream_credit(QuicStreams& s, QuicStream* st, uint64_t n) {
     QuicRecvSide& in = st->in;
     in.consumed += n;
     s.consumed += n;
-    // RFC 9000 §4.2: announce more once less than half a window remains.
-    if (s.consumed >= s.max_data || 2 * (s.max_data - s.consumed) < s.window)
-        s.max_data_pending = true;
+    if (credit_due(s.consumed, s.max_data, s.window)) s.max_data_pending = true;
     if (in.final_known || in.finished || in.max_queued) return Error::Ok;
-    if (in.consumed >= in.limit || 2 * (in.limit - in.consumed) < in.window) {
+    if (credit_due(in.consumed, in.limit, in.window)) {
         if (!ok(id_list_push(s.max_stream_data, st->id))) return Error::OutOfMemory;
         in.max_queued = true;
     }

@@ -10,6 +10,7 @@
 
 #include "common/buffer.h"
 #include "common/error.h"
+#include "quic/flow_window.h"
 #include "quic/range_list.h"
 #include "quic/reorder_buffer.h"
 
@@ -33,15 +34,16 @@ inline constexpr size_t kMaxRetiredRanges = 256;
 inline constexpr uint64_t kMaxStreamCount = uint64_t(1) << 60;
 
 struct QuicRecvSide {
-    ReorderBuffer buf;         // bytes from `delivered` on; released when finished
-    uint64_t highest = 0;      // end of the furthest byte received (counts against credit)
-    uint64_t final_size = 0;   // when final_known
-    uint64_t delivered = 0;    // bytes the application took
-    uint64_t consumed = 0;     // bytes credited back (to the stream and the connection)
-    uint64_t limit = 0;        // the MAX_STREAM_DATA we announced
-    uint64_t window = 0;       // our initial limit for the stream's type
-    uint64_t stop_code = 0;    // our STOP_SENDING
-    uint64_t peer_blocked = 0; // the peer's STREAM_DATA_BLOCKED limit, when peer_blocked_seen
+    ReorderBuffer buf;            // bytes from `delivered` on; released when finished
+    uint64_t highest = 0;         // end of the furthest byte received (counts against credit)
+    uint64_t final_size = 0;      // when final_known
+    uint64_t delivered = 0;       // bytes the application took
+    uint64_t consumed = 0;        // bytes credited back (to the stream and the connection)
+    uint64_t limit = 0;           // the MAX_STREAM_DATA we announced
+    uint64_t window = 0;          // the window: our initial limit for the stream's type, grown
+    FlowWindowClock window_clock; // its last credit update (flow_window.h)
+    uint64_t stop_code = 0;       // our STOP_SENDING
+    uint64_t peer_blocked = 0;    // the peer's STREAM_DATA_BLOCKED limit, when peer_blocked_seen
     bool final_known = false;
     bool fin_delivered = false; // the application took everything up to the final size
     bool reset = false;         // RESET_STREAM received
@@ -134,9 +136,12 @@ struct QuicStreams {
 
     // Receiving: connection flow control.
     uint64_t max_data = 0; // the MAX_DATA we announced
-    uint64_t window = 0;   // our initial_max_data
-    uint64_t consumed = 0; // bytes credited over all streams
-    uint64_t received = 0; // sum of the streams' highest offsets
+    uint64_t window = 0;   // our initial_max_data, grown (flow_window.h)
+    FlowWindowClock window_clock;
+    FlowWindowCaps window_caps;
+    uint64_t largest_stream_window = 0; // the largest a stream's window grew to (0: none grew)
+    uint64_t consumed = 0;              // bytes credited over all streams
+    uint64_t received = 0;              // sum of the streams' highest offsets
     bool max_data_pending = false;
     // Receiving: the peer's streams.
     uint64_t local_limit[2] = {};  // streams the peer may open (our MAX_STREAMS)
@@ -236,6 +241,12 @@ Error stream_send_reset(QuicStreams& s, QuicStream* st, uint64_t code);
 // becomes pending when less than half a window remains.
 // Errors: OutOfMemory.
 Error stream_credit(QuicStreams& s, QuicStream* st, uint64_t n);
+
+// RFC 9000 §4.2: more credit is announced once less than half a window
+// remains of the limit announced.
+inline bool credit_due(uint64_t consumed, uint64_t limit, uint64_t window) {
+    return consumed >= limit || 2 * (limit - consumed) < window;
+}
 
 // The receive side ends (reset, discarded with its final size, or
 // delivered and consumed to the final size): held bytes are released and

@@ -31,7 +31,7 @@
 // buffer with an optional FIN. The application flush (quic_flush) sends, after the control frames,
 // the streams with something to send: unidirectional streams first, then
 // bidirectional ones, each group in ascending stream ID order; every STREAM
-// frame travels alone in its packet, at most kMaxChunk bytes, new bytes
+// frame travels alone in its packet filling up to 1200 bytes, new bytes
 // within the peer's stream and connection credit (DATA_BLOCKED and
 // STREAM_DATA_BLOCKED otherwise). Each sent STREAM and RESET_STREAM frame is
 // recorded with its packet number; acknowledgements mark the bytes (and the

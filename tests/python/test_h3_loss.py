@@ -11,6 +11,8 @@ import asyncio
 import hashlib
 import subprocess
 
+import pytest
+
 from velk.examples import http3_client
 
 from h3util import free_udp_port  # noqa: E402
@@ -81,12 +83,15 @@ def test_velk_client_fetches_from_ngtcp2_server_with_loss(identity, tmp_path):  
 
 
 def lossy_download(identity, loss: float, seed: int,  # noqa: F811
-                   size: int) -> tuple[bytes, int, int, dict[str, int], dict[str, int]]:
-    """A velk client fetches `size` bytes from a velk server over a simulated
-    path: 10 ms each way, `loss` of the datagrams dropped at random (seeded),
-    a simulated clock driven by next_timeout / handle_timeout. Returns the
-    body, the simulated microseconds, the datagrams dropped and the server's
-    and the client's recovery counters."""
+                   size: int, client_options: dict | None = None,
+                   windows: dict | None = None
+                   ) -> tuple[bytes, int, int, dict[str, int], dict[str, int]]:
+    """A velk client (default settings, or `client_options` added) fetches
+    `size` bytes from a velk server over a simulated path: 10 ms each way,
+    `loss` of the datagrams dropped at random (seeded), a simulated clock
+    driven by next_timeout / handle_timeout. Returns the body, the simulated
+    microseconds, the datagrams dropped and the server's and the client's
+    recovery counters; `windows` receives the client's receive windows."""
     import heapq
     import random
 
@@ -94,7 +99,7 @@ def lossy_download(identity, loss: float, seed: int,  # noqa: F811
 
     body = hashlib.shake_256(b"lossy").digest(size)
     client = velk.H3Connection(velk.CLIENT, server_name=b"localhost",
-                               server_certificate=identity.der)
+                               server_certificate=identity.der, **(client_options or {}))
     server = velk.H3Connection(velk.SERVER, credentials=identity.credentials)
     conns = (client, server)
     stream = client.send_request(b"GET", b"/big", b"HTTP/3", [(b"host", b"localhost")])
@@ -155,6 +160,8 @@ def lossy_download(identity, loss: float, seed: int,  # noqa: F811
         send(1)
     assert done, f"stopped at {len(received)} bytes"
     assert not client.is_closed() and not server.is_closed()
+    if windows is not None:
+        windows.update(client._flow_windows())
     return (bytes(received), now - 1_000_000, dropped, server._recovery_stats(),
             client._recovery_stats())
 
@@ -174,3 +181,24 @@ def test_in_memory_download_over_a_lossy_path(identity):  # noqa: F811
             assert client["stream_bytes_received_twice"] == 0, (server, client)
         # Within a generous bound of simulated time (20 ms round trips).
         assert elapsed < (5_000_000 if loss < 0.1 else 60_000_000), (loss, elapsed)
+
+
+@pytest.mark.parametrize("options, grows", [
+    ({}, True),
+    ({"max_stream_window": 1 << 20, "max_connection_window": 1 << 20}, True),
+    ({"max_stream_window": 0, "max_connection_window": 0}, False),
+])
+def test_default_windows_grow_over_a_20ms_path(identity, options, grows):  # noqa: F811
+    # A client's default windows: 64 KiB for the connection, 256 KiB per
+    # stream. A reader that keeps up makes them grow, up to the caps.
+    windows: dict[str, int] = {}
+    got, elapsed, _, _, _ = lossy_download(identity, 0.0, 1, 4 << 20, options, windows)
+    assert len(got) == 4 << 20
+    connection_cap = options.get("max_connection_window", 24 << 20)
+    stream_cap = options.get("max_stream_window", 16 << 20)
+    if grows:
+        assert 64 << 10 < windows["connection"] <= connection_cap, windows
+        assert 256 << 10 < windows["largest_stream"] <= stream_cap, windows
+    else:
+        assert windows["connection"] == 64 << 10, windows
+        assert windows["largest_stream"] == 0, windows

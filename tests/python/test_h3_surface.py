@@ -334,6 +334,8 @@ def test_server_accepts_and_ignores_client_only_identity_options():
 
 HS_RANGE = "handshake_timeout must be 1..3600000000 microseconds (at most one hour)"
 HS_TYPE = "handshake_timeout must be an int of microseconds or None"
+WINDOW_RANGE = "{} must be 0..4611686018427387903 bytes"
+WINDOW_TYPE = "{} must be an int of bytes or None"
 
 
 @pytest.mark.parametrize("role", [SERVER, CLIENT])
@@ -354,6 +356,12 @@ HS_TYPE = "handshake_timeout must be an int of microseconds or None"
     ({"handshake_timeout": 10.0}, TypeError, HS_TYPE),
     ({"handshake_timeout": True}, TypeError, HS_TYPE),
     ({"handshake_timeout": "10"}, TypeError, HS_TYPE),
+    # The caps of receive-window auto-tuning: bytes, 0..2**62-1.
+    ({"max_stream_window": -1}, ValueError, WINDOW_RANGE.format("max_stream_window")),
+    ({"max_stream_window": 2**62}, ValueError, WINDOW_RANGE.format("max_stream_window")),
+    ({"max_stream_window": 1.0}, TypeError, WINDOW_TYPE.format("max_stream_window")),
+    ({"max_connection_window": 2**64}, ValueError, WINDOW_RANGE.format("max_connection_window")),
+    ({"max_connection_window": True}, TypeError, WINDOW_TYPE.format("max_connection_window")),
 ])
 def test_options_of_both_roles(role, options, exc, message):
     with pytest.raises(exc) as err:
@@ -1181,6 +1189,7 @@ METHODS = {
     "_handshake_state": [],
     "_resumption_state": [],
     "_recovery_stats": [],
+    "_flow_windows": [],
 }
 
 
@@ -1205,7 +1214,8 @@ def test_constructor_signature():
         "role", "protocol", "credentials", "transport_params", "random", "ephemeral_seed",
         "alpn", "connection_id", "server_name", "server_certificate", "resumption",
         "obfuscated_ticket_age", "early_data", "remembered_transport_params", "validation_token",
-        "handshake_timeout", "secrets_log", "qlog"]
+        "handshake_timeout", "max_stream_window", "max_connection_window", "secrets_log",
+        "qlog"]
     assert all(p.kind is inspect.Parameter.KEYWORD_ONLY and p.default is None
                for p in params[2:])
 

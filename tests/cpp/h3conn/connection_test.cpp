@@ -286,8 +286,10 @@ TEST(H3Conn, APeerThatKeepsSendingAResetRequestLosesOnlyThatRequest) {
         s.write(0, request, true);
         s.write(4, kGetHeaders, true);
         // The whole of it leaves in one flight, as from a peer that does not
-        // wait to hear back: its congestion window opened wide.
+        // wait to hear back: its congestion window opened wide, its pacer's
+        // bucket full at that window's rate.
         s.link.client->cc.window = uint64_t(1) << 24;
+        s.link.client->pacer = Pacer();
         s.link.now += 1000;
         ASSERT_EQ(quic_flush(*s.link.client), Error::Ok);
         const Datagrams flight = take(s.link.client);

@@ -32,6 +32,7 @@ struct QuicClientSetup {
     std::vector<uint8_t> connection_id = kClientConnectionId;
     std::vector<uint8_t> validation_token;
     uint64_t handshake_timeout = kDefaultHandshakeTimeout;
+    FlowWindowCaps window_caps;
 };
 
 struct QuicServerSetup {
@@ -40,6 +41,7 @@ struct QuicServerSetup {
     std::vector<uint8_t> original_destination_connection_id;
     bool address_validated = false;
     uint64_t handshake_timeout = kDefaultHandshakeTimeout;
+    FlowWindowCaps window_caps;
 };
 
 // Takes every datagram `c` queued.
@@ -113,6 +115,7 @@ inline void open(Link& l, const QuicServerSetup& ss, const QuicClientSetup& cs) 
     c.remembered_transport_parameters = span(cs.tls.remembered);
     c.validation_token = span(cs.validation_token);
     c.handshake_timeout = cs.handshake_timeout;
+    c.window_caps = cs.window_caps;
     l.client_error = quic_client_create(c, l.now, &l.client);
 }
 
@@ -124,6 +127,7 @@ inline Error make_server(Link& l, const Datagram& first) {
     sc.original_destination_connection_id = span(l.server_setup.original_destination_connection_id);
     sc.address_validated = l.server_setup.address_validated;
     sc.handshake_timeout = l.server_setup.handshake_timeout;
+    sc.window_caps = l.server_setup.window_caps;
     return quic_server_create(sc, span(first), l.now, &l.server);
 }
 
@@ -175,11 +179,40 @@ inline bool exchange_once(Link& l) {
     return !from_client.empty() || !from_server.empty();
 }
 
-// Exchanges until nothing moves (or 16 rounds).
+// A side owes a delayed acknowledgement: when it is due.
+inline bool delayed_ack(const QuicConnection* c, uint64_t* at) {
+    if (!c || quic_is_closed(*c)) return false;
+    const QuicSpace& app = c->spaces[static_cast<int>(PacketSpace::Application)];
+    if (!app.ack_needed || !app.ack.timer_armed) return false;
+    *at = app.ack.deadline;
+    return true;
+}
+
+// The earliest acknowledgement a side delays is sent when due (the clock
+// moves to it); false when none is owed.
+inline bool send_delayed_ack(Link& l) {
+    uint64_t at = 0;
+    QuicConnection* late = nullptr;
+    for (QuicConnection* c : {l.client, l.server}) {
+        uint64_t t;
+        if (delayed_ack(c, &t) && (!late || t < at)) {
+            late = c;
+            at = t;
+        }
+    }
+    if (!late) return false;
+    if (at > l.now) l.now = at;
+    Error& err = late == l.client ? l.client_error : l.server_error;
+    if (ok(err)) err = quic_handle_timeout(*late, l.now);
+    return true;
+}
+
+// Exchanges until nothing moves (or 16 rounds), delayed acknowledgements
+// included.
 inline void run(Link& l) {
     for (int round = 0; round < 16; round++) {
         l.now += 1000;
-        if (!exchange_once(l)) return;
+        if (!exchange_once(l) && !send_delayed_ack(l)) return;
     }
 }
 

@@ -149,6 +149,14 @@ TEST(QuicConnection, PingIsAcknowledgedAloneAckIsNot) {
     confirm(l);
     Datagram ping = craft(l.client, PacketSpace::Application, {0x01});
     EXPECT_EQ(quic_receive_datagram(*l.server, span(ping), l.now, {}), Error::Ok);
+    // One ack-eliciting packet: acknowledged within max_ack_delay (after
+    // the timer granularity, 1 ms).
+    EXPECT_EQ(quic_outgoing_count(*l.server), 0u);
+    uint64_t at = 0;
+    ASSERT_TRUE(quic_next_timeout(*l.server, &at));
+    EXPECT_EQ(at, l.now + 1000);
+    l.now = at;
+    EXPECT_EQ(quic_handle_timeout(*l.server, l.now), Error::Ok);
     Datagrams acks = take(l.server);
     ASSERT_EQ(acks.size(), 1u);
     EXPECT_EQ(quic_receive_datagram(*l.client, span(acks[0]), l.now, {}), Error::Ok);
@@ -321,11 +329,13 @@ TEST(QuicConnection, IdleTimeoutClosesSilently) {
     open(l, ss, cs);
     run(l);
     expect_confirmed(l);
-    // Activity at a known time restarts the timers: a PING and its ACK.
+    // Activity at a known time restarts the timers: two PINGs and their ACK (sent at once for the
+    // second).
     const uint64_t t = l.now + 5000;
     ASSERT_EQ(quic_handle_timeout(*l.client, t), Error::Ok);
     Datagram ping = craft(l.client, PacketSpace::Application, {0x01});
-    deliver(l.server, {ping}, t, l.server_error);
+    Datagram ping2 = craft(l.client, PacketSpace::Application, {0x01});
+    deliver(l.server, {ping, ping2}, t, l.server_error);
     deliver(l.client, take(l.server), t, l.client_error);
     // The client's 30 s and the server's default 30 s: 30 s for both.
     uint64_t deadline = 0;

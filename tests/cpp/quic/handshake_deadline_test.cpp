@@ -162,11 +162,13 @@ TEST(IdleTimeout, DefaultsAfterTheHandshake) {
                   c.server_set ? c.server_ms : kDefaultMaxIdleTimeout);
         EXPECT_EQ(quic_peer_transport_parameters(*l.server)->max_idle_timeout,
                   c.client_set ? c.client_ms : kDefaultMaxIdleTimeout);
-        // Activity at a known time: a PING and its ACK.
+        // Activity at a known time: two PINGs and their ACK (sent at once for the
+        // second).
         const uint64_t t = l.now + 5000;
         ASSERT_EQ(quic_handle_timeout(*l.client, t), Error::Ok);
         Datagram ping = craft(l.client, PacketSpace::Application, {0x01});
-        deliver(l.server, {ping}, t, l.server_error);
+        Datagram ping2 = craft(l.client, PacketSpace::Application, {0x01});
+        deliver(l.server, {ping, ping2}, t, l.server_error);
         deliver(l.client, take(l.server), t, l.client_error);
         for (QuicConnection* side : {l.client, l.server}) {
             uint64_t deadline = 0;

@@ -376,7 +376,7 @@ TEST(LossRecovery, CongestionWindowArithmetic) {
         for (const Step& s : c.steps) {
             switch (s.kind) {
             case Step::Send:
-                cc_on_sent(cc, s.size_or_seq);
+                cc_on_sent(cc, s.size_or_seq, next_seq);
                 next_seq += 10;
                 break;
             case Step::Ack:
@@ -398,7 +398,7 @@ TEST(LossRecovery, CongestionWindowArithmetic) {
     // grows the window: 6000 + 1200 × 1200 / 6000); a loss of a packet sent
     // after that starts a new period.
     CongestionControl cc;
-    cc_on_sent(cc, 12000);
+    cc_on_sent(cc, 12000, 9);
     ASSERT_TRUE(cc_on_congestion_event(cc, 3, 10, 12000));
     EXPECT_FALSE(cc_on_congestion_event(cc, 9, 20, 12000));
     EXPECT_TRUE(cc.in_recovery);
@@ -620,8 +620,12 @@ TEST(LossRecovery, ProbesGoBeyondAFullWindow) {
     EXPECT_EQ(s->spaces[2].pto_count, 1u);
     EXPECT_EQ(quic_send_packet(*s, kApp, ByteSpan(ping, sizeof ping), true, nullptr),
               Error::Blocked);
+    // The first probe follows a gap and is acknowledged at once, the second
+    // within max_ack_delay.
     deliver(l.client, probes, deadline, l.client_error);
     deliver(l.server, take(l.client), deadline + 1000, l.server_error);
+    ASSERT_EQ(quic_handle_timeout(*l.client, deadline + 25000), Error::Ok);
+    deliver(l.server, take(l.client), deadline + 26000, l.server_error);
     EXPECT_EQ(s->spaces[2].pto_count, 0u);
     EXPECT_TRUE(outstanding(*s).empty());
     EXPECT_EQ(s->stats.packets_lost, sent);
@@ -795,6 +799,7 @@ TEST(LossRecovery, LostControlFramesGoAgainWithCurrentValues) {
     // that goes out is the current one.
     Link l;
     settle(l, {}, sim_params(false, {{0x04, 20000}}));
+    l.client->streams.window_caps = FlowWindowCaps{0, 0}; // windows that do not grow
     ASSERT_EQ(quic_stream_write(*l.client, 0, span(std::string("GET")), true), Error::Ok);
     ASSERT_EQ(quic_flush(*l.client), Error::Ok);
     deliver(l.server, take(l.client), l.now, l.server_error);
@@ -803,6 +808,7 @@ TEST(LossRecovery, LostControlFramesGoAgainWithCurrentValues) {
         ASSERT_EQ(quic_flush(*l.server), Error::Ok);
         deliver(l.client, take(l.server), l.now, l.client_error);
         deliver(l.server, take(l.client), l.now, l.server_error);
+        if (send_delayed_ack(l)) deliver(l.server, take(l.client), l.now, l.server_error);
     }
     QuicConnection* c = l.client;
     ByteSpan b;
@@ -843,12 +849,15 @@ TEST(LossRecovery, IdleTimeoutForEveryCombination) {
             const uint64_t want = client == 0   ? server
                                   : server == 0 ? client
                                                 : std::min(client, server);
-            // A PING each way and its ACK, all at t.
+            // Two PINGs each way and their ACK (at once for the second), all
+            // at t.
             const uint64_t t = l.now + 7000;
             for (QuicConnection* to : {l.client, l.server}) {
                 QuicConnection* from = to == l.client ? l.server : l.client;
-                Datagram ping = craft(from, kApp, {0x01});
-                ASSERT_EQ(quic_receive_datagram(*to, span(ping), t, {}), Error::Ok);
+                for (int k = 0; k < 2; k++) {
+                    Datagram ping = craft(from, kApp, {0x01});
+                    ASSERT_EQ(quic_receive_datagram(*to, span(ping), t, {}), Error::Ok);
+                }
                 Datagrams ack = take(to);
                 ASSERT_EQ(ack.size(), 1u);
                 ASSERT_EQ(quic_receive_datagram(*from, span(ack[0]), t, {}), Error::Ok);

@@ -103,6 +103,10 @@ struct LossySim {
     std::function<void(QuicConnection&)> app;
     // Checked after every step on both connections.
     bool check_in_flight = true;
+    // The application and the flush run once per step after every datagram
+    // due was received (a caller that drains its socket before it sends),
+    // rather than after each datagram.
+    bool batch = false;
 
     QuicConnection* client() { return link.client; }
     QuicConnection* server() { return link.server; }
@@ -110,14 +114,27 @@ struct LossySim {
 
     // Builds the client (its first Initials wait in its queue).
     void open_pair(const std::vector<uint8_t>& server_params,
-                   const std::vector<uint8_t>& client_params) {
+                   const std::vector<uint8_t>& client_params,
+                   FlowWindowCaps client_caps = FlowWindowCaps()) {
         QuicServerSetup ss;
         ss.tls.params = server_params;
         QuicClientSetup cs = client_pinned_to(ss);
         cs.tls.params = client_params;
+        cs.window_caps = client_caps;
         velk_test::open(link, ss, cs);
         start = link.now;
         ASSERT_EQ(link.client_error, Error::Ok);
+    }
+
+    // Opens the pair with flow-control windows of `window` bytes (the
+    // connection's and the streams') and a 60 s idle timeout on both sides.
+    void open_with_windows(uint64_t window) {
+        constexpr uint64_t kMaxIdle = 0x01, kMaxData = 0x04, kBidiLocal = 0x05, kBidiRemote = 0x06;
+        open_pair(sim_params(true, {{kMaxIdle, 60000}, {kMaxData, window}, {kBidiRemote, window}}),
+                  sim_params(false, {{kMaxIdle, 60000},
+                                     {kMaxData, window},
+                                     {kBidiLocal, window},
+                                     {kBidiRemote, window}}));
     }
 
     void put_on_path(SimDirection dir) {
@@ -168,6 +185,15 @@ struct LossySim {
         }
     }
 
+    void receive(QuicConnection* c, const SimDatagram& d, Error& err) {
+        const Error e = quic_receive_datagram(*c, span(d.bytes), link.now, ByteSpan());
+        if (batch) {
+            if (!ok(e) && ok(err)) err = e;
+        } else {
+            after(c, e, err);
+        }
+    }
+
     // One step. False when nothing is left to happen (no datagram on the
     // path, no timer armed).
     bool step() {
@@ -187,6 +213,7 @@ struct LossySim {
         if (!any) return false;
         if (next > link.now) link.now = next;
         events++;
+        bool received[2] = {};
         while (!path.empty() && path.top().arrive <= link.now) {
             SimDatagram d = path.top();
             path.pop();
@@ -197,15 +224,16 @@ struct LossySim {
                     if (!ok(link.server_error)) return false;
                 }
                 if (quic_is_closed(*link.server)) continue;
-                after(link.server,
-                      quic_receive_datagram(*link.server, span(d.bytes), link.now, ByteSpan()),
-                      link.server_error);
+                receive(link.server, d, link.server_error);
             } else {
                 if (quic_is_closed(*link.client)) continue;
-                after(link.client,
-                      quic_receive_datagram(*link.client, span(d.bytes), link.now, ByteSpan()),
-                      link.client_error);
+                receive(link.client, d, link.client_error);
             }
+            received[d.dir] = true;
+        }
+        if (batch) {
+            if (received[kToServer]) after(link.server, Error::Ok, link.server_error);
+            if (received[kToClient]) after(link.client, Error::Ok, link.client_error);
         }
         for (QuicConnection* c : {link.client, link.server}) {
             uint64_t t;

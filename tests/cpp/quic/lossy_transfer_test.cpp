@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 using namespace velk;
 using namespace velk_test;
@@ -15,7 +16,6 @@ using namespace velk_test;
 namespace {
 
 constexpr size_t kBody = size_t(4) << 20;
-constexpr uint64_t kMaxIdle = 0x01, kMaxData = 0x04, kBidiLocal = 0x05, kBidiRemote = 0x06;
 
 std::string body_bytes() {
     std::string s(kBody, '\0');
@@ -35,12 +35,7 @@ const std::string& body() {
 // Windows of 2 MiB (so that the congestion window, not flow control, sets
 // the pace) and a 60 s idle timeout on both sides.
 void open_sim(LossySim& sim) {
-    sim.open_pair(
-        sim_params(true, {{kMaxIdle, 60000}, {kMaxData, 2 << 20}, {kBidiRemote, 2 << 20}}),
-        sim_params(false, {{kMaxIdle, 60000},
-                           {kMaxData, 2 << 20},
-                           {kBidiLocal, 2 << 20},
-                           {kBidiRemote, 2 << 20}}));
+    sim.open_with_windows(2 << 20);
 }
 
 struct Outcome {
@@ -177,5 +172,52 @@ TEST(LossyTransfer, ReorderingAndDuplication) {
             // STREAM frames are never read twice.
             EXPECT_EQ(o.client.stream_bytes_received_twice, 0u);
         }
+    }
+}
+
+TEST(LossyTransfer, SlowStartDoublesWhatEachRoundTripCarries) {
+    // Whether the ends flush after each datagram or once after every
+    // datagram due at that instant, slow start doubles the bytes the server
+    // sends from one round trip to the next until flow control (2 MiB)
+    // binds.
+    for (bool batch : {false, true}) {
+        SCOPED_TRACE(batch ? "flush per instant" : "flush per datagram");
+        LossySim sim;
+        sim.batch = batch;
+        open_sim(sim);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        Download dl;
+        dl.body = body();
+        dl.install(sim);
+        sim.put_on_path(kToServer);
+        // Bytes the server sent per round trip, from its first full-sized
+        // datagram once the handshake is confirmed.
+        std::vector<uint64_t> per_rtt;
+        uint64_t first = 0;
+        bool started = false;
+        for (uint64_t steps = 0; !dl.done() && steps < 400000; steps++) {
+            const uint64_t before = sim.sent_bytes[kToClient];
+            if (!sim.step()) break;
+            const uint64_t sent = sim.sent_bytes[kToClient] - before;
+            if (!started && sent >= kMaxChunk && quic_handshake_confirmed(*sim.server())) {
+                started = true;
+                first = sim.now();
+            }
+            if (!started) continue;
+            const size_t k = size_t((sim.now() - first) / (2 * sim.delay));
+            if (per_rtt.size() <= k) per_rtt.resize(k + 1);
+            per_rtt[k] += sent;
+        }
+        ASSERT_TRUE(dl.done());
+        ASSERT_GE(per_rtt.size(), 7u);
+        std::string rounds;
+        for (size_t i = 0; i < 7; i++)
+            rounds += std::to_string(per_rtt[i] / 1000) + "k ";
+        std::printf("[ rounds   ] %s\n", rounds.c_str());
+        // Rounds 1..6 carry 12k × 2^n (the first holds the handshake's end;
+        // 768 KiB, the sixth, stays within the 2 MiB windows).
+        for (size_t i = 2; i < 7; i++)
+            EXPECT_GE(double(per_rtt[i]), 1.8 * double(per_rtt[i - 1]))
+                << "round " << i << ": " << rounds;
     }
 }

@@ -159,6 +159,7 @@ TEST(KeyUpdate, BothDirectionsFollowAndTheOrderRuleHolds) {
     // The client followed (RFC 9001 §6.2) and acknowledges under the new keys.
     EXPECT_TRUE(l.client->keys.one_rtt.recv_phase);
     EXPECT_TRUE(l.client->keys.one_rtt.send_phase);
+    ASSERT_TRUE(send_delayed_ack(l)); // one packet: acknowledged after max_ack_delay
     Datagrams ack = take(l.client);
     ASSERT_EQ(ack.size(), 1u);
     ASSERT_EQ(quic_receive_datagram(*l.server, span(ack[0]), l.now, {}), Error::Ok);

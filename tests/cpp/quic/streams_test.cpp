@@ -85,7 +85,7 @@ void read_notices(QuicConnection& c, Reader& r) {
 }
 
 // Each round: `step` acts, both sides flush, each side's datagrams go to
-// the other; until a round moves nothing.
+// the other; until a round moves nothing and no acknowledgement is delayed.
 void pump(Link& l, const std::function<void()>& step = {}, int rounds = 2000) {
     for (int i = 0; i < rounds; i++) {
         l.now += 1000;
@@ -95,7 +95,7 @@ void pump(Link& l, const std::function<void()>& step = {}, int rounds = 2000) {
                 ASSERT_EQ(quic_flush(*c), Error::Ok);
             }
         }
-        if (!exchange_once(l)) return;
+        if (!exchange_once(l) && !send_delayed_ack(l)) return;
     }
     FAIL() << "still moving after " << rounds << " rounds";
 }
@@ -236,8 +236,10 @@ TEST(QuicStreams, DatagramsCarryOneStreamFrameEachInFlushOrder) {
         const SentFrame& f = s.items[i].frame;
         if (f.kind == SentFrameKind::Stream) order.push_back({f.stream_id, f.length});
     }
-    const std::vector<std::pair<uint64_t, uint64_t>> want = {{2, 2},    {6, 2},   {0, 1136},
-                                                             {0, 1136}, {0, 728}, {4, 2}};
+    // STREAM frames fill 1200-byte datagrams: 1166 bytes at offset 0, 1165
+    // once the offset takes two bytes.
+    const std::vector<std::pair<uint64_t, uint64_t>> want = {{2, 2},    {6, 2},   {0, 1166},
+                                                             {0, 1165}, {0, 669}, {4, 2}};
     EXPECT_EQ(order, want);
     for (const Datagram& d : take(l.client))
         EXPECT_LE(d.size(), 1200u);
@@ -854,7 +856,8 @@ TEST(QuicStreams, BlockedFramesCarryTheLimits) {
         pump(l);
         ASSERT_EQ(quic_stream_write(*l.server, 0, span(pattern(100000, 3)), true), Error::Ok);
         // Data up to the limit, acknowledged as it goes so that the
-        // congestion window keeps opening.
+        // congestion window keeps opening (and a millisecond apart, so that
+        // the pacer lets it go).
         auto at_limit = [&] {
             if (c.kind == SentFrameKind::DataBlocked)
                 return l.server->streams.data_sent == l.server->streams.peer_max_data;
@@ -862,15 +865,18 @@ TEST(QuicStreams, BlockedFramesCarryTheLimits) {
             return quic_stream_send_state(*l.server, 0, &unsent, &credit) && credit == 0;
         };
         for (int i = 0; i < 200 && !at_limit(); i++) {
+            l.now += 1000;
             ASSERT_EQ(quic_flush(*l.server), Error::Ok);
             Error e = Error::Ok;
             deliver(l.client, take(l.server), l.now, e);
             deliver(l.server, take(l.client), l.now, e);
+            if (send_delayed_ack(l)) deliver(l.server, take(l.client), l.now, e);
             ASSERT_EQ(e, Error::Ok);
         }
         ASSERT_TRUE(at_limit());
         EXPECT_EQ(count_sent(*l.server, c.kind), 0u);
-        ASSERT_EQ(quic_flush(*l.server), Error::Ok); // the blocked frame
+        l.now += 1000;                                               // the pacer's bucket refills
+        ASSERT_EQ(quic_handle_timeout(*l.server, l.now), Error::Ok); // the blocked frame
         ASSERT_EQ(count_sent(*l.server, c.kind), 1u);
         ASSERT_EQ(quic_flush(*l.server), Error::Ok); // once per limit
         const SentPackets& s = l.server->spaces[2].sent;
@@ -1064,10 +1070,12 @@ TEST(QuicStreams, AcknowledgementsFreeTheSendBufferAndRetire) {
     EXPECT_GT(st->out.acked, 0u);
     EXPECT_LT(st->out.acked, sent);
     EXPECT_EQ(uint64_t(st->out.data.len - st->out.head), st->out.written - st->out.acked);
-    // The rest, except one datagram in the middle: acknowledged above a gap.
+    // The rest, except one datagram in the middle: acknowledged above a gap
+    // (the last odd one after max_ack_delay).
     Datagrams rest(d.begin() + long(d.size() / 2) + 1, d.end());
     deliver(l.server, rest, l.now, e);
     deliver(l.client, take(l.server), l.now, e);
+    if (send_delayed_ack(l)) deliver(l.client, take(l.server), l.now, e);
     ASSERT_EQ(e, Error::Ok);
     EXPECT_FALSE(range_list_empty(st->out.acked_above));
     // Three later packets were acknowledged: the missing one is declared
