@@ -360,9 +360,11 @@ class QuicEndpoint:
     def connect(self, peer_address: bytes, now: int, **options: Any) -> H3Connection:
         """A new client connection to `peer_address` routed through this
         endpoint (its connection ID is chosen here); `options` are the
-        H3Connection keyword options. Its first flight is in
-        `datagrams_to_send()`."""
-        cid = self._fresh_cid()
+        H3Connection keyword options (a `connection_id` of its own must have
+        CID_LENGTH bytes). Its first flight is in `datagrams_to_send()`."""
+        cid = options.pop("connection_id", None) or self._fresh_cid()
+        if len(cid) != CID_LENGTH or cid in self._routes:
+            raise ValueError(f"connection_id must be {CID_LENGTH} bytes and unused here")
         conn = H3Connection(_velk.CLIENT, connection_id=cid, **options)
         rec = _Record(conn, True, peer_address, created=now)
         self._add(rec)

@@ -14,7 +14,7 @@ that its datagrams go out. Socket addresses become the endpoint's address
 bytes through `pack_address`, and back.
 
 A client endpoint (`QuicEndpoint()` without server options, bound to port
-0) opens connections with `connect(host, port, **options)`; `migrate()`
+0) opens connections with `await connect(host, port, **options)`; `migrate()`
 moves every client connection to a new local socket (a new port), each on
 an unused connection ID of its server.
 """
@@ -22,6 +22,7 @@ an unused connection ID of its server.
 from __future__ import annotations
 
 import asyncio
+import socket
 import time
 from collections.abc import Callable
 from typing import Any
@@ -85,10 +86,13 @@ class UdpEndpoint:
         host, port = self._transport.get_extra_info("sockname")[:2]
         return host, port
 
-    def connect(self, host: str, port: int, **options: Any) -> velk.H3Connection:
-        """A new client connection to host:port on this socket; `options`
-        are the H3Connection keyword options."""
-        conn = self.endpoint.connect(pack_address((host, port)), clock_us(), **options)
+    async def connect(self, host: str, port: int, **options: Any) -> velk.H3Connection:
+        """A new client connection to host:port (a name is resolved) on this
+        socket; `options` are the H3Connection keyword options."""
+        family = self._transport.get_extra_info("socket").family if self._transport else 0
+        info = await self._loop.getaddrinfo(host, port, family=family, type=socket.SOCK_DGRAM)
+        address = pack_address(info[0][4])
+        conn = self.endpoint.connect(address, clock_us(), **options)
         self._flush()
         return conn
 
@@ -125,14 +129,18 @@ class UdpEndpoint:
         if self._transport is not None:
             self._transport.close()
 
-    async def shutdown(self, error_code: int = 0x100, timeout: float = 1.0) -> None:
-        """Closes every connection with `error_code`, lets their closes go
-        out and waits (at most `timeout` seconds) for them to close, then
-        closes the socket."""
+    def close_connections(self, error_code: int = 0x100) -> None:
+        """Closes every connection with `error_code` (an HTTP/3 application
+        close once 1-RTT keys exist) and sends the closes."""
         if self._closed:
             return
         self.endpoint.close_all(clock_us(), error_code)
         self._flush()
+
+    async def shutdown(self, error_code: int = 0x100, timeout: float = 1.0) -> None:
+        """Graceful end: closes every connection, waits (at most `timeout`
+        seconds) until each has closed, then closes the socket."""
+        self.close_connections(error_code)
         end = time.monotonic() + timeout
         while time.monotonic() < end and any(not c.is_closed()
                                              for c in self.endpoint.connections()):
