@@ -101,10 +101,10 @@ class UdpEndpoint:
         self.endpoint.wake(conn, clock_us())
         self._flush()
 
-    async def migrate(self) -> tuple[str, int]:
+    async def migrate(self, grace: float = OLD_SOCKET_GRACE_S) -> tuple[str, int]:
         """Moves every client connection to a new local socket (a new port
         on the same host) and returns its address. The old socket keeps
-        receiving for a short while."""
+        receiving for `grace` seconds."""
         old = self._transport
         assert old is not None
         host = old.get_extra_info("sockname")[0]
@@ -118,7 +118,10 @@ class UdpEndpoint:
                 continue  # a server connection: it stays where its clients know it
             self.endpoint.wake(conn, clock_us())
         self._flush()
-        self._loop.call_later(OLD_SOCKET_GRACE_S, old.close)
+        if grace > 0:
+            self._loop.call_later(grace, old.close)
+        else:
+            old.close()
         return self.local_address
 
     def close(self) -> None:

@@ -157,7 +157,8 @@ async def serve(port: int, certificate: bytes, scalar: bytes, *, host: str = "12
                 stop: threading.Event | None = None,
                 transport_params: _QuicTransportParameters | None = None,
                 log: Callable[[str], None] = lambda line: None,
-                qlog_dir: str | None = None, retry: RetryPolicy = "never") -> None:
+                qlog_dir: str | None = None, retry: RetryPolicy = "never",
+                on_endpoint: Callable[[QuicEndpoint], None] | None = None) -> None:
     """Serves HTTP/3 on host:port until cancelled, `deadline` seconds pass or
     `stop` is set. `app(stream, request, body, trailers)` answers each
     request (the example routes by default); `transport_params` are the
@@ -165,7 +166,8 @@ async def serve(port: int, certificate: bytes, scalar: bytes, *, host: str = "12
     None); `log` receives a line per confirmed handshake; each connection
     writes its qlog into `qlog_dir` when given; `retry` is the endpoint's
     Retry policy ("never", "always", or a number of handshakes in
-    progress)."""
+    progress); `on_endpoint` is shown the endpoint once it exists (its
+    counters, say)."""
     secrets_log = open_key_log()
     connections: dict[velk.H3Connection, _Connection] = {}
     # The qlog of the connection being made: the endpoint makes connections
@@ -202,6 +204,8 @@ async def serve(port: int, certificate: bytes, scalar: bytes, *, host: str = "12
 
     quic = QuicEndpoint(options, retry=retry, max_connections=MAX_CONNECTIONS,
                         max_handshakes=MAX_CONNECTIONS, on_forget=on_forget)
+    if on_endpoint is not None:
+        on_endpoint(quic)
     endpoint = await UdpEndpoint.open(quic, host, port, handler=on_news, on_event=on_event)
     end = None if deadline is None else time.monotonic() + deadline
     if ready is not None:
