@@ -68,10 +68,13 @@ import struct
 import time
 from collections.abc import Callable, Iterator, Mapping
 from dataclasses import dataclass, field
-from typing import Any, Literal
+from typing import TYPE_CHECKING, Any, Literal, cast
 
 import _velk
 from _velk import H3Connection
+
+if TYPE_CHECKING:
+    from _velk import _QuicTransportParameters
 
 # Length of every connection ID the endpoint chooses. Short headers carry no
 # length, so the endpoint reads this many bytes after the first byte.
@@ -112,7 +115,7 @@ def pack_address(address: tuple[Any, ...]) -> bytes:
     """A socket address ``(host, port, ...)`` as the stable bytes the
     endpoint and the connections key paths with: the packed IP address (4 or
     16 bytes) followed by the port (2 bytes, big-endian)."""
-    host, port = address[0], address[1]
+    host, port = str(address[0]), int(address[1])
     return ipaddress.ip_address(host).packed + port.to_bytes(2, "big")
 
 
@@ -756,14 +759,14 @@ class QuicEndpoint:
         # Beyond max_handshakes a client proves its address first, whatever
         # the policy: a flood of spoofed Initials then costs no state.
         if not validated and (busy or self._wants_retry()):
-            return self._send_retry(header, peer_address)
+            self._send_retry(header, peer_address)
+            return None
         if full or busy:
             if not self._evict_handshake():
-                return self._refuse(data, dcid, peer_address, now)
+                self._refuse(data, dcid, peer_address, now)
+                return None
         scid = dcid if odcid is not None else self._fresh_cid()
         conn = self._new_server_connection(dcid, scid, odcid, validated)
-        if conn is None:
-            return None
         try:
             conn.receive_datagram(data, now, peer_address)
         except _velk.ProtocolError:
@@ -790,13 +793,14 @@ class QuicEndpoint:
         return conn
 
     def _new_server_connection(self, dcid: bytes, scid: bytes, odcid: bytes | None,
-                               validated: bool) -> H3Connection | None:
+                               validated: bool) -> H3Connection:
         options = self._server_options
         assert options is not None
         opts = dict(options(dcid) if callable(options) else options)
         params = dict(opts.pop("transport_params", None) or {})
         params["stateless_reset_token"] = self.reset_token(scid)
-        conn = H3Connection(_velk.SERVER, transport_params=params, **opts)
+        conn = H3Connection(_velk.SERVER, transport_params=cast("_QuicTransportParameters", params),
+                            **opts)
         conn._set_endpoint_context(scid, odcid, validated)
         return conn
 
@@ -804,20 +808,17 @@ class QuicEndpoint:
         dcid = header.destination_connection_id
         if len(dcid) > 20:
             self.stats.dropped += 1
-            return None
+            return
         token = self.make_token("retry", peer_address, dcid)
         packet = _velk._build_retry(dcid, header.source_connection_id, self._fresh_cid(), token)
         self.stats.retries += 1
         self._stateless.append((packet, peer_address))
-        return None
 
     def _refuse(self, data: bytes, dcid: bytes, peer_address: bytes, now: int) -> None:
         """RFC 9000 §5.2.2: a server that takes no more connections answers
         with CONNECTION_REFUSED; the connection that says so is not kept."""
         self.stats.refused += 1
         conn = self._new_server_connection(dcid, self._fresh_cid(), None, False)
-        if conn is None:
-            return None
         try:
             conn.receive_datagram(data, now, peer_address)
             if conn._endpoint_ready():
@@ -829,4 +830,3 @@ class QuicEndpoint:
             pass
         if self._on_forget is not None:
             self._on_forget(conn)
-        return None
