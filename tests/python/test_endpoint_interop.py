@@ -475,3 +475,49 @@ def test_amplification_limit_before_the_address_is_validated(identity):
 
     (sent, received), endpoint = asyncio.run(with_server(identity, port, client))
     assert 0 < received <= 3 * sent, (sent, received)
+
+
+def test_flood_over_sockets_leaves_no_state_and_resets_stay_within_their_rate(identity):
+    # From 200 ports: junk Initials, truncated datagrams and short headers
+    # of unknown connections. No connection is made, the resets that come
+    # back stay within the bucket (burst 20, 100/s) and are each smaller
+    # than their trigger, and a real client is served afterwards.
+    from test_endpoint import junk_initial
+
+    from velk.examples import http3_client
+
+    port = free_udp_port()
+
+    async def client():
+        sockets = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(200)]
+        resets = 0
+        try:
+            start = time.monotonic()
+            for i, s in enumerate(sockets):
+                s.setblocking(False)
+                s.sendto(junk_initial(i), (LOCAL, port))
+                s.sendto(b"\xc3\x00\x00\x00\x01\x08", (LOCAL, port))
+                s.sendto(b"\x41" + i.to_bytes(8, "big") + bytes(100), (LOCAL, port))
+                if i % 20 == 0:
+                    await asyncio.sleep(0.005)
+            await asyncio.sleep(0.3)
+            elapsed = time.monotonic() - start
+            for s in sockets:
+                while True:
+                    try:
+                        answer = s.recv(2048)
+                    except BlockingIOError:
+                        break
+                    assert len(answer) < 109 and answer[0] & 0xC0 == 0x40
+                    resets += 1
+            [reply] = await http3_client.fetch(LOCAL, port, [(b"GET", b"/", None)],
+                                               pinned=identity.der, deadline=10.0)
+            return resets, elapsed, reply
+        finally:
+            for s in sockets:
+                s.close()
+
+    (resets, elapsed, reply), endpoint = asyncio.run(with_server(identity, port, client))
+    assert 0 < resets <= 20 + 100 * elapsed + 1
+    assert endpoint.stats.resets_rate_limited == 200 - resets
+    assert reply.error is None and reply.status == 200
