@@ -1,6 +1,6 @@
 """QuicEndpoint over loopback UDP against independent peers: ngtcp2's client
-migrating, rebinding, reusing a NEW_TOKEN token and going through a Retry;
-aioquic's client rotating connection IDs and moving to a new socket; the
+migrating, rebinding and going through a Retry; aioquic's client reusing a
+NEW_TOKEN token, rotating connection IDs and moving to a new socket; the
 velk client moving to a new socket against ngtcp2's and aioquic's servers;
 a UDP proxy that rebinds its ports mid-transfer; and the amplification
 limit seen from a client that never answers. Large bodies are checked by
@@ -22,8 +22,9 @@ from velk.endpoint_asyncio import UdpEndpoint
 from velk.examples import http3_server
 from velk.examples.http2_server import respond
 
+import aioquic_peers
 from h3util import H3_NO_ERROR, Identity, free_udp_port
-from peers import require_binary, require_module, wait_udp_bound
+from peers import require_binary, wait_udp_bound
 
 NGTCP2_TLS = ["--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM",
               "--groups=-GROUP-ALL:+GROUP-X25519"]
@@ -52,11 +53,13 @@ def identity() -> Identity:
 
 
 async def with_server(identity: Identity, port: int, client, *, deadline: float = 40.0,
+                      endpoints: list[QuicEndpoint] | None = None,
                       **options) -> tuple[object, QuicEndpoint]:
     """Runs the example server on `port` (with `options`) while `client()`
-    runs; returns its result and the server's endpoint."""
+    runs; returns its result and the server's endpoint (also appended to
+    `endpoints` as soon as it exists)."""
     ready = asyncio.Event()
-    endpoints: list[QuicEndpoint] = []
+    endpoints = [] if endpoints is None else endpoints
     server = asyncio.create_task(http3_server.serve(
         port, identity.der, identity.scalar, deadline=deadline, ready=ready, app=app,
         on_endpoint=endpoints.append, **options))
@@ -120,108 +123,83 @@ def test_ngtcp2_client_moves_mid_transfer(identity, tmp_path, scenario, options)
     check_downloads(download, log)
 
 
-def test_ngtcp2_client_retry_then_token_skips_it(identity, tmp_path):
-    # Retry policy "always": the first connection goes through a Retry and
-    # receives a NEW_TOKEN token; the second presents the token and is let
-    # in without a Retry.
+def test_ngtcp2_client_through_a_retry(identity, tmp_path):
+    # Retry policy "always": ngtcp2's client goes through the Retry round
+    # trip (its next Initial carries the token, the handshake checks the
+    # original destination ID) and completes the transfer.
     require_binary("gtlsclient")
     port = free_udp_port()
-    token = tmp_path / "token"
+    download = tmp_path / "dl"
+    download.mkdir()
+    (rc, log), endpoint = asyncio.run(with_server(
+        identity, port, lambda: gtlsclient_run(port, download), retry="always"))
+    assert rc == 0, log[-3000:]
+    check_downloads(download, log)
+    assert "Retry" in log or "RETRY" in log, log[:3000]
+    assert endpoint.stats.retries == 1 and endpoint.stats.invalid_tokens == 0
 
-    async def two_runs() -> list[tuple[int, str]]:
-        runs = []
-        for i in range(2):
-            download = tmp_path / f"dl{i}"
-            download.mkdir()
-            runs.append(await gtlsclient_run(port, download, f"--token-file={token}"))
-            check_downloads(download, runs[-1][1])
-            if i == 0:
-                assert token.exists(), runs[-1][1][-3000:]
-                after_first.append(endpoint_of[0].stats.retries)
-        return runs
 
-    after_first: list[int] = []
-    endpoint_of: list[QuicEndpoint] = []
+def test_aioquic_client_returns_with_its_token_and_skips_the_retry(identity):
+    # ngtcp2's client of this build cannot read back its --token-file, so
+    # aioquic's client shows NEW_TOKEN reuse: its first connection goes
+    # through a Retry and keeps the NEW_TOKEN token; the second presents it
+    # and gets in without a Retry.
+    Client = aioquic_peers.client_protocol()
+    from aioquic.asyncio.client import connect
 
-    async def client():
-        return await two_runs()
+    port = free_udp_port()
+    endpoints: list[QuicEndpoint] = []
+    tokens: list[bytes] = []
+    retries: list[int] = []
 
-    async def main():
-        ready = asyncio.Event()
-        server = asyncio.create_task(http3_server.serve(
-            port, identity.der, identity.scalar, deadline=60.0, ready=ready, app=app,
-            retry="always", on_endpoint=endpoint_of.append))
-        await ready.wait()
-        try:
-            return await asyncio.wait_for(client(), 60.0)
-        finally:
-            server.cancel()
-            try:
-                await server
-            except asyncio.CancelledError:
-                pass
+    async def two_runs() -> list[bytes]:
+        bodies = []
+        for _ in range(2):
+            config = aioquic_peers.client_config(token=tokens[-1] if tokens else b"")
+            async with connect(LOCAL, port, configuration=config, create_protocol=Client,
+                               token_handler=tokens.append) as c:
+                r = await asyncio.wait_for(c.request(b"GET", b"/bytes/300000"), 10.0)
+                bodies.append(r["body"])
+                for _ in range(50):  # the token follows the handshake
+                    if tokens:
+                        break
+                    await asyncio.sleep(0.01)
+                c.close(error_code=H3_NO_ERROR)
+            retries.append(endpoints[0].stats.retries)
+        return bodies
 
-    runs = asyncio.run(main())
-    assert all(rc == 0 for rc, _ in runs), runs[-1][1][-3000:]
-    assert after_first == [1]
-    assert endpoint_of[0].stats.retries == 1
-    assert endpoint_of[0].stats.invalid_tokens == 0
+    bodies, endpoint = asyncio.run(with_server(identity, port, two_runs, retry="always",
+                                               endpoints=endpoints))
+    assert all(b == body_of(300_000) for b in bodies)
+    # (Each Initial datagram of the first flight gets its Retry: aioquic's
+    # ClientHello may fill two.)
+    assert tokens and retries[0] >= 1 and retries[1] == retries[0]
+    assert endpoint.stats.invalid_tokens == 0
 
 
 # ---- aioquic client -> velk endpoint ---------------------------------------------------------
 
 
 def test_aioquic_client_rotates_ids_and_moves_to_a_new_socket(identity):
-    require_module("aioquic")
-    import ssl
-
+    # Mid-transfer, aioquic's client switches twice to a fresh connection ID
+    # the endpoint issued (retiring the one before), then moves to a new
+    # socket, closing the old one.
+    Client = aioquic_peers.client_protocol()
     from aioquic.asyncio.client import connect
-    from aioquic.asyncio.protocol import QuicConnectionProtocol
-    from aioquic.h3.connection import H3_ALPN, H3Connection
-    from aioquic.h3.events import DataReceived, HeadersReceived
-    from aioquic.quic.configuration import QuicConfiguration
-
-    class Client(QuicConnectionProtocol):
-        def __init__(self, *args, **kwargs) -> None:
-            super().__init__(*args, **kwargs)
-            self.http = H3Connection(self._quic)
-            self.bodies: dict[int, bytearray] = {}
-            self.done: dict[int, asyncio.Future] = {}
-            self.on_bytes = None
-
-        def quic_event_received(self, event) -> None:
-            for ev in self.http.handle_event(event):
-                body = self.bodies.setdefault(ev.stream_id, bytearray())
-                if isinstance(ev, DataReceived):
-                    body += ev.data
-                    if self.on_bytes is not None:
-                        self.on_bytes(len(body))
-                if getattr(ev, "stream_ended", False):
-                    self.done[ev.stream_id].set_result(bytes(body))
-
-        def get(self, path: bytes) -> asyncio.Future:
-            sid = self._quic.get_next_available_stream_id()
-            self.done[sid] = asyncio.get_running_loop().create_future()
-            self.http.send_headers(sid, [(b":method", b"GET"), (b":scheme", b"https"),
-                                         (b":authority", b"localhost"), (b":path", path)],
-                                   end_stream=True)
-            self.transmit()
-            return self.done[sid]
 
     port = free_udp_port()
     moves: list[str] = []
 
     async def client() -> bytes:
-        config = QuicConfiguration(is_client=True, alpn_protocols=H3_ALPN,
-                                   verify_mode=ssl.CERT_NONE, server_name="localhost")
         loop = asyncio.get_running_loop()
-        async with connect(LOCAL, port, configuration=config, create_protocol=Client) as c:
-            steps = iter([BIG // 8, BIG // 4, BIG // 2])
-            next_at = [next(steps)]
+        async with connect(LOCAL, port, configuration=aioquic_peers.client_config(),
+                           create_protocol=Client) as c:
+            marks = [BIG // 8, BIG // 4, BIG // 2]
 
-            def on_bytes(n: int) -> None:
-                if next_at[0] is None or n < next_at[0]:
+            def on_data(stream_id: int, received: int) -> None:
+                if not marks or received < marks[0]:
                     return
+                marks.pop(0)
                 if len(moves) < 2:
                     c.change_connection_id()
                     # The sequence number of the endpoint-issued ID in use.
@@ -229,7 +207,6 @@ def test_aioquic_client_rotates_ids_and_moves_to_a_new_socket(identity):
                 else:
                     moves.append("socket")
                     loop.create_task(move_socket())
-                next_at[0] = next(steps, None)
 
             async def move_socket() -> None:
                 # A new socket (a new source port) for the same connection;
@@ -238,12 +215,12 @@ def test_aioquic_client_rotates_ids_and_moves_to_a_new_socket(identity):
                 await loop.create_datagram_endpoint(lambda: c, local_addr=(LOCAL, 0))
                 old.close()
 
-            c.on_bytes = on_bytes
-            body = await asyncio.wait_for(c.get(f"/bytes/{BIG}".encode()), 30.0)
-            after = await asyncio.wait_for(c.get(b"/"), 10.0)
-            assert after == b"hello from velk\n"
+            c.on_data = on_data
+            big = await asyncio.wait_for(c.request(b"GET", f"/bytes/{BIG}".encode()), 30.0)
+            after = await asyncio.wait_for(c.request(b"GET", b"/"), 10.0)
+            assert after["body"] == b"hello from velk\n"
             c.close(error_code=H3_NO_ERROR)
-            return body
+            return big["body"]
 
     body, endpoint = asyncio.run(with_server(identity, port, client))
     assert moves == ["id 1", "id 2", "socket"]
@@ -325,37 +302,17 @@ def test_velk_client_moves_to_new_sockets_against_ngtcp2_server(identity, tmp_pa
 
 
 def test_velk_client_moves_to_new_sockets_against_aioquic_server(identity, tmp_path):
-    require_module("aioquic")
-    from aioquic.asyncio.protocol import QuicConnectionProtocol
+    Server = aioquic_peers.server_protocol(lambda path, upload: body_of(BIG))
     from aioquic.asyncio.server import serve
-    from aioquic.h3.connection import H3_ALPN, H3Connection
-    from aioquic.h3.events import HeadersReceived
-    from aioquic.quic.configuration import QuicConfiguration
-
-    class Server(QuicConnectionProtocol):
-        def __init__(self, *args, **kwargs) -> None:
-            super().__init__(*args, **kwargs)
-            self.http: H3Connection | None = None
-
-        def quic_event_received(self, event) -> None:
-            if self.http is None:
-                self.http = H3Connection(self._quic)
-            for ev in self.http.handle_event(event):
-                if isinstance(ev, HeadersReceived):
-                    body = body_of(BIG)
-                    self.http.send_headers(ev.stream_id, [
-                        (b":status", b"200"), (b"content-length", str(len(body)).encode())])
-                    self.http.send_data(ev.stream_id, body, end_stream=True)
-                    self.transmit()
 
     key_path, cert_path = identity.write_pem(tmp_path)
     port = free_udp_port()
     moves: list[tuple[str, int]] = []
 
     async def run() -> bytes:
-        config = QuicConfiguration(is_client=False, alpn_protocols=H3_ALPN)
-        config.load_cert_chain(cert_path, key_path)
-        server = await serve(LOCAL, port, configuration=config, create_protocol=Server)
+        server = await serve(LOCAL, port,
+                             configuration=aioquic_peers.server_config(key_path, cert_path),
+                             create_protocol=Server)
         try:
             return await migrating_fetch(identity, port, b"/big", BIG, moves)
         finally:
