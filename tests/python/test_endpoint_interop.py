@@ -19,11 +19,10 @@ import pytest
 import velk
 from velk import QuicEndpoint
 from velk.endpoint_asyncio import UdpEndpoint
-from velk.examples import http3_server
 from velk.examples.http2_server import respond
 
 import aioquic_peers
-from h3util import H3_NO_ERROR, Identity, free_udp_port
+from h3util import H3_NO_ERROR, Identity, example_server, free_udp_port
 from peers import require_binary, wait_udp_bound
 
 NGTCP2_TLS = ["--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM",
@@ -52,26 +51,15 @@ def identity() -> Identity:
     return Identity()
 
 
-async def with_server(identity: Identity, port: int, client, *, deadline: float = 40.0,
+async def with_server(identity: Identity, port: int, client, *, timeout: float = 30.0,
                       endpoints: list[QuicEndpoint] | None = None,
                       **options) -> tuple[object, QuicEndpoint]:
     """Runs the example server on `port` (with `options`) while `client()`
     runs; returns its result and the server's endpoint (also appended to
     `endpoints` as soon as it exists)."""
-    ready = asyncio.Event()
     endpoints = [] if endpoints is None else endpoints
-    server = asyncio.create_task(http3_server.serve(
-        port, identity.der, identity.scalar, deadline=deadline, ready=ready, app=app,
-        on_endpoint=endpoints.append, **options))
-    await ready.wait()
-    try:
-        return await asyncio.wait_for(client(), deadline), endpoints[0]
-    finally:
-        server.cancel()
-        try:
-            await server
-        except asyncio.CancelledError:
-            pass
+    async with example_server(identity, port, app=app, on_endpoint=endpoints.append, **options):
+        return await asyncio.wait_for(client(), timeout), endpoints[0]
 
 
 # ---- ngtcp2 client -> velk endpoint ----------------------------------------------------------
