@@ -39,6 +39,7 @@ namespace velk {
     X(CryptoBufferExceeded)                                                                        \
     X(TransportParameterError)                                                                     \
     X(KeyUpdateError)                                                                              \
+    X(ConnectionIdLimitError)                                                                      \
     X(AmplificationLimited)                                                                        \
     X(Truncated)                                                                                   \
     X(Malformed)                                                                                   \

@@ -141,6 +141,10 @@ bool bytes_equal_ct(const uint8_t* a, const uint8_t* b, size_t n);
 // Overwrites `n` bytes with zeros in a way the compiler cannot elide.
 void secure_zero(void* p, size_t n);
 
+// `n` unpredictable bytes from the library's seeded random generator
+// (random.cpp). Errors: CryptoError (the generator failed).
+Error random_bytes(uint8_t* out, size_t n);
+
 // ---------------------------------------------------------------------------
 // X25519 (RFC 7748)
 

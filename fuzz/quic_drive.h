@@ -147,6 +147,7 @@ inline void check(QuicConnection& c, Error e, bool was_closed) {
     case Error::TransportParameterError:
     case Error::CryptoBufferExceeded:
     case Error::KeyUpdateError:
+    case Error::ConnectionIdLimitError:
     case Error::StreamStateError:
     case Error::StreamLimitError:
     case Error::FlowControlError:
@@ -161,6 +162,14 @@ inline void check(QuicConnection& c, Error e, bool was_closed) {
     if (was_closed && (e != Error::ProtocolViolation || quic_outgoing_count(c) != 0)) std::abort();
     if (c.out.bytes.len > kMaxQueuedDatagramBytes) std::abort();
     if (c.role == QuicRole::Server && !c.address_validated && c.bytes_sent > 3 * c.bytes_received)
+        std::abort();
+    // Every address the server has not validated gets at most three times
+    // what came from it; the tables stay within their bounds.
+    for (const QuicPath& p : c.paths)
+        if (c.role == QuicRole::Server && p.used && !p.validated && p.sent > 3 * p.received)
+            std::abort();
+    if (c.default_path >= int(kMaxPaths) || c.owed_retirement_count > kMaxOwedRetirements ||
+        c.local_id_count > kMaxLocalConnectionIds || c.peer_cid_count > kMaxPeerConnectionIds)
         std::abort();
     if (c.role == QuicRole::Client) {
         for (size_t i = 0; i < quic_outgoing_count(c); i++) {
@@ -209,12 +218,24 @@ inline void app_step(QuicConnection& c) {
 }
 
 // Feeds the datagrams to `c`, checking after each.
-inline void feed(QuicConnection& c, const std::vector<ByteSpan>& ds) {
+// Peer addresses a datagram may come from when the input asks for them:
+// pairs of datagrams from each in turn, so that paths are made, validated
+// and moved between.
+inline ByteSpan peer_address_of(size_t i) {
+    static const char* const kAddresses[] = {"192.0.2.1:443", "192.0.2.1:4444", "203.0.113.5:80"};
+    const char* a = kAddresses[(i >> 1) % 3];
+    return ByteSpan(a, std::strlen(a));
+}
+
+// Feeds the datagrams in turn (with peer addresses when `addresses`),
+// checking each result and acting as the application after each.
+inline void feed(QuicConnection& c, const std::vector<ByteSpan>& ds, bool addresses = false) {
     uint64_t now = 1000000;
-    for (const ByteSpan& d : ds) {
+    for (size_t i = 0; i < ds.size(); i++) {
+        const ByteSpan d = ds[i];
         const bool was_closed = quic_is_closed(c);
         now += 1000;
-        Error e = quic_receive_datagram(c, d, now, {});
+        Error e = quic_receive_datagram(c, d, now, addresses ? peer_address_of(i) : ByteSpan());
         check(c, e, was_closed);
         app_step(c);
         drain(c);

@@ -151,6 +151,20 @@ void h3conn_set_endpoint_context(H3Conn& c, const H3EndpointContext& context);
 // authenticated, which is also when its transport is kept).
 bool h3conn_endpoint_ready(const H3Conn& c);
 
+// Each needs the transport (h3conn_has_transport).
+//
+// Issues one of our connection IDs (quic_issue_connection_id) and leaves a
+// flush pending for its NEW_CONNECTION_ID. Errors: quic_issue_connection_id's.
+Error h3conn_issue_connection_id(H3Conn& c, uint64_t sequence, ByteSpan connection_id,
+                                 ByteSpan reset_token, uint64_t retire_prior_to);
+// Sends with the peer's connection ID `sequence` from now on. Errors:
+// LocalProtocol (unknown or retired).
+Error h3conn_use_peer_connection_id(H3Conn& c, uint64_t sequence);
+// Flushes what the application sent, then sends PATH_CHALLENGE with `data`
+// to `peer_address` (quic_challenge_path). Errors: quic_flush's,
+// quic_challenge_path's.
+Error h3conn_challenge_path(H3Conn& c, ByteSpan peer_address, ByteSpan data);
+
 // ---- Receive and timers (receive.cpp) ------------------------------------------
 
 // Whether processing the next datagram may read the process-wide store of

@@ -60,6 +60,7 @@ const Row kQuic[] = {
     {Error::StreamStateError, "QUIC stream-state error"},
     {Error::FinalSizeError, "QUIC final size error"},
     {Error::ProtocolViolation, "QUIC protocol violation"},
+    {Error::ConnectionIdLimitError, "QUIC connection ID limit exceeded"},
     {Error::StreamBufferExceeded, "QUIC stream buffer exceeded"},
     {Error::Dropped, "QUIC packet dropped"},
     {Error::CryptoError, "QUIC TLS handshake failed (CRYPTO_ERROR)"},

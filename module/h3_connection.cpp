@@ -5,8 +5,6 @@
 // first datagram; the read-only methods then give their "nothing yet"
 // answers and the others raise LocalProtocolError. Message and stream
 // methods are in module/h3_streams.cpp.
-// Connection-ID management is not part of this build: those methods raise
-// NotImplementedError naming the missing capability.
 #include "module/connection.h"
 
 #include "crypto/crypto.h"
@@ -35,14 +33,6 @@ namespace {
 constexpr uint64_t kMaxVarint = (uint64_t(1) << 62) - 1;
 
 const char kOnlyHttp3[] = "this method exists only on an HTTP/3 connection";
-
-// The capability that waits for connection-ID management.
-const char kNoConnectionIds[] = "QUIC connection IDs and paths are not available in this build";
-
-PyObject* unavailable(const char* capability) {
-    PyErr_SetString(PyExc_NotImplementedError, capability);
-    return nullptr;
-}
 
 PyObject* local_error(const char* message) {
     PyErr_SetString(g.LocalProtocolError, message);
@@ -303,7 +293,7 @@ PyObject* h3_endpoint_connection_id_generation(PyObject* self, PyObject*) {
     if (!call.check("endpoint connection ID generation is only valid for an HTTP/3 connection"))
         return nullptr;
     if (call.awaiting_first_datagram()) return PyLong_FromLong(0);
-    return unavailable(kNoConnectionIds);
+    return PyLong_FromUnsignedLongLong(quic_connection_id_generation(call.quic()));
 }
 
 PyObject* h3_endpoint_peer_address(PyObject* self, PyObject*) {
@@ -311,7 +301,9 @@ PyObject* h3_endpoint_peer_address(PyObject* self, PyObject*) {
     if (!call.check("_endpoint_peer_address is only valid for an HTTP/3 connection"))
         return nullptr;
     if (call.awaiting_first_datagram()) Py_RETURN_NONE;
-    return unavailable(kNoConnectionIds);
+    ByteSpan address;
+    if (!quic_default_peer_address(call.quic(), &address)) Py_RETURN_NONE;
+    return bytes_of(address);
 }
 
 PyObject* h3_challenge_path(PyObject* self, PyObject* args) {
@@ -324,7 +316,9 @@ PyObject* h3_challenge_path(PyObject* self, PyObject* args) {
     if (!call.need_transport()) return nullptr;
     if (peer_address.empty()) return value_error("peer_address must not be empty");
     if (data.len != 8) return value_error("path challenge data must be exactly 8 bytes");
-    return unavailable(kNoConnectionIds);
+    Error e = h3conn_challenge_path(call.conn(), peer_address, data);
+    if (e == Error::TooLarge) return value_error("peer_address is too long");
+    return quic_result(e);
 }
 
 PyObject* h3_use_peer_connection_id(PyObject* self, PyObject* arg) {
@@ -333,16 +327,28 @@ PyObject* h3_use_peer_connection_id(PyObject* self, PyObject* arg) {
     uint64_t sequence;
     if (!to_u64(arg, &sequence)) return nullptr;
     if (!call.need_transport()) return nullptr;
-    return unavailable(kNoConnectionIds);
+    if (!ok(h3conn_use_peer_connection_id(call.conn(), sequence)))
+        return value_error("unknown or retired peer connection id sequence");
+    Py_RETURN_NONE;
 }
 
 PyObject* h3_local_connection_ids(PyObject* self, PyObject*) {
     H3Call call(self);
     if (!call.check()) return nullptr;
+    if (!results_class(ResultClass::LocalConnectionId)) return nullptr;
     if (!call.need_transport()) return nullptr;
-    // Transport: local_connection_id_record() for the initial ID (unless
-    // retired), then every non-retired issued ID.
-    return unavailable(kNoConnectionIds);
+    const QuicConnection& q = call.quic();
+    const size_t n = quic_local_id_count(q);
+    PyObject* list = PyList_New(Py_ssize_t(n));
+    for (size_t i = 0; list && i < n; i++) {
+        const QuicLocalId id = quic_local_id_at(q, i);
+        PyObject* item = local_connection_id_record(id.sequence, id.connection_id);
+        if (!item)
+            Py_CLEAR(list);
+        else
+            PyList_SET_ITEM(list, Py_ssize_t(i), item);
+    }
+    return list;
 }
 
 // issue_connection_id and _endpoint_issue_connection_id; only the public
@@ -364,10 +370,11 @@ PyObject* issue_connection_id(PyObject* self, PyObject* args, bool from_endpoint
     if (!call.need_transport()) return nullptr;
     if (cid.len < 1 || cid.len > 20) return value_error("connection_id must be 1..20 bytes");
     if (token.len != 16) return value_error("stateless_reset_token must be exactly 16 bytes");
-    if (sequence == 0 || sequence < retire_prior_to)
+    Error e = h3conn_issue_connection_id(call.conn(), sequence, cid, token, retire_prior_to);
+    if (e == Error::LocalProtocol)
         return value_error("invalid local connection id sequence, retire_prior_to, value, or "
                            "active connection id limit");
-    return unavailable(kNoConnectionIds);
+    return quic_result(e);
 }
 
 PyObject* h3_issue_connection_id(PyObject* self, PyObject* args) {

@@ -264,6 +264,7 @@ Error connection_fail(QuicConnection& c, Error e) {
 }
 
 int sending_path(const QuicConnection& c) {
+    if (c.probe_path >= 0) return c.probe_path;
     return c.current_path >= 0 ? c.current_path : c.default_path;
 }
 
@@ -314,6 +315,9 @@ bool quic_transport_error_code(Error e, uint64_t* code) {
         return true;
     case Error::KeyUpdateError:
         *code = 0x0E;
+        return true;
+    case Error::ConnectionIdLimitError:
+        *code = 0x09;
         return true;
     default:
         return false;
@@ -480,27 +484,6 @@ Error send_new_token(QuicConnection& c) {
     return e;
 }
 
-Error send_retirements(QuicConnection& c) {
-    Error e = Error::Ok;
-    while (ok(e) && c.pending_retire_count && c.keys.one_rtt.present) {
-        c.tx_scratch.len = 0;
-        e = varint_write(c.tx_scratch, 0x19);
-        if (ok(e)) e = varint_write(c.tx_scratch, c.pending_retire[0]);
-        if (ok(e)) e = frame_pad_to_minimum(c.tx_scratch, 0);
-        SentFrame rec;
-        rec.kind = SentFrameKind::RetireConnectionId;
-        rec.offset = c.pending_retire[0];
-        if (ok(e))
-            e = quic_send_frame(c, PacketSpace::Application, c.tx_scratch.span(), rec, nullptr);
-        if (ok(e)) {
-            std::memmove(c.pending_retire, c.pending_retire + 1,
-                         (c.pending_retire_count - 1) * sizeof c.pending_retire[0]);
-            c.pending_retire_count--;
-        }
-    }
-    return e;
-}
-
 Error send_app_ack(QuicConnection& c) {
     QuicSpace& app = space_of(c, PacketSpace::Application);
     return app.ack_needed && c.keys.one_rtt.present ? quic_send_ack(c, PacketSpace::Application)
@@ -517,6 +500,7 @@ Error flush_control(QuicConnection& c) {
     Error e = send_app_ack(c);
     if (ok(e)) e = send_handshake_done(c);
     if (ok(e)) e = send_new_token(c);
+    if (ok(e)) e = send_new_connection_ids(c);
     if (ok(e)) e = send_retirements(c);
     if (ok(e)) e = quic_send_pending_crypto(c, PacketSpace::Application);
     return quiet(e);
@@ -531,9 +515,11 @@ Error flush_application(QuicConnection& c) {
     const bool app_keys = c.keys.one_rtt.present || c.keys.zero_rtt_send.present;
     if (ok(e) && app_keys) e = streams_send_blocked(c);
     if (ok(e) && app_keys) e = streams_send_credit(c);
+    if (ok(e)) e = send_path_challenges(c);
     if (ok(e)) e = quic_send_pending_crypto(c, PacketSpace::Application);
     if (ok(e) && app_keys) e = streams_send_data(c);
     if (ok(e) && app_keys) e = streams_send_stop(c);
+    if (ok(e)) e = send_new_connection_ids(c);
     if (ok(e)) e = send_retirements(c);
     return quiet(e);
 }
@@ -565,6 +551,11 @@ bool quic_next_timeout(const QuicConnection& c, uint64_t* deadline) {
     }
     if (!c.handshake_confirmed && (!armed || c.handshake_deadline < at)) {
         at = c.handshake_deadline;
+        armed = true;
+    }
+    uint64_t path_at = 0;
+    if (paths_next_timeout(c, &path_at) && (!armed || path_at < at)) {
+        at = path_at;
         armed = true;
     }
     if (armed) *deadline = at;
@@ -610,6 +601,7 @@ Error quic_handle_timeout(QuicConnection& c, uint64_t now) {
     }
     // Losses and probes queue frames again; handshake bytes go at once, the
     // rest with the flush, and a PING for any probe nothing else answered.
+    paths_on_timeout(c);
     Error e = recovery_on_timeout(c);
     if (ok(e)) e = quic_send_pending_crypto(c, PacketSpace::Initial);
     if (ok(e)) e = quic_send_pending_crypto(c, PacketSpace::Handshake);

@@ -38,6 +38,7 @@
 //   ProtocolViolation       0x0A  "QUIC protocol violation"
 //   CryptoBufferExceeded    0x0D  "QUIC CRYPTO buffer exceeded"
 //   KeyUpdateError          0x0E  "QUIC key update error"
+//   ConnectionIdLimitError  0x09  "QUIC connection ID limit exceeded"
 //   CryptoError             0x100 + the TLS alert when the handshake failed
 //                                 (RFC 9001 §4.8; quic_tls_failure names the
 //                                 reason, sent as the reason phrase); none
@@ -86,13 +87,27 @@ inline constexpr uint64_t kDefaultHandshakeTimeout = 10000000;
 inline constexpr uint64_t kMaxHandshakeTimeout = 3600000000;
 // NEW_TOKEN tokens a client keeps (oldest dropped first).
 inline constexpr size_t kMaxValidationTokens = 8;
-// Connection IDs the peer issued that we keep (NEW_CONNECTION_ID).
+// Connection IDs the peer issued that we keep (NEW_CONNECTION_ID); one
+// arriving beyond them is retired at once.
 inline constexpr size_t kMaxPeerConnectionIds = 8;
-// RETIRE_CONNECTION_ID frames waiting to be sent.
-inline constexpr size_t kMaxPendingRetirements = 16;
-// Peer addresses (paths) remembered, and the longest address key accepted.
+// Connection IDs we issued after the initial one that are not retired yet
+// (the peer's active_connection_id_limit may allow fewer). Retired ones are
+// forgotten.
+inline constexpr size_t kMaxLocalConnectionIds = 8;
+// RETIRE_CONNECTION_ID frames we owe (not yet acknowledged). The peer may
+// make us owe at most twice our active_connection_id_limit (RFC 9000
+// §5.1.2), and never more than this.
+inline constexpr size_t kMaxOwedRetirements = 2 * kMaxPeerConnectionIds;
+// Peer addresses (paths) remembered (the least recently used one that is
+// neither the default nor the fallback path makes room), and the longest
+// address key accepted.
 inline constexpr size_t kMaxPaths = 8;
 inline constexpr size_t kMaxPeerAddress = 128;
+// PATH_CHALLENGE data outstanding at once (the oldest makes room); each
+// expires kPathValidationPtos probe timeouts after it was sent (RFC 9000
+// §8.2.4).
+inline constexpr size_t kMaxPathChallenges = 8;
+inline constexpr uint64_t kPathValidationPtos = 3;
 
 enum class QuicRole : uint8_t { Client = 0, Server = 1 };
 
@@ -226,11 +241,34 @@ struct QuicRecoveryStats {
     uint64_t probe_timeouts = 0;
 };
 
+// A control frame sent until acknowledged (HANDSHAKE_DONE, NEW_TOKEN,
+// NEW_CONNECTION_ID).
+enum class ControlFrameState : uint8_t { None, Pending, Sent, Acked };
+using HandshakeDoneState = ControlFrameState;
+
 // A connection ID the peer issued with NEW_CONNECTION_ID.
 struct PeerConnectionId {
     uint64_t sequence = 0;
     TransportConnectionId cid;
     uint8_t reset_token[16] = {};
+    bool used = false; // we sent with it (a new path takes an unused one)
+};
+
+// A connection ID we issued (sequence 1 and up), announced with
+// NEW_CONNECTION_ID until acknowledged.
+struct LocalConnectionId {
+    uint64_t sequence = 0;
+    TransportConnectionId cid;
+    uint8_t reset_token[16] = {};
+    uint64_t retire_prior_to = 0; // what the frame asked the peer to retire
+    ControlFrameState frame = ControlFrameState::Pending;
+};
+
+// A RETIRE_CONNECTION_ID we owe the peer: sent (waiting for its
+// acknowledgement) or waiting to be sent (again).
+struct OwedRetirement {
+    uint64_t sequence = 0;
+    bool sent = false;
 };
 
 // One peer address the caller named.
@@ -240,11 +278,20 @@ struct QuicPath {
     ByteBuffer address;
     uint64_t received = 0, sent = 0; // saturating
     bool validated = false;
+    uint64_t last_used = 0; // the path clock when a packet last opened on it
 };
 
-// A control frame sent until acknowledged (HANDSHAKE_DONE, NEW_TOKEN).
-enum class ControlFrameState : uint8_t { None, Pending, Sent, Acked };
-using HandshakeDoneState = ControlFrameState;
+// PATH_CHALLENGE data waiting for its PATH_RESPONSE.
+struct PathChallenge {
+    bool used = false;
+    uint64_t path_id = 0;
+    uint8_t data[8] = {};
+    uint64_t created = 0;  // the path clock when made (the oldest makes room)
+    bool ours = false;     // drawn by the connection (else the caller's data)
+    bool sent = false;     // else it waits to be sent (again, after a loss)
+    bool went_out = false; // sent at least once: its PATH_RESPONSE may come
+    uint64_t expires = 0;  // when validation by it fails, answered or not
+};
 
 struct QuicConnection {
     QuicRole role = QuicRole::Client;
@@ -273,6 +320,10 @@ struct QuicConnection {
     // Connection IDs.
     TransportConnectionId local_cid; // our initial source connection ID (sequence 0)
     bool local_cid_retired = false;
+    LocalConnectionId local_ids[kMaxLocalConnectionIds]; // issued, not retired
+    size_t local_id_count = 0;
+    uint64_t local_highest_sequence = 0;    // of the IDs issued so far
+    uint64_t cid_generation = 0;            // +1 for every ID issued or retired
     TransportConnectionId long_header_dcid; // server: the DCID the client's Initials carried
     TransportConnectionId peer_cid;         // the DCID of our packets
     uint64_t peer_cid_sequence = 0;
@@ -281,8 +332,10 @@ struct QuicConnection {
     PeerConnectionId peer_cids[kMaxPeerConnectionIds];
     size_t peer_cid_count = 0;
     uint64_t peer_retire_prior_to = 0;
-    uint64_t pending_retire[kMaxPendingRetirements];
-    size_t pending_retire_count = 0;
+    OwedRetirement owed_retirements[kMaxOwedRetirements];
+    size_t owed_retirement_count = 0;
+    // The highest sequence of our IDs the peer has addressed packets to.
+    uint64_t peer_dcid_sequence = 0;
     ByteBuffer token; // client: the token of every Initial (Retry or validation token)
 
     // Keys and packet number spaces.
@@ -351,12 +404,18 @@ struct QuicConnection {
     ByteBuffer validation_tokens[kMaxValidationTokens]; // client, oldest first
     size_t validation_token_count = 0;
 
-    // Paths: the current one (the datagram being processed) and the default
-    // one (where packets go otherwise). -1: none.
+    // Paths: the current one (the datagram being processed), the default
+    // one (where packets go otherwise), the last validated default one
+    // (where traffic reverts when the validation of a new default fails)
+    // and the one a probe is being sent on. -1: none.
     QuicPath paths[kMaxPaths];
     uint64_t next_path_id = 1;
+    uint64_t path_clock = 0;
     int current_path = -1;
     int default_path = -1;
+    int fallback_path = -1;
+    int probe_path = -1;
+    PathChallenge challenges[kMaxPathChallenges];
 
     // The stream layer (streams.h).
     QuicStreams streams;
@@ -411,10 +470,10 @@ Error quic_receive_datagram(QuicConnection& c, ByteSpan datagram, uint64_t now,
 
 // Sends what waits in the Application space at the time of the last receive
 // or timeout, in this order: the acknowledgement, HANDSHAKE_DONE, NEW_TOKEN,
-// the blocked frames, MAX_DATA, MAX_STREAMS, MAX_STREAM_DATA, handshake
-// bytes, the streams' data and resets (streams.h), STOP_SENDING,
-// RETIRE_CONNECTION_ID. Every ack-eliciting packet must fit the congestion
-// window (recovery.h); a full window, a full outgoing queue or the
+// the blocked frames, MAX_DATA, MAX_STREAMS, MAX_STREAM_DATA,
+// PATH_CHALLENGE, handshake bytes, the streams' data and resets
+// (streams.h), STOP_SENDING, NEW_CONNECTION_ID, RETIRE_CONNECTION_ID. Every ack-eliciting packet
+// must fit the congestion window (recovery.h); a full window, a full outgoing queue or the
 // anti-amplification limit ends it quietly and the next flush goes on, so a
 // caller flushes after every received datagram (acknowledgements open the
 // window). Nothing to do once closed. Errors: the sticky OutOfMemory; the
@@ -511,6 +570,47 @@ Error quic_send_new_token(QuicConnection& c, ByteSpan token);
 // key phase. Errors: LocalProtocol (handshake not confirmed, or the previous
 // update not yet acknowledged, RFC 9001 §6.1), OutOfMemory, CryptoError.
 Error quic_request_key_update(QuicConnection& c);
+
+// ---- Connection IDs and paths (connection_ids.cpp, paths.cpp) ----
+
+// Issues our connection ID `sequence` (1..) with its reset token and queues
+// NEW_CONNECTION_ID for it (sent by the next flush). Errors: LocalProtocol
+// (nothing issued: an ID not 1..20 bytes or a token not 16 bytes; sequence 0,
+// below retire_prior_to, not above every sequence issued; an ID equal to one
+// in use; kMaxLocalConnectionIds unretired; or more active IDs than the
+// peer's active_connection_id_limit, counting the initial ID when
+// retire_prior_to is 0 and it is not retired), ProtocolViolation (closed),
+// the sticky OutOfMemory.
+Error quic_issue_connection_id(QuicConnection& c, uint64_t sequence, ByteSpan connection_id,
+                               ByteSpan reset_token, uint64_t retire_prior_to);
+
+// Our connection IDs the peer may address: the initial one (sequence 0)
+// unless retired, then the issued ones not retired, by sequence.
+struct QuicLocalId {
+    uint64_t sequence = 0;
+    ByteSpan connection_id;
+};
+size_t quic_local_id_count(const QuicConnection& c);
+QuicLocalId quic_local_id_at(const QuicConnection& c, size_t i);
+
+// Rises by one whenever an ID is issued or the peer retires one.
+uint64_t quic_connection_id_generation(const QuicConnection& c);
+
+// Sends with the peer's connection ID `sequence` from now on (one it issued
+// with NEW_CONNECTION_ID, not retired). Nothing is sent; the previous ID is
+// not retired. Errors: LocalProtocol (unknown or retired sequence).
+Error quic_use_peer_connection_id(QuicConnection& c, uint64_t sequence);
+
+// Sends PATH_CHALLENGE with `data` (8 bytes) to `peer_address` (non-empty,
+// at most kMaxPeerAddress bytes), made a path when new; its PATH_RESPONSE,
+// on whatever path it arrives, validates that path. Errors: ProtocolViolation
+// (the same data outstanding for another path; closed), TooLarge (the
+// address), OutOfMemory, the table's kinds from sending.
+Error quic_challenge_path(QuicConnection& c, ByteSpan peer_address, ByteSpan data);
+
+// The default path's address (where packets go outside a receive); false
+// when there is none.
+bool quic_default_peer_address(const QuicConnection& c, ByteSpan* address);
 
 // The CONNECTION_CLOSE error code sent for a transport error kind (see the
 // table above); false for kinds that send none.

@@ -83,14 +83,82 @@ void connection_note_local_close(QuicConnection& c, bool application, uint64_t e
 // anti-amplification limit (RFC 9000 §8.1).
 bool amplification_allows(const QuicConnection& c, uint64_t size);
 
-// The path packets go to now: the current one during a receive, else the
-// default one; -1 when the caller never named an address.
+// The path packets go to now: the one a probe is sent on, else the current
+// one during a receive, else the default one; -1 when the caller never
+// named an address.
 int sending_path(const QuicConnection& c);
 
-// RETIRE_CONNECTION_ID for the peer's ID `sequence` becomes pending (once;
-// nothing when kMaxPendingRetirements wait), or stops being pending.
-void queue_retirement(QuicConnection& c, uint64_t sequence);
+// ---- Connection IDs (connection_ids.cpp) ----
+
+// Whether the short header at the start of `pkt` is addressed to one of our
+// connection IDs not retired: *sequence and *length receive it.
+bool local_id_match(const QuicConnection& c, ByteSpan pkt, uint64_t* sequence, size_t* length);
+
+// NEW_CONNECTION_ID and RETIRE_CONNECTION_ID received; `dcid_sequence` is
+// our ID the carrying packet was addressed to. Errors: ProtocolViolation,
+// ConnectionIdLimitError.
+Error on_new_connection_id(QuicConnection& c, const Frame& f);
+Error on_retire_connection_id(QuicConnection& c, uint64_t sequence, uint64_t dcid_sequence);
+
+// RETIRE_CONNECTION_ID for the peer's ID `sequence` becomes owed (once).
+// Errors: ConnectionIdLimitError (more than twice our
+// active_connection_id_limit owed, or kMaxOwedRetirements).
+Error queue_retirement(QuicConnection& c, uint64_t sequence);
+// A sent RETIRE_CONNECTION_ID was lost (sent again) or acknowledged (no
+// longer owed).
+void retirement_lost(QuicConnection& c, uint64_t sequence);
 void retirement_done(QuicConnection& c, uint64_t sequence);
+// A sent NEW_CONNECTION_ID was acknowledged or lost (sent again while the ID
+// is not retired).
+void new_connection_id_acked(QuicConnection& c, uint64_t sequence);
+void new_connection_id_lost(QuicConnection& c, uint64_t sequence);
+
+// Sends the owed RETIRE_CONNECTION_ID and the pending NEW_CONNECTION_ID
+// frames. Errors: quic_send_frame's.
+Error send_retirements(QuicConnection& c);
+Error send_new_connection_ids(QuicConnection& c);
+
+// Sends with the peer's lowest stored ID never used so far; false when it
+// issued none (RFC 9000 §9.5: a new path, a new ID).
+bool peer_id_switch_to_unused(QuicConnection& c);
+
+// ---- Paths (paths.cpp) ----
+
+// The path record of `address`, made when new (the least recently used
+// path that is neither default nor fallback makes room); -1 when it cannot
+// be made (out of memory).
+int path_for(QuicConnection& c, ByteSpan address);
+
+// A packet of the datagram being processed opened and was new: the first
+// such path becomes the default; a server whose handshake is confirmed
+// starts validating an unvalidated path. Errors: OutOfMemory, CryptoError
+// (no random bytes).
+Error path_packet_opened(QuicConnection& c);
+
+// After the frames of a 1-RTT packet ran: a peer addressing a newer ID of
+// ours (`dcid_sequence`) makes us send with a new one of its own; a server
+// moves the default path to the current one when the packet was not only
+// probing and carried the highest packet number so far (RFC 9000 §9.3).
+Error path_after_packet(QuicConnection& c, bool probing_only, bool highest, uint64_t dcid_sequence);
+
+// PATH_CHALLENGE received: PATH_RESPONSE at once on the current path.
+// PATH_RESPONSE received: validates the path its challenge was sent on.
+Error on_path_challenge(QuicConnection& c, ByteSpan data);
+void on_path_response(QuicConnection& c, ByteSpan data);
+
+// Sends the PATH_CHALLENGE frames waiting, each on its path. Errors:
+// quic_send_frame's (AmplificationLimited and Blocked not among them).
+Error send_path_challenges(QuicConnection& c);
+
+// A sent PATH_CHALLENGE (its data as recorded) was lost: a challenge still
+// waiting for its answer is sent again with new data.
+void path_challenge_lost(QuicConnection& c, uint64_t data);
+
+// The earliest expiry of an outstanding challenge; false when none.
+bool paths_next_timeout(const QuicConnection& c, uint64_t* deadline);
+// Expired challenges fail the validation of their path; a failed default
+// path gives way to the fallback path (RFC 9000 §9.3.2).
+void paths_on_timeout(QuicConnection& c);
 
 // Processes one decoded frame, already admitted for its packet type, of a
 // packet received in `space`. `dcid_sequence` is the sequence number of our

@@ -23,46 +23,6 @@ bool cid_is(const TransportConnectionId& cid, ByteSpan s) {
     return span_eq(cid.span(), s);
 }
 
-// ---- paths -----------------------------------------------------------------
-
-// The path record of `address`, made when new. -1 when it cannot be made. A
-// record made here is not yet where packets go: see path_authenticated.
-int path_for(QuicConnection& c, ByteSpan address) {
-    int free_slot = -1, oldest = -1;
-    for (int i = 0; i < int(kMaxPaths); i++) {
-        QuicPath& p = c.paths[i];
-        if (!p.used) {
-            if (free_slot < 0) free_slot = i;
-            continue;
-        }
-        if (span_eq(p.address.span(), address)) return i;
-        if (i != c.default_path && (oldest < 0 || p.id < c.paths[oldest].id)) oldest = i;
-    }
-    const int slot = free_slot >= 0 ? free_slot : oldest;
-    if (slot < 0) return -1;
-    QuicPath& p = c.paths[slot];
-    p.address.len = 0;
-    if (!buffer_append(p.address, address)) {
-        p.used = false;
-        return -1;
-    }
-    p.used = true;
-    p.id = c.next_path_id++;
-    p.received = p.sent = 0;
-    p.validated = false;
-    return slot;
-}
-
-// A packet of the datagram being processed opened and was new: its path is
-// the peer's. The first such path becomes the default one, where packets go
-// outside a receive call; an address none of whose packets ever opened (a
-// forged or stray datagram) never does.
-void path_authenticated(QuicConnection& c) {
-    if (c.current_path < 0 || c.default_path >= 0) return;
-    c.default_path = c.current_path;
-    c.paths[c.current_path].validated = c.address_validated;
-}
-
 // RFC 9000 §8.1: a Handshake packet from the client proves its address.
 void address_proven(QuicConnection& c) {
     c.address_validated = true;
@@ -80,7 +40,9 @@ bool is_stateless_reset(const QuicConnection& c, ByteSpan datagram) {
     if (datagram.len <= 20) return false;
     const uint8_t* tail = datagram.ptr + datagram.len - 16;
     bool match = false;
-    if (c.role == QuicRole::Client && c.peer_params_known &&
+    // The tokens of the peer's active IDs: the handshake's (its transport
+    // parameter) while it is not retired, and every stored one.
+    if (c.role == QuicRole::Client && c.peer_params_known && c.peer_retire_prior_to == 0 &&
         tp_has(c.peer_params, kTpStatelessResetToken))
         match |= bytes_equal_ct(tail, c.peer_params.stateless_reset_token, 16);
     for (size_t i = 0; i < c.peer_cid_count; i++)
@@ -189,68 +151,6 @@ Error send_all_crypto(QuicConnection& c) {
     return Error::Ok;
 }
 
-// RFC 9000 §19.15, §5.1.2.
-Error on_new_connection_id(QuicConnection& c, const Frame& f) {
-    // An endpoint that uses zero-length connection IDs gets none.
-    if (c.peer_cid.len == 0 || f.reset_token.len != 16) return Error::ProtocolViolation;
-    const uint64_t seq = f.value;
-    if (f.retire_prior_to > c.peer_retire_prior_to) {
-        if (c.peer_retire_prior_to == 0) queue_retirement(c, 0); // the handshake's ID
-        c.peer_retire_prior_to = f.retire_prior_to;
-        size_t kept = 0;
-        for (size_t i = 0; i < c.peer_cid_count; i++) {
-            if (c.peer_cids[i].sequence < c.peer_retire_prior_to)
-                queue_retirement(c, c.peer_cids[i].sequence);
-            else
-                c.peer_cids[kept++] = c.peer_cids[i];
-        }
-        c.peer_cid_count = kept;
-    }
-    if (seq < c.peer_retire_prior_to) {
-        queue_retirement(c, seq); // retired on arrival
-        return Error::Ok;
-    }
-    for (size_t i = 0; i < c.peer_cid_count; i++) {
-        const PeerConnectionId& p = c.peer_cids[i];
-        if (p.sequence == seq) {
-            // A repeat must be identical.
-            return cid_is(p.cid, f.data) && std::memcmp(p.reset_token, f.reset_token.ptr, 16) == 0
-                       ? Error::Ok
-                       : Error::ProtocolViolation;
-        }
-        if (cid_is(p.cid, f.data)) return Error::ProtocolViolation;
-    }
-    if (seq != c.peer_cid_sequence && cid_is(c.peer_cid, f.data)) return Error::ProtocolViolation;
-    // RFC 9000 §5.1.1: no more than our active_connection_id_limit, counting
-    // the handshake's ID while it is not retired.
-    const uint64_t active = c.peer_cid_count + (c.peer_retire_prior_to == 0 ? 1 : 0);
-    if (active >= c.local_params.active_connection_id_limit) return Error::ProtocolViolation;
-    if (c.peer_cid_count == kMaxPeerConnectionIds) {
-        queue_retirement(c, seq); // more than we keep: give it back
-    } else {
-        PeerConnectionId& p = c.peer_cids[c.peer_cid_count++];
-        p.sequence = seq;
-        connection_id_assign(p.cid, f.data);
-        std::memcpy(p.reset_token, f.reset_token.ptr, 16);
-    }
-    // The ID in use was retired: switch to the lowest one left.
-    if (c.peer_cid_sequence < c.peer_retire_prior_to && c.peer_cid_count) {
-        size_t best = 0;
-        for (size_t i = 1; i < c.peer_cid_count; i++)
-            if (c.peer_cids[i].sequence < c.peer_cids[best].sequence) best = i;
-        c.peer_cid = c.peer_cids[best].cid;
-        c.peer_cid_sequence = c.peer_cids[best].sequence;
-    }
-    return Error::Ok;
-}
-
-// RFC 9000 §19.16: only our initial ID (sequence 0) has been issued.
-Error on_retire_connection_id(QuicConnection& c, uint64_t seq, uint64_t dcid_sequence) {
-    if (seq != 0 || seq == dcid_sequence) return Error::ProtocolViolation;
-    c.local_cid_retired = true;
-    return Error::Ok;
-}
-
 Error on_connection_close(QuicConnection& c, const Frame& f) {
     if (!c.peer_close.present) {
         ByteSpan reason = f.data;
@@ -285,17 +185,6 @@ Error on_new_token(QuicConnection& c, ByteSpan token) {
     if (!buffer_append(slot, token)) return Error::OutOfMemory;
     c.validation_token_count++;
     return Error::Ok;
-}
-
-Error on_path_challenge(QuicConnection& c, ByteSpan data) {
-    // RFC 9000 §8.2.2: answered at once, on the path it came from.
-    uint8_t payload[9];
-    payload[0] = 0x1B;
-    std::memcpy(payload + 1, data.ptr, 8);
-    Error e = quic_send_packet(c, PacketSpace::Application, ByteSpan(payload, 9), true, nullptr);
-    if (e == Error::AmplificationLimited || e == Error::Blocked || e == Error::ProtocolViolation)
-        return Error::Ok; // no way to answer now; the peer will ask again
-    return e;
 }
 
 // RFC 9001 §6.4: packets with higher numbers never use older keys. `before`
@@ -353,16 +242,20 @@ Error process_packet(QuicConnection& c, ReceivedKind kind, PacketSpace space, By
         return Error::OutOfMemory;
     const bool phase_before = c.keys.one_rtt.recv_phase;
     const bool send_phase_before = c.keys.one_rtt.send_phase;
+    const bool had_largest = sp.received.largest_present;
+    const uint64_t largest_before = sp.received.largest;
     OpenedPacket op;
     Error e = key_slots_open(c.keys, kind, pkt.ptr, pkt.len, pn_offset, sp.received,
                              c.rx_scratch.data, op);
     if (!ok(e)) return e; // Dropped, OutOfMemory, CryptoError
+    const bool highest = !had_largest || op.pn > largest_before;
     if (!sp.received.largest_present || op.pn > sp.received.largest) {
         sp.received.largest = op.pn;
         sp.received.largest_present = true;
     }
     if (received_is_duplicate(sp.ranges, op.pn)) return Error::Ok;
-    path_authenticated(c);
+    e = path_packet_opened(c);
+    if (!ok(e)) return e;
     if (kind == ReceivedKind::OneRtt) {
         e = check_key_phase(c, phase_before, op);
         if (!ok(e)) return e;
@@ -405,11 +298,15 @@ Error process_packet(QuicConnection& c, ReceivedKind kind, PacketSpace space, By
     const ByteSpan payload(op.plaintext, op.plaintext_len);
     if (c.qlog) qlog_packet(*c.qlog, c.now, false, pk, op.pn, pkt.len, payload, 0);
     bool eliciting = false;
+    bool probing_only = true; // RFC 9000 §9.1
     uint64_t pos = 0;
     while (pos < payload.len && !c.closed) {
         Frame f;
         e = frame_next(payload, &pos, pk, c.role == QuicRole::Server, &f);
         if (!ok(e)) return e;
+        if (f.kind != FrameKind::PathChallenge && f.kind != FrameKind::PathResponse &&
+            f.kind != FrameKind::NewConnectionId && f.kind != FrameKind::Padding)
+            probing_only = false;
         if (frame_is_ack_eliciting(f)) {
             eliciting = true;
             if (!sp.discarded) sp.ack_needed = true;
@@ -428,6 +325,10 @@ Error process_packet(QuicConnection& c, ReceivedKind kind, PacketSpace space, By
     }
     apply_pending_discards(c);
     if (c.closed) return Error::Ok;
+    if (kind == ReceivedKind::OneRtt) {
+        e = path_after_packet(c, probing_only, highest, dcid_sequence);
+        if (!ok(e)) return e;
+    }
     idle_restart(c);
     c.idle_sent_since_receive = false;
     if (eliciting && sp.ack_needed) return quic_send_ack(c, space);
@@ -475,14 +376,13 @@ Error on_long_packet(QuicConnection& c, ByteSpan datagram, ByteSpan pkt, const L
 
 // A short-header packet: the rest of the datagram.
 Error on_short_packet(QuicConnection& c, ByteSpan pkt) {
-    const ByteSpan local = c.local_cid.span();
-    if (c.local_cid_retired || pkt.len < 1 + local.len ||
-        (local.len && std::memcmp(pkt.ptr + 1, local.ptr, local.len) != 0))
-        return Error::Dropped;
+    uint64_t sequence = 0;
+    size_t length = 0;
+    if (!local_id_match(c, pkt, &sequence, &length)) return Error::Dropped;
     // RFC 9001 §5.7: a server uses no 1-RTT packet before the handshake completes.
     if (c.role == QuicRole::Server && !c.handshake_complete) return Error::Dropped;
-    return process_packet(c, ReceivedKind::OneRtt, PacketSpace::Application, pkt, 1 + local.len, 0,
-                          ByteSpan());
+    return process_packet(c, ReceivedKind::OneRtt, PacketSpace::Application, pkt, 1 + length,
+                          sequence, ByteSpan());
 }
 
 // Walks the packets of a datagram. A packet that is dropped does not stop
@@ -530,23 +430,6 @@ Error walk(QuicConnection& c, ByteSpan d) {
 
 } // namespace
 
-void queue_retirement(QuicConnection& c, uint64_t sequence) {
-    for (size_t i = 0; i < c.pending_retire_count; i++)
-        if (c.pending_retire[i] == sequence) return;
-    if (c.pending_retire_count < kMaxPendingRetirements)
-        c.pending_retire[c.pending_retire_count++] = sequence;
-}
-
-void retirement_done(QuicConnection& c, uint64_t sequence) {
-    for (size_t i = 0; i < c.pending_retire_count; i++) {
-        if (c.pending_retire[i] != sequence) continue;
-        std::memmove(c.pending_retire + i, c.pending_retire + i + 1,
-                     (c.pending_retire_count - i - 1) * sizeof c.pending_retire[0]);
-        c.pending_retire_count--;
-        return;
-    }
-}
-
 Error handle_frame(QuicConnection& c, PacketSpace space, const Frame& f, uint64_t dcid_sequence) {
     switch (f.kind) {
     case FrameKind::Padding:
@@ -580,7 +463,8 @@ Error handle_frame(QuicConnection& c, PacketSpace space, const Frame& f, uint64_
     case FrameKind::PathChallenge:
         return on_path_challenge(c, f.data);
     case FrameKind::PathResponse:
-        return Error::Ok; // no challenge of ours is outstanding
+        on_path_response(c, f.data);
+        return Error::Ok;
     case FrameKind::ConnectionClose:
         return on_connection_close(c, f);
     case FrameKind::HandshakeDone:
@@ -613,6 +497,7 @@ Error quic_receive_datagram(QuicConnection& c, ByteSpan datagram, uint64_t now,
     if (ok(e)) e = walk(c, datagram);
     apply_pending_discards(c);
     if (ok(e) && !c.closed) e = send_all_crypto(c);
+    if (ok(e) && !c.closed) e = send_path_challenges(c);
     if (e == Error::AmplificationLimited || e == Error::Blocked) e = Error::Ok;
     apply_pending_discards(c);
     if (!ok(e)) e = connection_fail(c, e); // the close goes to the datagram's path

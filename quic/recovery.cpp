@@ -55,6 +55,11 @@ Error frame_acked(QuicConnection& c, PacketSpace space, const SentFrame& f) {
     case SentFrameKind::RetireConnectionId:
         retirement_done(c, f.offset);
         return Error::Ok;
+    case SentFrameKind::NewConnectionId:
+        new_connection_id_acked(c, f.offset);
+        return Error::Ok;
+    case SentFrameKind::PathChallenge:
+        return Error::Ok;
     default:
         return streams_on_frame_acked(c, f);
     }
@@ -77,7 +82,13 @@ Error frame_lost(QuicConnection& c, PacketSpace space, const SentFrame& f) {
             c.new_token_state = ControlFrameState::Pending;
         return Error::Ok;
     case SentFrameKind::RetireConnectionId:
-        queue_retirement(c, f.offset);
+        retirement_lost(c, f.offset);
+        return Error::Ok;
+    case SentFrameKind::NewConnectionId:
+        new_connection_id_lost(c, f.offset);
+        return Error::Ok;
+    case SentFrameKind::PathChallenge:
+        path_challenge_lost(c, f.offset);
         return Error::Ok;
     default:
         return streams_on_frame_lost(c, f);

@@ -84,8 +84,9 @@ Error commit(QuicConnection& c, size_t start, uint64_t size) {
 }
 
 // Seals and queues one packet; an ack-eliciting one is recorded with `frame`.
+// A short-header packet is padded to `min_datagram` bytes.
 Error send_packet(QuicConnection& c, PacketSpace space, ByteSpan payload, bool ack_eliciting,
-                  const SentFrame& frame, uint64_t* pn_out);
+                  const SentFrame& frame, uint64_t* pn_out, uint64_t min_datagram = 0);
 
 } // namespace
 
@@ -121,10 +122,19 @@ Error quic_send_frame(QuicConnection& c, PacketSpace space, ByteSpan payload,
     return send_packet(c, space, payload, true, frame, pn);
 }
 
+Error quic_send_path_probe(QuicConnection& c, ByteSpan payload, const SentFrame& frame) {
+    if (!c.keys.one_rtt.present) return Error::ProtocolViolation;
+    Error e = send_packet(c, PacketSpace::Application, payload, true, frame, nullptr,
+                          kMinInitialDatagram);
+    if (e == Error::AmplificationLimited)
+        e = send_packet(c, PacketSpace::Application, payload, true, frame, nullptr);
+    return e;
+}
+
 namespace {
 
 Error send_packet(QuicConnection& c, PacketSpace space, ByteSpan payload, bool ack_eliciting,
-                  const SentFrame& frame, uint64_t* pn_out) {
+                  const SentFrame& frame, uint64_t* pn_out, uint64_t min_datagram) {
     if (!ok(c.sticky)) return c.sticky;
     if (c.closed) return Error::ProtocolViolation;
     QuicSpace& sp = space_of(c, space);
@@ -158,6 +168,8 @@ Error send_packet(QuicConnection& c, PacketSpace space, ByteSpan payload, bool a
         header_len = prefix + varint_size(pn_len + payload.len + pad + kAeadTagLength) + pn_len;
     } else {
         header_len = 1 + c.peer_cid.len + pn_len;
+        const uint64_t unpadded = header_len + payload.len + pad + kAeadTagLength;
+        if (unpadded < min_datagram) pad += min_datagram - unpadded;
     }
     const uint64_t size = header_len + payload.len + pad + kAeadTagLength;
     if (size > peer_max_udp(c)) return Error::ProtocolViolation;

@@ -4,7 +4,8 @@
 // outgoing queue. Every frame the transport originates travels alone in its
 // packet; control frames are padded to 20 bytes so that the header-protection
 // sample exists. A client's Initial packets are padded to exactly 1200 bytes
-// (RFC 9000 §14.1); a server's packets are never padded for size.
+// (RFC 9000 §14.1); a server's packets are padded for size only when they
+// probe a path (quic_send_path_probe).
 #pragma once
 
 #include "common/error.h"
@@ -37,6 +38,13 @@ Error quic_send_packet(QuicConnection& c, PacketSpace space, ByteSpan payload, b
 // `frame` describes, recorded with it (sent_packets.h).
 Error quic_send_frame(QuicConnection& c, PacketSpace space, ByteSpan payload,
                       const SentFrame& frame, uint64_t* pn);
+
+// quic_send_frame for a path probe (PATH_CHALLENGE or PATH_RESPONSE) in a
+// 1-RTT packet, expanded with PADDING to a datagram of kMinInitialDatagram
+// bytes (RFC 9000 §8.2.1, §8.2.2), or sent unexpanded when the expanded one
+// would exceed the path's anti-amplification limit. Errors: ProtocolViolation
+// (no 1-RTT keys), quic_send_packet's others.
+Error quic_send_path_probe(QuicConnection& c, ByteSpan payload, const SentFrame& frame);
 
 // Bytes of stream data that fit one STREAM frame (stream `stream_id`, data
 // at `offset`) in one Application packet under the keys in use: at most

@@ -27,6 +27,8 @@ enum class SentFrameKind : uint8_t {
     HandshakeDone,      //
     NewToken,           //
     RetireConnectionId, // offset: the sequence number
+    NewConnectionId,    // offset: the sequence number
+    PathChallenge,      // offset: the data (8 bytes, big-endian)
     Stream,             // stream_id, offset, length, fin
     ResetStream,        // stream_id
     StopSending,        // stream_id

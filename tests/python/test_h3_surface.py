@@ -914,23 +914,28 @@ def test_value_checks_once_the_transport_exists(fresh_client, call, exc, message
     assert str(err.value) == message
 
 
-CIDS = "QUIC connection IDs and paths are not available in this build"
-
-
-@pytest.mark.parametrize("call, message", [
-    (lambda c: c.issue_connection_id(1, CID, TOKEN, 1), CIDS),
-    (lambda c: c._endpoint_issue_connection_id(2, CID, TOKEN), CIDS),
-    (lambda c: c.local_connection_ids(), CIDS),
-    (lambda c: c.use_peer_connection_id(3), CIDS),
-    (lambda c: c.challenge_path(b"a", b"12345678"), CIDS),
-    (lambda c: c._endpoint_connection_id_generation(), CIDS),
-    (lambda c: c._endpoint_peer_address(), CIDS),
+@pytest.mark.parametrize("call, check", [
+    # Issued before the handshake: announced once 1-RTT keys exist.
+    (lambda c: c.issue_connection_id(1, CID, TOKEN, 1),
+     lambda c, r: r is None and [i.sequence for i in c.local_connection_ids()] == [0, 1]),
+    (lambda c: c._endpoint_issue_connection_id(2, CID, TOKEN),
+     lambda c, r: r is None and c._endpoint_connection_id_generation() == 1),
+    (lambda c: c.local_connection_ids(),
+     lambda c, r: r == [velk.results.LocalConnectionId(0, b"c" * 8)]),
+    # Queued until 1-RTT keys exist.
+    (lambda c: c.challenge_path(b"a", b"12345678"), lambda c, r: r is None),
+    (lambda c: c._endpoint_connection_id_generation(), lambda c, r: r == 0),
+    (lambda c: c._endpoint_peer_address(), lambda c, r: r is None),
 ])
-def test_client_methods_name_the_missing_capability(fresh_client, call, message):
+def test_connection_id_methods_on_a_fresh_client(fresh_client, call, check):
     assert fresh_client._endpoint_ready() is False  # nothing of the server opened yet
-    with pytest.raises(NotImplementedError) as err:
-        call(fresh_client)
-    assert str(err.value) == message
+    assert check(fresh_client, call(fresh_client))
+
+
+def test_a_fresh_client_knows_no_peer_connection_id(fresh_client):
+    with pytest.raises(ValueError) as err:
+        fresh_client.use_peer_connection_id(3)
+    assert str(err.value) == "unknown or retired peer connection id sequence"
 
 
 def test_fresh_client_queues_http3_work_for_the_handshake(fresh_client):

@@ -91,16 +91,22 @@ TEST(Amplification, ANewAddressHasItsOwnBudget) {
     const std::string a = "192.0.2.1:1000", b = "192.0.2.2:2000";
     run_checked(l, span(a));
     expect_confirmed(l);
-    // A PING arriving from another address: the ACK goes back to it, within
+    // A probe arriving from another address: the answers (ACK,
+    // PATH_RESPONSE, the server's own PATH_CHALLENGE) go back to it, within
     // three times the bytes that address sent.
-    Datagram ping = craft(l.client, PacketSpace::Application, {0x01});
+    Datagram ping = craft(l.client, PacketSpace::Application, {0x1A, 1, 2, 3, 4, 5, 6, 7, 8});
     ASSERT_EQ(quic_receive_datagram(*l.server, span(ping), l.now, span(b)), Error::Ok);
-    ASSERT_EQ(quic_outgoing_count(*l.server), 1u);
-    QuicOutgoing o = quic_outgoing_at(*l.server, 0);
-    ASSERT_TRUE(o.has_peer_address);
-    EXPECT_TRUE(span_eq(o.peer_address, span(b)));
-    EXPECT_LE(o.data.len, 3 * ping.size());
+    ASSERT_GE(quic_outgoing_count(*l.server), 1u);
+    size_t to_b = 0;
+    for (size_t i = 0; i < quic_outgoing_count(*l.server); i++) {
+        const QuicOutgoing x = quic_outgoing_at(*l.server, i);
+        ASSERT_TRUE(x.has_peer_address);
+        EXPECT_TRUE(span_eq(x.peer_address, span(b)));
+        to_b += x.data.len;
+    }
+    EXPECT_LE(to_b, 3 * ping.size());
     quic_outgoing_clear(*l.server);
+    QuicOutgoing o;
     // Packets the server sends on its own go to the validated default path.
     EXPECT_EQ(quic_send_new_token(*l.server, ByteSpan("tok", 3)), Error::Ok);
     o = quic_outgoing_at(*l.server, 0);
