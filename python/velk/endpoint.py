@@ -364,11 +364,17 @@ class QuicEndpoint:
         """A new client connection to `peer_address` routed through this
         endpoint (its connection ID is chosen here); `options` are the
         H3Connection keyword options (a `connection_id` of its own must have
-        CID_LENGTH bytes). Its first flight is in `datagrams_to_send()`."""
+        CID_LENGTH bytes). Unless `transport_params` say otherwise, the
+        connection accepts `max_connection_ids` IDs from its server, so that
+        it has spare ones to migrate with. Its first flight is in
+        `datagrams_to_send()`."""
         cid = options.pop("connection_id", None) or self._fresh_cid()
         if len(cid) != CID_LENGTH or cid in self._routes:
             raise ValueError(f"connection_id must be {CID_LENGTH} bytes and unused here")
-        conn = H3Connection(_velk.CLIENT, connection_id=cid, **options)
+        params = dict(options.pop("transport_params", None) or {})
+        params.setdefault("active_connection_id_limit", max(2, self.max_connection_ids))
+        conn = H3Connection(_velk.CLIENT, connection_id=cid,
+                            transport_params=cast("_QuicTransportParameters", params), **options)
         rec = _Record(conn, True, peer_address, created=now)
         self._add(rec)
         self._route(rec, cid)
@@ -549,10 +555,7 @@ class QuicEndpoint:
 
     def _current_address(self, rec: _Record) -> bytes:
         if not rec.is_client:
-            try:
-                address = rec.conn._endpoint_peer_address()
-            except NotImplementedError:
-                address = None
+            address = rec.conn._endpoint_peer_address()
             if address is not None and address != rec.address:
                 self._readdress(rec, address)
         return rec.address
@@ -595,10 +598,7 @@ class QuicEndpoint:
                 self._push(due, rec, False)
 
     def _sync_ids(self, rec: _Record) -> None:
-        try:
-            generation = rec.conn._endpoint_connection_id_generation()
-        except NotImplementedError:
-            return  # routed by the IDs the endpoint chose
+        generation = rec.conn._endpoint_connection_id_generation()
         if generation == rec.generation:
             return
         rec.generation = generation
@@ -624,8 +624,6 @@ class QuicEndpoint:
             cid = self._fresh_cid()
             try:
                 conn._endpoint_issue_connection_id(rec.next_sequence, cid, self.reset_token(cid))
-            except NotImplementedError:
-                return
             except (ValueError, _velk.ProtocolError):
                 break
             rec.next_sequence += 1
@@ -633,10 +631,7 @@ class QuicEndpoint:
             active += 1
             issued = True
         if issued:
-            try:
-                rec.generation = conn._endpoint_connection_id_generation()
-            except NotImplementedError:
-                pass
+            rec.generation = conn._endpoint_connection_id_generation()
 
     def _close(self, rec: _Record, now: int) -> None:
         rec.closed = True

@@ -94,20 +94,13 @@ def test_requests_through_a_server_endpoint_and_shared_client_socket(identity):
     assert ep.routed_connection_ids >= 2
 
 
-def _local_ids(conn):
-    try:
-        return conn.local_connection_ids()
-    except NotImplementedError:
-        pytest.skip("the engine does not list connection IDs in this build")
-
-
 def test_every_issued_id_routes_and_a_migrated_client_is_followed(identity):
     ep = server(identity)
     net = Net(ep)
     c = net.connect(client_address(1), identity)
     net.run_until(lambda: c._handshake_state()[1])
     [conn] = ep.connections()
-    ids = _local_ids(conn)
+    ids = conn.local_connection_ids()
     assert all(len(lid.connection_id) == CID_LENGTH for lid in ids)
     # The velk client allows velk's default active_connection_id_limit.
     limit = active_connection_id_limit(conn.peer_transport_parameters())

@@ -222,10 +222,13 @@ async def migrating_fetch(identity: Identity, port: int, path: bytes, size: int,
                           moves: list[tuple[str, int]]) -> bytes:
     """GETs `path` through a client UdpEndpoint and moves to a new socket
     (closing the old one at once) when a third and two thirds of the `size`
-    bytes are in."""
+    bytes are in. At each mark the client holds back flow-control credit
+    until it has moved, so the rest of the body must come to the new
+    socket."""
     body = bytearray()
     done = asyncio.Event()
     marks = [size // 3, 2 * size // 3]
+    held: list[tuple[int, int]] = []  # credit not yet given back
 
     def on_news(conn: velk.H3Connection) -> None:
         while (ev := conn.next_event()) is not velk.NEED_DATA:
@@ -233,8 +236,11 @@ async def migrating_fetch(identity: Identity, port: int, path: bytes, size: int,
                 done.set()
                 return
             if isinstance(ev, velk.Data):
-                conn.consume_data(ev.stream_id, len(ev.data))
                 body.extend(ev.data)
+                if held or (marks and len(body) >= marks[0]):
+                    held.append((ev.stream_id, len(ev.data)))
+                else:
+                    conn.consume_data(ev.stream_id, len(ev.data))
             elif isinstance(ev, (velk.EndOfMessage, velk.RstStream)):
                 done.set()
 
@@ -247,16 +253,20 @@ async def migrating_fetch(identity: Identity, port: int, path: bytes, size: int,
         endpoint.wake(conn)
         end = time.monotonic() + 30.0
         while not done.is_set() and time.monotonic() < end:
-            if marks and len(body) >= marks[0]:
+            if held:
                 marks.pop(0)
                 before = endpoint.local_address
                 after = await endpoint.migrate(grace=0)
                 moves.append((f"{before[1]}->{after[1]}", len(body)))
+                for stream_id, n in held:
+                    conn.consume_data(stream_id, n)
+                held.clear()
+                endpoint.wake(conn)
             try:
                 await asyncio.wait_for(done.wait(), 0.01)
             except TimeoutError:
                 pass
-        assert done.is_set(), f"{len(body)} of {size} bytes in 30 s"
+        assert done.is_set(), f"{len(body)} of {size} bytes in 30 s after moves {moves}"
         conn.close(error_code=H3_NO_ERROR)
         endpoint.wake(conn)
     finally:
