@@ -121,6 +121,30 @@ def test_every_issued_id_routes_and_a_migrated_client_is_followed(identity):
     assert net.body(c, sid) == b"/after-rebinding"
 
 
+@pytest.mark.parametrize("steps_before", [4, 12])
+def test_rebinding_mid_transfer_with_the_old_path_gone(identity, steps_before):
+    # The client's address changes while a response is on its way and
+    # nothing sent to the old address arrives any more: the window is full
+    # of packets that will never be acknowledged. The server still
+    # validates the new path, moves to it and completes the response.
+    ep = server(identity)
+    net = Net(ep)
+    old, new = client_address(1), client_address(2)
+    c = net.connect(old, identity)
+    net.run_until(lambda: c._handshake_state()[1])
+    [conn] = ep.connections()
+    sid = net.get(c, b"/size/600000")
+    for _ in range(steps_before):
+        net.step()
+        net.now += 100
+    assert net.body(c, sid) is None
+    net.endpoints[new] = net.endpoints[old]
+    net.rewrite = lambda src, dst, data: None if dst == old else (new if src == old else src, data)
+    net.run_until(lambda: net.body(c, sid) is not None, rounds=400)
+    assert len(net.body(c, sid) or b"") == 600000
+    assert ep.peer_address(conn) == new
+
+
 # ---- stateless answers -------------------------------------------------------------------
 
 
