@@ -73,6 +73,21 @@ def test_active_connection_id_limit(params, limit):
     assert active_connection_id_limit(params) == limit
 
 
+def test_peer_bytes_never_break_the_token_and_parameter_readers(identity):
+    # Tokens and transport parameters come from peers: every truncation of
+    # a real one and random bytes are read without an exception.
+    ep = server(identity)
+    addr = client_address(1)
+    token = ep.make_token("retry", addr, os.urandom(8))
+    params = bytes([0x04, 0x02, 0x40, 0x10, 0x0E, 0x01, 0x05])
+    samples = [token[:n] for n in range(len(token))] + [params[:n] for n in range(len(params))]
+    samples += [os.urandom(n % 60) for n in range(300)]
+    for data in samples:
+        assert ep.check_token(data, addr)[0] in ("foreign", "invalid")
+        assert active_connection_id_limit(data) >= 0
+    assert ep.check_token(token, addr)[0] == "retry"
+
+
 # ---- routing -----------------------------------------------------------------------------
 
 
