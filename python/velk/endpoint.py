@@ -231,7 +231,6 @@ class _Record:
     closed: bool = False
     forget_at: int | None = None
     timer_due: int | None = None
-    created: int = 0
 
 
 class QuicEndpoint:
@@ -375,7 +374,7 @@ class QuicEndpoint:
         params.setdefault("active_connection_id_limit", max(2, self.max_connection_ids))
         conn = H3Connection(_velk.CLIENT, connection_id=cid,
                             transport_params=cast("_QuicTransportParameters", params), **options)
-        rec = _Record(conn, True, peer_address, created=now)
+        rec = _Record(conn, True, peer_address)
         self._add(rec)
         self._route(rec, cid)
         self._handshakes += 1
@@ -776,7 +775,7 @@ class QuicEndpoint:
             if self._on_forget is not None:
                 self._on_forget(conn)
             return None
-        rec = _Record(conn, False, peer_address, created=now, accepted=True)
+        rec = _Record(conn, False, peer_address, accepted=True)
         self._add(rec)
         self._handshakes += 1
         self._route(rec, scid)
