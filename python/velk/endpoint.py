@@ -33,7 +33,7 @@ What it does for the connections:
   a datagram of at least 1200 bytes can open a connection, and the
   connection is kept only when its Initial authenticates.
 - Address validation (RFC 9000 §8.1): Retry by policy ("never", "always",
-  or a number: Retry once more handshakes than that are in progress), and
+  or a number: Retry once that many handshakes are in progress), and
   NEW_TOKEN tokens for returning clients. Tokens carry their fields in the
   clear under an HMAC-SHA256 tag keyed from the endpoint's `secret`: a
   Retry token is bound to the client's address and the original
@@ -57,7 +57,6 @@ Not thread-safe: one endpoint is driven from one thread (or event loop).
 
 from __future__ import annotations
 
-import hashlib
 import heapq
 import hmac
 import ipaddress
