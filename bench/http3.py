@@ -30,7 +30,6 @@ contenders take turns over several rounds and each keeps its best.
 
 from __future__ import annotations
 
-import datetime
 import os
 import subprocess
 import sys
@@ -47,24 +46,10 @@ PACKET_FLOOR = os.path.join(BENCH_BUILD, "bench_packet_floor")
 
 def make_identity() -> tuple[Any, bytes, bytes]:
     """A self-signed P-256 certificate for "localhost": (key, DER, scalar)."""
-    from cryptography import x509
-    from cryptography.hazmat.primitives import hashes, serialization
-    from cryptography.hazmat.primitives.asymmetric import ec
-    from cryptography.x509.oid import NameOID
+    from velk.examples.certs import SelfSigned
 
-    key = ec.generate_private_key(ec.SECP256R1())
-    now = datetime.datetime.now(datetime.timezone.utc)
-    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")])
-    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
-            .public_key(key.public_key()).serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(days=1))
-            .not_valid_after(now + datetime.timedelta(days=1))
-            .add_extension(x509.SubjectAlternativeName([x509.DNSName("localhost")]),
-                           critical=False)
-            .sign(key, hashes.SHA256()))
-    der = cert.public_bytes(serialization.Encoding.DER)
-    scalar = key.private_numbers().private_value.to_bytes(32, "big")
-    return key, der, scalar
+    identity = SelfSigned()
+    return identity.key, identity.der, identity.scalar
 
 
 def velk_handshakes(der: bytes, scalar: bytes) -> Callable[[int], None]:

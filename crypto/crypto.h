@@ -272,6 +272,17 @@ size_t ecdsa_der_encode(const uint8_t r[32], const uint8_t s[32], uint8_t out[kE
 Error ecdsa_der_decode(ByteSpan der, uint8_t r[32], uint8_t s[32]);
 
 // ---------------------------------------------------------------------------
+// Private keys from files
+
+// The private scalar of an unencrypted P-256 key in DER: a PKCS#8
+// PrivateKeyInfo (RFC 5208 §5) or a SEC1 ECPrivateKey (RFC 5915 §3). Writes
+// the 32-byte big-endian scalar d (1 <= d < n) to `d`; the caller wipes it
+// after use. Returns Ok; CryptoError when `der` is a private key of another
+// kind or curve (RSA, P-384, ...); InvalidEncoding when it is no unencrypted
+// private key at all (`d` is zeroed on every failure); OutOfMemory.
+Error p256_scalar_from_private_key_der(ByteSpan der, uint8_t d[kP256ScalarLen]);
+
+// ---------------------------------------------------------------------------
 // Cipher contexts of the AES records
 
 namespace crypto_detail {

@@ -9,6 +9,7 @@
 #include "module/header_block.h"
 #include "module/interned.h"
 #include "module/lock.h"
+#include "module/private_key.h"
 #include "module/process_wide.h"
 #include "module/quic_functions.h"
 #include "module/stream.h"
@@ -42,6 +43,10 @@ PyMethodDef module_functions[] = {
      "_build_retry($module, /, original_destination_connection_id, client_source_connection_id, "
      "server_source_connection_id, token, version=1)\n--\n\n"
      "Build a stateless QUIC v1 Retry packet for QuicEndpoint."},
+    {"_p256_scalar_from_der", py_p256_scalar_from_der, METH_O,
+     "_p256_scalar_from_der($module, der, /)\n--\n\n"
+     "The 32-byte private scalar of an unencrypted P-256 key in DER (PKCS#8 or SEC1), for "
+     "H3Connection credentials: _p256_scalar_from_der(der) -> bytes."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -470,14 +470,14 @@ Error quic_receive_datagram(QuicConnection& c, ByteSpan datagram, uint64_t now,
 
 // Sends what waits in the Application space at the time of the last receive
 // or timeout, in this order: the acknowledgement, HANDSHAKE_DONE, NEW_TOKEN,
-// the blocked frames, MAX_DATA, MAX_STREAMS, MAX_STREAM_DATA,
-// PATH_CHALLENGE, handshake bytes, the streams' data and resets
-// (streams.h), STOP_SENDING, NEW_CONNECTION_ID, RETIRE_CONNECTION_ID. Every ack-eliciting packet
-// must fit the congestion window (recovery.h); a full window, a full outgoing queue or the
-// anti-amplification limit ends it quietly and the next flush goes on, so a
-// caller flushes after every received datagram (acknowledgements open the
-// window). Nothing to do once closed. Errors: the sticky OutOfMemory; the
-// kinds of the table (the connection is then closed).
+// the blocked frames, MAX_DATA, MAX_STREAMS, MAX_STREAM_DATA, PATH_CHALLENGE,
+// handshake bytes, the streams' data and resets (streams.h), STOP_SENDING,
+// NEW_CONNECTION_ID, RETIRE_CONNECTION_ID. Every ack-eliciting packet must
+// fit the congestion window (recovery.h); a full window, a full outgoing
+// queue or the anti-amplification limit ends it quietly and the next flush
+// goes on, so a caller flushes after every received datagram
+// (acknowledgements open the window). Nothing to do once closed. Errors: the sticky OutOfMemory;
+// the kinds of the table (the connection is then closed).
 Error quic_flush(QuicConnection& c);
 
 // Sends CONNECTION_CLOSE and closes. `application` selects 0x1d in 1-RTT
@@ -576,9 +576,11 @@ Error quic_request_key_update(QuicConnection& c);
 // Issues our connection ID `sequence` (1..) with its reset token and queues
 // NEW_CONNECTION_ID for it (sent by the next flush). Errors: LocalProtocol
 // (nothing issued: an ID not 1..20 bytes or a token not 16 bytes; sequence 0,
-// below retire_prior_to, not above every sequence issued; an ID equal to one
-// in use; kMaxLocalConnectionIds unretired; or more active IDs than the
-// peer's active_connection_id_limit, counting the initial ID when
+// below retire_prior_to, not above every sequence issued; an ID equal to,
+// a prefix of or prefixed by the initial ID or one in use (short headers
+// could not tell them apart); kMaxLocalConnectionIds unretired; or more
+// active IDs than the peer's active_connection_id_limit (2 until its
+// transport parameters are known), counting the initial ID when
 // retire_prior_to is 0 and it is not retired), ProtocolViolation (closed),
 // the sticky OutOfMemory.
 Error quic_issue_connection_id(QuicConnection& c, uint64_t sequence, ByteSpan connection_id,

@@ -17,6 +17,14 @@ bool cid_is(const TransportConnectionId& cid, ByteSpan s) {
     return span_eq(cid.span(), s);
 }
 
+// Whether a short header could not tell `a` and `b` apart: one is a prefix
+// of the other (equal IDs included).
+bool overlaps(const TransportConnectionId& a, ByteSpan b) {
+    const ByteSpan x = a.span();
+    const size_t n = x.len < b.len ? x.len : b.len;
+    return n == 0 || std::memcmp(x.ptr, b.ptr, n) == 0;
+}
+
 LocalConnectionId* local_issued(QuicConnection& c, uint64_t sequence) {
     for (size_t i = 0; i < c.local_id_count; i++)
         if (c.local_ids[i].sequence == sequence) return &c.local_ids[i];
@@ -84,11 +92,11 @@ Error quic_issue_connection_id(QuicConnection& c, uint64_t sequence, ByteSpan id
         return Error::LocalProtocol;
     if (sequence == 0 || sequence < retire_prior_to || sequence <= c.local_highest_sequence ||
         sequence > kVarintMax || c.local_id_count == kMaxLocalConnectionIds ||
-        cid_is(c.local_cid, id))
+        overlaps(c.local_cid, id))
         return Error::LocalProtocol;
     uint64_t active = 1 + (retire_prior_to == 0 && !c.local_cid_retired ? 1 : 0);
     for (size_t i = 0; i < c.local_id_count; i++) {
-        if (cid_is(c.local_ids[i].cid, id)) return Error::LocalProtocol;
+        if (overlaps(c.local_ids[i].cid, id)) return Error::LocalProtocol;
         if (c.local_ids[i].sequence >= retire_prior_to) active++;
     }
     const uint64_t limit = c.peer_params_known ? c.peer_params.active_connection_id_limit : 2;

@@ -135,8 +135,9 @@ int path_for(QuicConnection& c, ByteSpan address);
 // (no random bytes).
 Error path_packet_opened(QuicConnection& c);
 
-// After the frames of a 1-RTT packet ran: a peer addressing a newer ID of
-// ours (`dcid_sequence`) makes us send with a new one of its own; a server
+// After the frames of a 1-RTT packet ran: a client addressing a newer ID of
+// the server's (`dcid_sequence`) makes it send with a new one of the
+// client's; a server
 // moves the default path to the current one when the packet was not only
 // probing and carried the highest packet number so far (RFC 9000 §9.3).
 Error path_after_packet(QuicConnection& c, bool probing_only, bool highest, uint64_t dcid_sequence);

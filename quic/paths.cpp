@@ -149,10 +149,11 @@ Error path_packet_opened(QuicConnection& c) {
 
 Error path_after_packet(QuicConnection& c, bool probing_only, bool highest,
                         uint64_t dcid_sequence) {
-    // RFC 9000 §9.5: a peer that moved to a new connection ID of ours (to
+    // RFC 9000 §9.5: a client that moved to a new connection ID of ours (to
     // change paths, or to stop being linkable) gets a new one of its own
-    // back, when it issued any.
-    if (dcid_sequence > c.peer_dcid_sequence) {
+    // back, when it issued any. (A client does not answer the server's
+    // change in kind: the two would use up each other's IDs.)
+    if (c.role == QuicRole::Server && dcid_sequence > c.peer_dcid_sequence) {
         c.peer_dcid_sequence = dcid_sequence;
         peer_id_switch_to_unused(c);
     }

@@ -9,7 +9,7 @@ VENV="$ROOT/.venv"
 log() { echo "setup: $*" >&2; }
 
 # Debian packages the build and the tests need.
-DEBS=(patchelf libgtest-dev libssl-dev clang clang-format libclang-rt-14-dev curl nghttp2-client nghttp2-server ngtcp2-client ngtcp2-server caddy)
+DEBS=(patchelf libgtest-dev libssl-dev clang clang-format libclang-rt-14-dev curl nghttp2-client nghttp2-server ngtcp2-client ngtcp2-server caddy chromium)
 missing=()
 for p in "${DEBS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -37,16 +37,18 @@ if ! "$VENV/bin/python" -m pip --version >/dev/null 2>&1; then
 fi
 
 REQ="$ROOT/tools/requirements-dev.txt"
+PEERS="$ROOT/tools/requirements-peers.txt"
 STAMP="$VENV/.req-stamp"
-if [ ! -f "$STAMP" ] || ! cmp -s "$REQ" "$STAMP"; then
+# The stamp holds both lists: a package added to either is installed next time.
+if [ ! -f "$STAMP" ] || ! cat "$REQ" "$PEERS" | cmp -s - "$STAMP"; then
   log "pip install -r tools/requirements-dev.txt"
   "$VENV/bin/python" -m pip install -q --disable-pip-version-check -r "$REQ" >&2
   # Peers used by interop tests and benchmarks; under `make test` a missing one fails
   # the tests that need it (tests/python/peers.py), elsewhere it skips them.
-  for opt in $(grep -v '^#' "$ROOT/tools/requirements-peers.txt"); do
+  for opt in $(grep -v '^#' "$PEERS"); do
     "$VENV/bin/python" -m pip install -q --disable-pip-version-check "$opt" >&2 || log "warning: could not install $opt"
   done
-  cp "$REQ" "$STAMP"
+  cat "$REQ" "$PEERS" > "$STAMP"
 fi
 
 # Development install: the build tree and the pure-Python package on sys.path.

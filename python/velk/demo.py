@@ -9,7 +9,7 @@ import sys
 
 import _velk
 import velk
-from velk.examples import http1_demo, http2_demo, http3_demo
+from velk.examples import asgi_demo, http1_demo, http2_demo, http3_demo
 
 
 def show_module() -> None:
@@ -28,6 +28,7 @@ def main() -> int:
     ok = http1_demo.run()
     ok = http2_demo.run() and ok
     ok = http3_demo.run() and ok
+    ok = asgi_demo.run() and ok
     print("demo: ok" if ok else "demo: FAILED")
     return 0 if ok else 1
 

@@ -11,7 +11,6 @@ from __future__ import annotations
 
 import asyncio
 import contextlib
-import datetime
 import os
 import socket
 from collections.abc import AsyncIterator, Callable
@@ -20,10 +19,8 @@ import velk
 
 from peers import require_module
 
-x509 = require_module("cryptography.x509")
-from cryptography.hazmat.primitives import hashes, serialization  # noqa: E402
-from cryptography.hazmat.primitives.asymmetric import ec  # noqa: E402
-from cryptography.x509.oid import NameOID  # noqa: E402
+require_module("cryptography.x509")
+from velk.examples.certs import SelfSigned  # noqa: E402
 
 H3_NO_ERROR = 0x100
 H3_REQUEST_REJECTED = 0x10B
@@ -37,39 +34,8 @@ def free_udp_port() -> int:
         return int(s.getsockname()[1])
 
 
-class Identity:
+class Identity(SelfSigned):
     """A self-signed ECDSA P-256 certificate for "localhost"."""
-
-    def __init__(self) -> None:
-        self.key = ec.generate_private_key(ec.SECP256R1())
-        now = datetime.datetime.now(datetime.timezone.utc)
-        name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")])
-        self.cert = (x509.CertificateBuilder()
-                     .subject_name(name).issuer_name(name)
-                     .public_key(self.key.public_key())
-                     .serial_number(x509.random_serial_number())
-                     .not_valid_before(now - datetime.timedelta(days=1))
-                     .not_valid_after(now + datetime.timedelta(days=1))
-                     .add_extension(x509.SubjectAlternativeName([x509.DNSName("localhost")]),
-                                    critical=False)
-                     .sign(self.key, hashes.SHA256()))
-        self.der = self.cert.public_bytes(serialization.Encoding.DER)
-
-    @property
-    def scalar(self) -> bytes:
-        return self.key.private_numbers().private_value.to_bytes(32, "big")
-
-    @property
-    def credentials(self) -> dict[str, bytes]:
-        return {"private_key_scalar": self.scalar, "certificate": self.der}
-
-    def write_pem(self, directory) -> tuple[str, str]:
-        key_path, cert_path = directory / "key.pem", directory / "cert.pem"
-        key_path.write_bytes(self.key.private_bytes(
-            serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-            serialization.NoEncryption()))
-        cert_path.write_bytes(self.cert.public_bytes(serialization.Encoding.PEM))
-        return str(key_path), str(cert_path)
 
 
 @contextlib.asynccontextmanager

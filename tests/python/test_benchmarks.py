@@ -48,6 +48,15 @@ def test_endpoint_memory_benchmark_runs():
     assert "per connection" in out.stdout and "the handshake cap" in out.stdout
 
 
+def test_asgi_benchmark_runs():
+    out = subprocess.run([sys.executable, str(BENCH_DIR / "asgi.py"), "--quick", "--only", "velk"],
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stdout + out.stderr
+    rows = [line for line in out.stdout.splitlines() if line.split()[:1] in (["HTTP/1.1"],
+                                                                            ["HTTP/2"], ["h2c"])]
+    assert len(rows) == 6 and all("velk:" in r and "failed" not in r for r in rows)
+
+
 def test_demo_runs():
     # What `make demo` runs: HTTP/1.1, HTTP/2 and the HTTP/3 handshake over
     # loopback, each checking its own results.

@@ -256,6 +256,7 @@ def test_retiring_the_id_the_packet_was_sent_to_closes(identity):
     (b"", b"12345678", "peer_address must not be empty"),
     (MOVED, b"1234567", "path challenge data must be exactly 8 bytes"),
     (MOVED, b"123456789", "path challenge data must be exactly 8 bytes"),
+    (b"a" * 129, b"12345678", "peer_address is too long"),
 ])
 def test_challenge_path_argument_errors(identity, address, data, message):
     net = Net(identity)
@@ -263,6 +264,19 @@ def test_challenge_path_argument_errors(identity, address, data, message):
         net.server.challenge_path(address, data)
     assert str(err.value) == message
     assert net.server.data_to_send_with_addresses() == []
+
+
+def test_challenge_data_outstanding_for_another_address_is_refused(identity):
+    net = Net(identity)
+    data = b"\x11" * 8
+    assert net.server.challenge_path(MOVED, data) is None
+    assert net.server.challenge_path(MOVED, data) is None  # the same path again
+    with pytest.raises(velk.RemoteProtocolError) as err:
+        net.server.challenge_path(SPOOFED, data)
+    assert str(err.value) == "QUIC protocol violation"
+    assert not net.server.is_closed()
+    # Nothing was heard from MOVED: the challenge waits for its budget.
+    assert all(o.peer_address != MOVED for o in net.server.data_to_send_with_addresses())
 
 
 def test_a_response_on_another_address_validates_the_challenged_one(identity):

@@ -12,7 +12,7 @@ import velk
 def test_module_attributes_and_order():
     names = [n for n in vars(_velk) if not n.startswith("__")]
     expected = [
-        "parse_datagram_header", "_build_version_negotiation", "_build_retry",
+        "parse_datagram_header", "_build_version_negotiation", "_build_retry", "_p256_scalar_from_der",
         "ProtocolError", "RemoteProtocolError", "LocalProtocolError",
         "HeaderBlock", "Request", "Response", "Data", "EndOfMessage", "RstStream", "GoAway",
         "Settings", "Ping", "WindowUpdate", "NEED_DATA", "NeedData", "CONNECTION_CLOSED",

@@ -6,7 +6,6 @@ one of them a 1 MiB upload echoed back."""
 from __future__ import annotations
 
 import asyncio
-import datetime
 import socket
 
 from velk.examples import h3_handshake, http3_client, http3_server
@@ -16,22 +15,12 @@ def make_certificate() -> tuple[bytes, bytes] | None:
     """A self-signed P-256 certificate for "localhost" as (DER, private
     scalar), or None without the `cryptography` package."""
     try:
-        from cryptography import x509
-        from cryptography.hazmat.primitives import hashes, serialization
-        from cryptography.hazmat.primitives.asymmetric import ec
-        from cryptography.x509.oid import NameOID
+        from velk.examples.certs import SelfSigned
+
+        identity = SelfSigned()
     except ImportError:
         return None
-    key = ec.generate_private_key(ec.SECP256R1())
-    now = datetime.datetime.now(datetime.timezone.utc)
-    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "localhost")])
-    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
-            .public_key(key.public_key()).serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(days=1))
-            .not_valid_after(now + datetime.timedelta(days=1))
-            .sign(key, hashes.SHA256()))
-    scalar = key.private_numbers().private_value.to_bytes(32, "big")
-    return cert.public_bytes(serialization.Encoding.DER), scalar
+    return identity.der, identity.scalar
 
 
 def free_udp_port() -> int:

@@ -108,6 +108,8 @@ TEST(ConnectionIds, IssuingIsRefusedWithoutChange) {
         {"below retire_prior_to", 3, 4, id_of(0xB3), 16},
         {"the initial ID", 2, 1, initial, 16},
         {"an issued ID", 2, 1, id_of(0xA1), 16},
+        {"a prefix of an issued ID", 2, 1, id_of(0xA1, 4), 16},
+        {"an issued ID and more", 2, 1, id_of(0xA1, 12), 16},
         {"three active with retire_prior_to 0", 2, 0, id_of(0xB4), 16},
         {"empty ID", 2, 1, {}, 16},
         {"21-byte ID", 2, 1, id_of(0xB5, 21), 16},
@@ -306,4 +308,43 @@ TEST(ConnectionIds, OnlyActivePeerIdsResetTheConnection) {
         ASSERT_EQ(quic_receive_datagram(*l.client, span(reset), l.now, {}), Error::Ok);
         EXPECT_EQ(quic_is_closed(*l.client), c.resets);
     }
+}
+
+TEST(ConnectionIds, AServerAnswersItsClientsNewIdWithANewOneOnce) {
+    // Both sides allow 3 active IDs and issue two each. The client moves to
+    // the server's sequence 1: the server moves to the client's sequence 1,
+    // and the client does not answer that in turn.
+    auto with_limit = [](bool server) {
+        ByteBuffer params;
+        TransportParameterSet tp = transport_parameters_defaults(server);
+        EXPECT_TRUE(tp_set_integer(tp, kTpActiveConnectionIdLimit, 3));
+        EXPECT_EQ(encode_transport_parameters(tp, params), Error::Ok);
+        return bytes(params.span());
+    };
+    QuicServerSetup ss;
+    ss.tls.params = with_limit(true);
+    QuicClientSetup cs = client_pinned_to(ss);
+    cs.tls.params = with_limit(false);
+    Link l;
+    open(l, ss, cs);
+    run(l);
+    expect_confirmed(l);
+    for (uint64_t seq : {1u, 2u}) {
+        ASSERT_EQ(issue(l.server, seq, id_of(uint8_t(0xA0 + seq))), Error::Ok);
+        ASSERT_EQ(issue(l.client, seq, id_of(uint8_t(0xE0 + seq))), Error::Ok);
+    }
+    ASSERT_EQ(quic_flush(*l.server), Error::Ok);
+    ASSERT_EQ(quic_flush(*l.client), Error::Ok);
+    run(l);
+    ASSERT_EQ(quic_use_peer_connection_id(*l.client, 1), Error::Ok);
+    Datagram d = craft(l.client, PacketSpace::Application, {0x01});
+    Error e = Error::Ok;
+    deliver(l.server, {d}, l.now, e);
+    ASSERT_EQ(e, Error::Ok);
+    run(l);
+    ASSERT_EQ(quic_flush(*l.server), Error::Ok);
+    run(l);
+    EXPECT_EQ(l.server->peer_cid_sequence, 1u);
+    EXPECT_EQ(l.client->peer_cid_sequence, 1u);
+    expect_confirmed(l);
 }

@@ -184,8 +184,17 @@ TEST(Paths, OnlyANewestNonProbingPacketMovesTheServer) {
                       Error::Ok);
         }
         take(l.server);
+        // Grown past the initial window, so that a fresh start shows.
+        l.server->cc.window = 4 * kInitialWindow;
+        const uint64_t in_flight = l.server->cc.in_flight;
+        ASSERT_TRUE(l.server->rtt.sampled);
         ASSERT_EQ(quic_receive_datagram(*l.server, span(d), l.now, span(kMoved)), Error::Ok);
         EXPECT_EQ(default_address(*l.server), c.moves ? kMoved : kClient);
+        // A move starts the new path with a fresh congestion controller and
+        // RTT estimate; what is in flight stays counted.
+        EXPECT_EQ(l.server->cc.window, c.moves ? kInitialWindow : 4 * kInitialWindow);
+        EXPECT_EQ(l.server->rtt.sampled, !c.moves);
+        EXPECT_GE(l.server->cc.in_flight, in_flight);
         // Either way the new address is being validated.
         ASSERT_NE(path_named(*l.server, kMoved), nullptr);
         EXPECT_FALSE(path_named(*l.server, kMoved)->validated);

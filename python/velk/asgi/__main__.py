@@ -1,0 +1,3 @@
+from velk.asgi.cli import main
+
+main()
