@@ -265,12 +265,16 @@ Error quic_challenge_path(QuicConnection& c, ByteSpan address, ByteSpan data) {
         same = &ch;
     }
     PathChallenge& ch = same ? *same : challenge_slot(c);
+    // The same data again is sent again; an answer to the copy that already
+    // went out still counts.
+    const bool went_out = same && same->went_out;
     ch.used = true;
     ch.path_id = c.paths[p].id;
     std::memcpy(ch.data, data.ptr, 8);
     ch.created = ++c.path_clock;
     ch.ours = false;
-    ch.sent = ch.went_out = false;
+    ch.sent = false;
+    ch.went_out = went_out;
     ch.expires = sat_add(c.now, validation_timeout(c));
     Error e = send_path_challenges(c);
     if (e == Error::Blocked) e = Error::Ok; // the next flush sends it

@@ -89,9 +89,11 @@ Error commit(QuicConnection& c, size_t start, uint64_t size) {
 }
 
 // Seals and queues one packet; an ack-eliciting one is recorded with `frame`.
-// A short-header packet is padded to `min_datagram` bytes.
+// A short-header packet is padded to `min_datagram` bytes. A path probe is
+// not held back by the congestion window.
 Error send_packet(QuicConnection& c, PacketSpace space, ByteSpan payload, bool ack_eliciting,
-                  const SentFrame& frame, uint64_t* pn_out, uint64_t min_datagram = 0);
+                  const SentFrame& frame, uint64_t* pn_out, uint64_t min_datagram = 0,
+                  bool path_probe = false);
 
 } // namespace
 
@@ -131,17 +133,21 @@ Error quic_send_frame(QuicConnection& c, PacketSpace space, ByteSpan payload,
 
 Error quic_send_path_probe(QuicConnection& c, ByteSpan payload, const SentFrame& frame) {
     if (!c.keys.one_rtt.present) return Error::ProtocolViolation;
+    // RFC 9000 §9.4: what is in flight on the old path must not hold back
+    // the validation of a new one (a peer that moved mid-transfer leaves the
+    // window full of packets that will never be acknowledged).
     Error e = send_packet(c, PacketSpace::Application, payload, true, frame, nullptr,
-                          kMinInitialDatagram);
+                          kMinInitialDatagram, true);
     if (e == Error::AmplificationLimited)
-        e = send_packet(c, PacketSpace::Application, payload, true, frame, nullptr);
+        e = send_packet(c, PacketSpace::Application, payload, true, frame, nullptr, 0, true);
     return e;
 }
 
 namespace {
 
 Error send_packet(QuicConnection& c, PacketSpace space, ByteSpan payload, bool ack_eliciting,
-                  const SentFrame& frame, uint64_t* pn_out, uint64_t min_datagram) {
+                  const SentFrame& frame, uint64_t* pn_out, uint64_t min_datagram,
+                  bool path_probe) {
     if (!ok(c.sticky)) return c.sticky;
     if (c.closed) return Error::ProtocolViolation;
     QuicSpace& sp = space_of(c, space);
@@ -184,9 +190,10 @@ Error send_packet(QuicConnection& c, PacketSpace space, ByteSpan payload, bool a
     if (!datagram_queue_has_room(c.out, size)) return Error::Blocked;
     // RFC 9002 §7: ack-eliciting packets within the congestion window (or
     // asked for by a probe timeout); ACK-only packets are never held back.
-    if (ack_eliciting && !recovery_may_send(c, space, size)) return Error::Blocked;
-    // RFC 9002 §7.7: Application packets are paced (probes are not).
-    const bool paced = ack_eliciting && space == PacketSpace::Application;
+    if (ack_eliciting && !path_probe && !recovery_may_send(c, space, size)) return Error::Blocked;
+    // RFC 9002 §7.7: Application packets are paced (loss probes and path
+    // probes are not).
+    const bool paced = ack_eliciting && space == PacketSpace::Application && !path_probe;
     if (paced && sp.probes_wanted == 0 &&
         !pacer_allows(c.pacer, size, c.now, c.cc.window, pacing_rtt(c))) {
         pacer_on_refused(c.pacer, size);

@@ -36,6 +36,8 @@ from _velk import (
     parse_datagram_header,
 )
 
+from velk.endpoint import EndpointEvent, QuicEndpoint, pack_address, unpack_address
+
 __all__ = [
     "CLIENT",
     "CONNECTION_CLOSED",
@@ -48,6 +50,7 @@ __all__ = [
     "ConnectionClosed",
     "Data",
     "EndOfMessage",
+    "EndpointEvent",
     "GoAway",
     "H1Connection",
     "H2Connection",
@@ -57,6 +60,7 @@ __all__ = [
     "NeedData",
     "Ping",
     "ProtocolError",
+    "QuicEndpoint",
     "RemoteProtocolError",
     "Request",
     "Response",
@@ -64,5 +68,7 @@ __all__ = [
     "Settings",
     "Stream",
     "WindowUpdate",
+    "pack_address",
     "parse_datagram_header",
+    "unpack_address",
 ]

@@ -41,6 +41,13 @@ def test_http3_request_and_response_benchmarks_run():
     assert any(line.split()[:1] == ["velk"] and "MB/s" in line for line in lines)
 
 
+def test_endpoint_memory_benchmark_runs():
+    out = subprocess.run([sys.executable, str(BENCH_DIR / "endpoint_memory.py"), "--quick"],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert "per connection" in out.stdout and "the handshake cap" in out.stdout
+
+
 def test_asgi_benchmark_runs():
     out = subprocess.run([sys.executable, str(BENCH_DIR / "asgi.py"), "--quick", "--only", "velk"],
                          capture_output=True, text=True, timeout=300)

@@ -14,8 +14,9 @@ import velk
 from velk.examples import http3_client, http3_server
 from velk.examples.http2_server import respond
 
+import aioquic_peers
 from h3util import H3_NO_ERROR, Identity, caddy_file_server, free_udp_port  # noqa: E402
-from peers import require_binary, require_module, wait_udp_bound  # noqa: E402
+from peers import require_binary, wait_udp_bound  # noqa: E402
 
 NGTCP2_TLS = ["--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM",
               "--groups=-GROUP-ALL:+GROUP-X25519"]
@@ -90,50 +91,13 @@ def test_ngtcp2_client_fetches_from_velk_server(identity, tmp_path):
 
 
 def test_aioquic_client_fetches_from_velk_server(identity):
-    require_module("aioquic")
-    import ssl
-
+    Client = aioquic_peers.client_protocol()
     from aioquic.asyncio.client import connect
-    from aioquic.asyncio.protocol import QuicConnectionProtocol
-    from aioquic.h3.connection import H3_ALPN, H3Connection
-    from aioquic.h3.events import DataReceived, HeadersReceived
-    from aioquic.quic.configuration import QuicConfiguration
-
-    class Client(QuicConnectionProtocol):
-        def __init__(self, *args, **kwargs) -> None:
-            super().__init__(*args, **kwargs)
-            self.http = H3Connection(self._quic)
-            self.results: dict[int, dict] = {}
-            self.done: dict[int, asyncio.Future] = {}
-
-        def quic_event_received(self, event) -> None:
-            for ev in self.http.handle_event(event):
-                r = self.results.setdefault(ev.stream_id, {"headers": [], "body": b""})
-                if isinstance(ev, HeadersReceived):
-                    r["headers"] += ev.headers
-                elif isinstance(ev, DataReceived):
-                    r["body"] += ev.data
-                if getattr(ev, "stream_ended", False):
-                    self.done[ev.stream_id].set_result(r)
-
-        async def request(self, method: bytes, path: bytes, body: bytes = b"") -> dict:
-            sid = self._quic.get_next_available_stream_id()
-            self.done[sid] = asyncio.get_running_loop().create_future()
-            self.http.send_headers(sid, [(b":method", method), (b":scheme", b"https"),
-                                         (b":authority", b"localhost"), (b":path", path)],
-                                   end_stream=not body)
-            if body:
-                self.http.send_data(sid, body, end_stream=True)
-            self.transmit()
-            return await self.done[sid]
-
     port = free_udp_port()
     upload = big_body(1 << 20)
 
     async def client() -> list[dict]:
-        config = QuicConfiguration(is_client=True, alpn_protocols=H3_ALPN,
-                                   verify_mode=ssl.CERT_NONE, server_name="localhost")
-        async with connect("127.0.0.1", port, configuration=config,
+        async with connect("127.0.0.1", port, configuration=aioquic_peers.client_config(),
                            create_protocol=Client) as c:
             results = await asyncio.gather(c.request(b"GET", b"/"), c.request(b"GET", b"/big"),
                                            c.request(b"POST", b"/echo", upload))
@@ -190,47 +154,17 @@ def test_velk_client_fetches_from_ngtcp2_server(identity, tmp_path):
 
 
 def test_velk_client_fetches_from_aioquic_server(identity, tmp_path):
-    require_module("aioquic")
-    from aioquic.asyncio.protocol import QuicConnectionProtocol
-    from aioquic.asyncio.server import serve
-    from aioquic.h3.connection import H3_ALPN, H3Connection
-    from aioquic.h3.events import DataReceived, HeadersReceived
-    from aioquic.quic.configuration import QuicConfiguration
-
     bodies = {b"/small": b"small\n", b"/big": big_body()}
-
-    class Server(QuicConnectionProtocol):
-        def __init__(self, *args, **kwargs) -> None:
-            super().__init__(*args, **kwargs)
-            self.http: H3Connection | None = None
-            self.paths: dict[int, bytes] = {}
-            self.uploads: dict[int, bytes] = {}
-
-        def quic_event_received(self, event) -> None:
-            if self.http is None:
-                self.http = H3Connection(self._quic)
-            for ev in self.http.handle_event(event):
-                if isinstance(ev, HeadersReceived):
-                    self.paths[ev.stream_id] = dict(ev.headers)[b":path"]
-                    self.uploads[ev.stream_id] = b""
-                elif isinstance(ev, DataReceived):
-                    self.uploads[ev.stream_id] += ev.data
-                if getattr(ev, "stream_ended", False):
-                    path = self.paths[ev.stream_id]
-                    body = bodies.get(path, self.uploads[ev.stream_id])
-                    self.http.send_headers(ev.stream_id, [
-                        (b":status", b"200"), (b"content-length", str(len(body)).encode())])
-                    self.http.send_data(ev.stream_id, body, end_stream=True)
-                    self.transmit()
-
+    Server = aioquic_peers.server_protocol(lambda path, upload: bodies.get(path, upload))
+    from aioquic.asyncio.server import serve
     key_path, cert_path = identity.write_pem(tmp_path)
     port = free_udp_port()
     upload = big_body(300_000)
 
     async def run() -> list[http3_client.Result]:
-        config = QuicConfiguration(is_client=False, alpn_protocols=H3_ALPN)
-        config.load_cert_chain(cert_path, key_path)
-        server = await serve("127.0.0.1", port, configuration=config, create_protocol=Server)
+        server = await serve("127.0.0.1", port,
+                             configuration=aioquic_peers.server_config(key_path, cert_path),
+                             create_protocol=Server)
         try:
             return await http3_client.fetch(
                 "127.0.0.1", port, [(b"GET", b"/small", None), (b"GET", b"/big", None),

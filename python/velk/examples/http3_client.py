@@ -1,4 +1,4 @@
-"""The HTTP/3 example client, built on velk.H3Connection over a UDP socket.
+"""The HTTP/3 example client, built on velk.QuicEndpoint over a UDP socket.
 
     python -m velk.examples.http3_client --port 4433 --pin cert.der /echo /chunked
     python -m velk.examples.http3_client --pin cert.der --session-file s.json --early-data /
@@ -17,10 +17,11 @@ HEAD) that way. When the server refuses 0-RTT, the requests go again in
 to that file, and with `--qlog-dir` the connection writes its qlog there
 (velk.examples.h3_debug).
 
-Timers are wired to the loop (``next_timeout()`` says when
-``handle_timeout()`` must run). The client ends on every close (ours, the
-peer's, the idle timer) and after `deadline` seconds; a response body larger
-than `max_body` resets its stream and is reported as an error.
+The socket, the connection's timers and the routing of datagrams are the
+endpoint's (velk.endpoint_asyncio.UdpEndpoint, the same loop the example
+server uses). The client ends on every close (ours, the peer's, the idle
+timer) and after `deadline` seconds; a response body larger than `max_body`
+resets its stream and is reported as an error.
 """
 
 from __future__ import annotations
@@ -32,19 +33,16 @@ import time
 from dataclasses import dataclass, field
 
 import velk
+from velk.endpoint import QuicEndpoint
+from velk.endpoint_asyncio import UdpEndpoint
 from velk.examples.h3_debug import QlogFile, open_key_log
 from velk.examples.h3_session import Session
 
 H3_NO_ERROR = 0x100
 H3_REQUEST_CANCELLED = 0x10C
-MAX_QUEUED = 1024
 # With a session to keep, how long to wait after the last response for a
 # session ticket or NEW_TOKEN token that has not arrived yet.
 TICKET_WAIT_S = 0.5
-
-
-def clock_us() -> int:
-    return time.monotonic_ns() // 1000
 
 
 @dataclass
@@ -58,15 +56,6 @@ class Result:
     interim: list[int] = field(default_factory=list)
     done: bool = False
     error: str | None = None
-
-
-class _Inbox(asyncio.DatagramProtocol):
-    def __init__(self) -> None:
-        self.queue: asyncio.Queue[bytes] = asyncio.Queue(MAX_QUEUED)
-
-    def datagram_received(self, data: bytes, addr: tuple[str, int]) -> None:
-        if not self.queue.full():
-            self.queue.put_nowait(data)
 
 
 def send_requests(conn: velk.H3Connection, authority: bytes,
@@ -125,69 +114,58 @@ async def fetch(host: str, port: int, requests: list[tuple[bytes, bytes, bytes |
     With a `session`, the connection resumes from it (in 0-RTT when
     `early_data`) and what it received is kept in it; with `qlog_dir` the
     connection's qlog is written there."""
-    loop = asyncio.get_running_loop()
-    inbox = _Inbox()
-    peer = (host, port)
-    transport, _ = await loop.create_datagram_endpoint(lambda: inbox, remote_addr=peer)
     options = session.connection_options(early_data) if session is not None else {}
     secrets_log = open_key_log()
     connection_id = os.urandom(8)
     qlog = QlogFile.in_dir(qlog_dir, connection_id, "client")
-    conn = velk.H3Connection(velk.CLIENT, server_name=server_name, server_certificate=pinned,
-                             connection_id=connection_id, secrets_log=secrets_log, qlog=qlog,
-                             **options)
     results = [Result() for _ in requests]
+    streams: dict[int, int] = {}
+    news = asyncio.Event()
+
+    def on_news(conn: velk.H3Connection) -> None:
+        handle_events(conn, streams, results, max_body)
+        news.set()
+
+    local = "::" if ":" in host else "127.0.0.1" if host.startswith("127.") else "0.0.0.0"
+    endpoint = await UdpEndpoint.open(QuicEndpoint(), local, 0, handler=on_news)
+    conn = await endpoint.connect(host, port, server_name=server_name, server_certificate=pinned,
+                            connection_id=connection_id, secrets_log=secrets_log, qlog=qlog,
+                            **options)
     end = time.monotonic() + deadline
     linger_until: float | None = None
     try:
         # Requests may be sent at once: they leave when the handshake allows
         # (in 0-RTT packets, when resuming with early data).
-        streams = send_requests(conn, f"{server_name.decode()}:{port}".encode(), requests)
+        streams.update(send_requests(conn, f"{server_name.decode()}:{port}".encode(), requests))
+        endpoint.wake(conn)
         while time.monotonic() < end and not conn.is_closed():
-            for datagram in conn.data_to_send():
-                transport.sendto(datagram)
             kept = session is None or (conn.session_tickets() and conn.validation_tokens())
             if not streams and not kept:
                 # Done, but the server's ticket or token may be on its way.
                 linger_until = linger_until or time.monotonic() + TICKET_WAIT_S
             if not streams and (kept or time.monotonic() >= (linger_until or 0)):
                 conn.close(error_code=H3_NO_ERROR)
-                for datagram in conn.data_to_send():
-                    transport.sendto(datagram)
+                endpoint.wake(conn)
                 break
-            due = conn.next_timeout()
+            news.clear()
             wait = max(0.0, min(end, linger_until or end) - time.monotonic())
-            if due is not None:
-                wait = min(wait, max(0.0, (due - clock_us()) / 1e6))
             try:
-                data = await asyncio.wait_for(inbox.queue.get(), wait)
+                await asyncio.wait_for(news.wait(), wait)
             except TimeoutError:
-                if due is not None and clock_us() >= due:
-                    conn.handle_timeout(clock_us())
-                continue
-            # This datagram and the others that have arrived with it.
-            while True:
-                conn.receive_datagram(data, clock_us())
-                handle_events(conn, streams, results, max_body)
-                if inbox.queue.empty() or conn.is_closed():
-                    break
-                data = inbox.queue.get_nowait()
-    except velk.RemoteProtocolError as exc:
-        for r in results:
-            if not r.done:
-                r.error = f"connection failed: {exc}"
-        for datagram in conn.data_to_send():
-            transport.sendto(datagram)  # our CONNECTION_CLOSE
+                pass
     finally:
-        transport.close()
+        endpoint.close()
         if session is not None:
             session.remember(conn)
         for log in (secrets_log, qlog):
             if log is not None:
                 log.close()
+    info = conn.close_info()
+    failed = info is not None and info.cause == "local" and info.error_code != H3_NO_ERROR
     for r in results:
         if not r.done and r.error is None:
-            r.error = "no response before the connection ended"
+            r.error = (f"connection failed: {info.reason.decode(errors='replace')}" if failed
+                       and info is not None else "no response before the connection ended")
     return results
 
 

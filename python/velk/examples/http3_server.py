@@ -1,4 +1,4 @@
-"""The HTTP/3 example server, built on velk.H3Connection over one UDP socket.
+"""The HTTP/3 example server, built on velk.QuicEndpoint over one UDP socket.
 
     python -m velk.examples.http3_server --port 4433 --cert cert.der --key key.bin
 
@@ -7,29 +7,30 @@ same routes as the HTTP/1.1 and HTTP/2 examples (``/``, ``/echo`` with
 trailers, ``/chunked``, ``/empty``, 404 otherwise) until interrupted, or
 until `deadline` seconds pass when started from code.
 
-Each client address gets its own connection. A connection's timers are wired
-to the loop (``next_timeout()`` says when ``handle_timeout()`` must run) and it
-is forgotten as soon as it is closed, by either side, by its idle timer or by
-its handshake deadline; a connection that closes itself (a failed TLS
-handshake, a protocol error) first sends its CONNECTION_CLOSE. A datagram
-that authenticates nothing (junk, or a forged Initial) leaves no connection
-behind. What one connection may hold is capped: request bodies beyond
-`max_body` get 413 and the rest of that stream is refused; at most
-`MAX_CONNECTIONS` connections live at once, and when the table is full the
-oldest connection whose handshake has not completed makes room for a new
-client (so half-open handshakes cannot lock clients out). SIGINT and SIGTERM
-stop the server within a second, closing its connections.
+The endpoint (velk.endpoint_asyncio.UdpEndpoint around a QuicEndpoint)
+routes each datagram to its connection by connection ID, so a client keeps
+its connection when its address changes; it runs the connections' timers,
+forgets closed connections, and answers what opens no connection (Version
+Negotiation, stateless resets). A datagram that authenticates nothing
+(junk, or a forged Initial) leaves no connection behind. What one
+connection may hold is capped: request bodies beyond `max_body` get 413 and
+the rest of that stream is refused; at most `MAX_CONNECTIONS` connections
+and as many handshakes in progress live at once: beyond that a client
+proves its address with a Retry first, and a proven client takes the place
+of the oldest unfinished handshake. `--retry always` makes every client go
+through a Retry. SIGINT and SIGTERM stop the server within a second,
+closing its connections.
 
 Once a connection's handshake is confirmed the server sends it a session
-ticket allowing 0-RTT and a NEW_TOKEN token, so that the client can resume
-later (velk.examples.http3_client --session-file). Requests that arrive in
-0-RTT could be replays (RFC 8446 §8): GET and HEAD are answered at once,
-any other method only once the handshake has completed, which a replayed
-flight never does (RFC 8470 applies the same rule to HTTP over TLS). The
-tokens are issued for clients to present; this example validates addresses
-by the handshake alone and does not check them. With SSLKEYLOGFILE set, the
-TLS secrets of every connection are appended to that file, and with
-`--qlog-dir` each connection writes its qlog there (velk.examples.h3_debug).
+ticket allowing 0-RTT, and the endpoint a NEW_TOKEN token (a returning
+client skips the Retry), so that the client can resume later
+(velk.examples.http3_client --session-file). Requests that arrive in 0-RTT
+could be replays (RFC 8446 §8): GET and HEAD are answered at once, any other
+method only once the handshake has completed, which a replayed flight never
+does (RFC 8470 applies the same rule to HTTP over TLS). With SSLKEYLOGFILE
+set, the TLS secrets of every connection are appended to that file, and
+with `--qlog-dir` each connection writes its qlog there
+(velk.examples.h3_debug).
 """
 
 from __future__ import annotations
@@ -45,6 +46,8 @@ from dataclasses import dataclass, field
 from typing import TYPE_CHECKING
 
 import velk
+from velk.endpoint import EndpointEvent, QuicEndpoint, RetryPolicy, unpack_address
+from velk.endpoint_asyncio import UdpEndpoint, clock_us
 from velk.examples.h3_debug import QlogFile, open_key_log
 from velk.examples.http2_server import respond
 
@@ -52,9 +55,6 @@ if TYPE_CHECKING:
     from _velk import _QuicTransportParameters
 
 MAX_CONNECTIONS = 256
-# Received datagrams waiting for the loop; beyond this they are dropped, as a
-# full socket buffer would.
-MAX_QUEUED = 1024
 # HTTP/3 error codes (RFC 9114 §8.1).
 H3_NO_ERROR = 0x100
 # Session tickets: their lifetime (at most seven days, RFC 8446 §4.6.1) and
@@ -63,10 +63,6 @@ TICKET_LIFETIME_S = 24 * 3600
 ALLOW_EARLY_DATA = 0xFFFFFFFF
 # Methods answered when they arrive in 0-RTT: a replay changes nothing.
 SAFE_METHODS = (b"GET", b"HEAD")
-
-
-def clock_us() -> int:
-    return time.monotonic_ns() // 1000
 
 
 @dataclass
@@ -83,15 +79,6 @@ class _Connection:
     deferred: list[tuple[int, _Request, list[tuple[bytes, bytes]]]] = field(default_factory=list)
     resumption_sent: bool = False
     qlog: QlogFile | None = None
-
-
-class _Inbox(asyncio.DatagramProtocol):
-    def __init__(self) -> None:
-        self.queue: asyncio.Queue[tuple[bytes, tuple[str, int]]] = asyncio.Queue(MAX_QUEUED)
-
-    def datagram_received(self, data: bytes, addr: tuple[str, int]) -> None:
-        if not self.queue.full():
-            self.queue.put_nowait((data, addr))
 
 
 App = Callable[[velk.Stream, velk.Request, bytes, list[tuple[bytes, bytes]]], None]
@@ -146,9 +133,10 @@ def handle_events(c: _Connection, max_body: int, app: App = respond) -> None:
 
 
 def offer_resumption(c: _Connection, addr: tuple[str, int], log: Callable[[str], None]) -> None:
-    """Once the handshake is confirmed: a session ticket allowing 0-RTT and
-    a NEW_TOKEN token, once per connection. Tickets are judged on the clock
-    every connection of the process uses (clock_us)."""
+    """Once the handshake is confirmed: a session ticket allowing 0-RTT,
+    once per connection (the endpoint sends the NEW_TOKEN token). Tickets
+    are judged on the clock every connection of the process uses
+    (clock_us)."""
     if c.resumption_sent or not c.conn._handshake_state()[1] or c.conn.is_closed():
         return
     c.resumption_sent = True
@@ -159,38 +147,8 @@ def offer_resumption(c: _Connection, addr: tuple[str, int], log: Callable[[str],
         c.conn.send_session_ticket(os.urandom(16), TICKET_LIFETIME_S,
                                    int.from_bytes(os.urandom(4), "big"), b"", b"",
                                    ALLOW_EARLY_DATA, clock_us())
-        c.conn.send_new_token(os.urandom(16))
     except velk.ProtocolError:
         pass  # the connection failed meanwhile
-
-
-def _forget(connections: dict[tuple[str, int], _Connection], addr: tuple[str, int]) -> None:
-    c = connections.pop(addr)
-    if c.qlog is not None:
-        c.qlog.close()
-
-
-def _make_room(transport: asyncio.DatagramTransport,
-               connections: dict[tuple[str, int], _Connection]) -> bool:
-    """Closes the oldest connection still in its handshake; False when every
-    connection has completed its handshake."""
-    for addr, c in connections.items():
-        complete, _, _ = c.conn._handshake_state()
-        if not complete:
-            c.conn.close(error_code=H3_NO_ERROR)
-            _flush(transport, addr, c)
-            _forget(connections, addr)
-            return True
-    return False
-
-
-def _first_dcid(datagram: bytes) -> bytes:
-    """The destination connection ID a client's first datagram carries (qlog
-    files are named after it); empty for junk, which makes no connection."""
-    try:
-        return velk.parse_datagram_header(datagram).destination_connection_id
-    except velk.ProtocolError:
-        return b""
 
 
 async def serve(port: int, certificate: bytes, scalar: bytes, *, host: str = "127.0.0.1",
@@ -199,95 +157,71 @@ async def serve(port: int, certificate: bytes, scalar: bytes, *, host: str = "12
                 stop: threading.Event | None = None,
                 transport_params: _QuicTransportParameters | None = None,
                 log: Callable[[str], None] = lambda line: None,
-                qlog_dir: str | None = None) -> None:
+                qlog_dir: str | None = None, retry: RetryPolicy = "never",
+                on_endpoint: Callable[[QuicEndpoint], None] | None = None) -> None:
     """Serves HTTP/3 on host:port until cancelled, `deadline` seconds pass or
     `stop` is set. `app(stream, request, body, trailers)` answers each
     request (the example routes by default); `transport_params` are the
     QUIC transport parameters of every connection (velk's defaults when
     None); `log` receives a line per confirmed handshake; each connection
-    writes its qlog into `qlog_dir` when given."""
-    loop = asyncio.get_running_loop()
-    inbox = _Inbox()
-    transport, _ = await loop.create_datagram_endpoint(lambda: inbox, local_addr=(host, port))
+    writes its qlog into `qlog_dir` when given; `retry` is the endpoint's
+    Retry policy ("never", "always", or a number of handshakes in
+    progress); `on_endpoint` is shown the endpoint once it exists (its
+    counters, say)."""
     secrets_log = open_key_log()
-    connections: dict[tuple[str, int], _Connection] = {}
+    connections: dict[velk.H3Connection, _Connection] = {}
+    # The qlog of the connection being made: the endpoint makes connections
+    # one at a time, and says at once whether it keeps each.
+    fresh_qlog: list[QlogFile | None] = [None]
+
+    def options(first_dcid: bytes) -> dict[str, object]:
+        fresh_qlog[0] = QlogFile.in_dir(qlog_dir, first_dcid, "server")
+        return {"credentials": {"certificate": certificate, "private_key_scalar": scalar},
+                "transport_params": transport_params, "secrets_log": secrets_log,
+                "qlog": fresh_qlog[0]}
+
+    def on_event(event: EndpointEvent) -> None:
+        if event.kind == "accepted":
+            connections[event.connection] = _Connection(event.connection, qlog=fresh_qlog[0])
+            fresh_qlog[0] = None
+
+    def on_forget(conn: velk.H3Connection) -> None:
+        c = connections.pop(conn, None)
+        qlog = c.qlog if c is not None else fresh_qlog[0]
+        if c is None:
+            fresh_qlog[0] = None
+        if qlog is not None:
+            qlog.close()
+
+    def on_news(conn: velk.H3Connection) -> None:
+        c = connections.get(conn)
+        if c is None:
+            return
+        address = endpoint.endpoint.peer_address(conn)
+        # The ticket first: a client may leave as soon as its responses are in.
+        offer_resumption(c, unpack_address(address) if address else ("?", 0), log)
+        handle_events(c, max_body, app)
+
+    quic = QuicEndpoint(options, retry=retry, max_connections=MAX_CONNECTIONS,
+                        max_handshakes=MAX_CONNECTIONS, on_forget=on_forget)
+    if on_endpoint is not None:
+        on_endpoint(quic)
+    endpoint = await UdpEndpoint.open(quic, host, port, handler=on_news, on_event=on_event)
     end = None if deadline is None else time.monotonic() + deadline
     if ready is not None:
         ready.set()
     try:
+        # The endpoint works from the loop's callbacks; this only watches
+        # the clock and the stop flag.
         while (end is None or time.monotonic() < end) and not (stop and stop.is_set()):
-            # Timers first, then wait for a datagram until the nearest one.
-            now = clock_us()
-            wait = 1.0 if end is None else max(0.0, end - time.monotonic())
-            for addr, c in list(connections.items()):
-                due = c.conn.next_timeout()
-                if due is not None and due <= now:
-                    try:
-                        c.conn.handle_timeout(now)
-                    except velk.RemoteProtocolError:
-                        pass
-                    due = c.conn.next_timeout()
-                _flush(transport, addr, c)
-                if c.conn.is_closed():
-                    _forget(connections, addr)
-                elif due is not None:
-                    wait = min(wait, max(0.0, (due - now) / 1e6))
-            try:
-                data, addr = await asyncio.wait_for(inbox.queue.get(), wait)
-            except TimeoutError:
-                continue
-            known = connections.get(addr)
-            fresh = known is None
-            if known is None:
-                if len(connections) >= MAX_CONNECTIONS and not _make_room(transport, connections):
-                    continue
-                qlog = QlogFile.in_dir(qlog_dir, _first_dcid(data), "server")
-                known = _Connection(velk.H3Connection(
-                    velk.SERVER,
-                    credentials={"certificate": certificate, "private_key_scalar": scalar},
-                    transport_params=transport_params, secrets_log=secrets_log, qlog=qlog),
-                    qlog=qlog)
-            c = known
-            try:
-                c.conn.receive_datagram(data, clock_us())
-                # The ticket and token first: a client may leave as soon as
-                # its responses are in.
-                offer_resumption(c, addr, log)
-                handle_events(c, max_body, app)
-            except velk.ProtocolError:
-                # Not a QUIC Initial (a fresh connection is not kept), or the
-                # connection closed itself and queued its CONNECTION_CLOSE (a
-                # failed TLS handshake's CRYPTO_ERROR, say): that goes out
-                # before the connection is dropped.
-                _flush(transport, addr, c)
-                if fresh or c.conn.is_closed():
-                    connections[addr] = c
-                    _forget(connections, addr)
-                    continue
-            if fresh and not c.conn._endpoint_ready():
-                continue  # nothing authenticated: nothing kept (nor logged)
-            connections[addr] = c
-            _flush(transport, addr, c)
-            if c.conn.is_closed():
-                _forget(connections, addr)
+            await asyncio.sleep(0.05 if end is None else min(0.05, max(0.0, end - time.monotonic())))
     finally:
-        for addr, c in connections.items():
-            if not c.conn.is_closed():
-                try:
-                    c.conn.close(error_code=H3_NO_ERROR)
-                except velk.LocalProtocolError:
-                    continue  # never got a first datagram
-                _flush(transport, addr, c)
-        for addr in list(connections):
-            _forget(connections, addr)
-        transport.close()
+        endpoint.close_connections(H3_NO_ERROR)
+        endpoint.close()
+        for conn in list(connections):
+            on_forget(conn)
         if secrets_log is not None:
             secrets_log.close()
-
-
-def _flush(transport: asyncio.DatagramTransport, addr: tuple[str, int], c: _Connection) -> None:
-    for datagram in c.conn.data_to_send():
-        transport.sendto(datagram, addr)
 
 
 def main(argv: list[str] | None = None) -> None:
@@ -297,7 +231,10 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--cert", required=True, help="DER certificate")
     parser.add_argument("--key", required=True, help="32-byte P-256 private scalar")
     parser.add_argument("--qlog-dir", help="directory for one qlog file per connection")
+    parser.add_argument("--retry", default="never",
+                        help="Retry policy: never, always, or a number of handshakes in progress")
     args = parser.parse_args(argv)
+    retry: RetryPolicy = int(args.retry) if args.retry.isdigit() else args.retry
     with open(args.cert, "rb") as c, open(args.key, "rb") as k:
         certificate, scalar = c.read(), k.read()
     print(f"velk HTTP/3 example server on https://{args.host}:{args.port}/", flush=True)
@@ -307,7 +244,7 @@ def main(argv: list[str] | None = None) -> None:
     for sig in (signal.SIGINT, signal.SIGTERM):
         signal.signal(sig, lambda *_: stop.set())
     asyncio.run(serve(args.port, certificate, scalar, host=args.host, stop=stop,
-                      qlog_dir=args.qlog_dir,
+                      qlog_dir=args.qlog_dir, retry=retry,
                       log=lambda line: print(line, flush=True)))
 
 

@@ -48,14 +48,23 @@ std::vector<uint64_t> local_sequences(const QuicConnection& c) {
     return out;
 }
 
-// The client's PING addressed to the server's ID `seq` (the client switched
-// to it), delivered; whether the server took it (acknowledges it).
+// Two PING packets from the client to whatever ID it addresses now,
+// delivered; whether the server took them (two ack-eliciting packets are
+// acknowledged at once).
+bool server_takes_pings(Link& l) {
+    take(l.server);
+    for (int i = 0; i < 2; i++) {
+        Datagram d = craft(l.client, PacketSpace::Application, {0x01});
+        EXPECT_EQ(quic_receive_datagram(*l.server, span(d), l.now, {}), Error::Ok);
+    }
+    return !take(l.server).empty();
+}
+
+// The client switches to the server's ID `seq`; whether the server takes
+// its PINGs.
 bool server_takes_ping_to(Link& l, uint64_t seq) {
     EXPECT_EQ(quic_use_peer_connection_id(*l.client, seq), Error::Ok);
-    Datagram d = craft(l.client, PacketSpace::Application, {0x01});
-    take(l.server);
-    EXPECT_EQ(quic_receive_datagram(*l.server, span(d), l.now, {}), Error::Ok);
-    return !take(l.server).empty();
+    return server_takes_pings(l);
 }
 
 } // namespace
@@ -83,10 +92,7 @@ TEST(ConnectionIds, IssuedIdsAreAnnouncedMatchedAndRetired) {
     }
     EXPECT_EQ(local_sequences(*l.server), (std::vector<uint64_t>{1}));
     connection_id_assign(l.client->peer_cid, l.server->local_cid.span()); // the retired ID
-    Datagram stale = craft(l.client, PacketSpace::Application, {0x01});
-    take(l.server);
-    ASSERT_EQ(quic_receive_datagram(*l.server, span(stale), l.now, {}), Error::Ok);
-    EXPECT_TRUE(take(l.server).empty());
+    EXPECT_FALSE(server_takes_pings(l));
     EXPECT_FALSE(quic_is_closed(*l.server));
 }
 
