@@ -73,8 +73,9 @@ struct QpackDecoder {
     ByteBuffer scratch; // one decoded encoder-stream instruction
 };
 
-// Prepares a decoder with the given limits (copied). Returns Ok or
-// OutOfMemory.
+// Prepares a decoder with the given limits (copied). The dynamic table's
+// storage waits for the encoder's first non-zero Set Dynamic Table Capacity
+// (unless capacity_starts_at_max). Returns Ok or OutOfMemory.
 Error qpack_decoder_init(QpackDecoder& d, const QpackDecoderLimits& limits = {});
 // Releases everything the decoder owns, parked sections included.
 void qpack_decoder_free(QpackDecoder& d);

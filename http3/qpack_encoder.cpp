@@ -205,17 +205,35 @@ Error qpack_encoder_apply_settings(QpackEncoder& e, uint64_t max_table_capacity,
     const uint64_t cap = max_table_capacity < kQpackEncoderMaxCapacity ? max_table_capacity
                                                                        : kQpackEncoderMaxCapacity;
     if (cap < kFieldEntryOverhead) return Error::Ok;
-    if (Error err = qpack_table_init(e.table, uint32_t(cap), true); !ok(err)) return err;
-    e.outstanding = static_cast<QpackOutstanding*>(
-        std::malloc(sizeof(QpackOutstanding) * kQpackMaxOutstanding));
-    e.scratch = static_cast<uint8_t*>(std::malloc(size_t(cap)));
-    if (!e.outstanding || !e.scratch) {
-        qpack_encoder_free(e);
-        return Error::OutOfMemory;
-    }
+    // The table itself is allocated by the first section encoded
+    // (table_allocate): an idle connection never needs it.
     e.capacity = cap;
     return Error::Ok;
 }
+
+namespace {
+
+// Allocates the dynamic table, its record of outstanding sections and the
+// duplicate scratch for `e.capacity`, once. On failure nothing is kept and
+// the next section tries again.
+Error table_allocate(QpackEncoder& e) {
+    if (e.capacity == 0 || e.scratch) return Error::Ok;
+    if (Error err = qpack_table_init(e.table, uint32_t(e.capacity), true); !ok(err)) return err;
+    e.outstanding = static_cast<QpackOutstanding*>(
+        std::malloc(sizeof(QpackOutstanding) * kQpackMaxOutstanding));
+    e.scratch = static_cast<uint8_t*>(std::malloc(size_t(e.capacity)));
+    if (!e.outstanding || !e.scratch) {
+        qpack_table_free(e.table);
+        std::free(e.outstanding);
+        std::free(e.scratch);
+        e.outstanding = nullptr;
+        e.scratch = nullptr;
+        return Error::OutOfMemory;
+    }
+    return Error::Ok;
+}
+
+} // namespace
 
 Error qpack_encode_section(QpackEncoder& e, uint64_t stream_id, const HeaderField* fields,
                            size_t count, ByteBuffer& section, ByteBuffer& encoder_stream) {
@@ -226,6 +244,7 @@ Error qpack_encode_section(QpackEncoder& e, uint64_t stream_id, const HeaderFiel
         bytes += fields[i].name.len + fields[i].value.len + 3 * kPrefixIntMaxLen;
     }
     if (size > e.peer_max_field_section_size) return Error::H3Error;
+    if (Error err = table_allocate(e); !ok(err)) return err;
     // Reserve everything first: once choices start changing the table,
     // nothing may fail.
     if (bytes > SIZE_MAX / 4 || count > SIZE_MAX / sizeof(Choice) ||

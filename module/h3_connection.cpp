@@ -25,6 +25,7 @@
 #include "quic_tls/transport_params.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace velk {
 
@@ -155,6 +156,50 @@ PyObject* h3_receive_datagram(PyObject* self, PyObject* const* args, Py_ssize_t 
     return receive_locked(self, args, nargs);
 }
 
+// receive_datagrams with the critical sections held (as receive_locked).
+PyObject* receive_segments_locked(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    ConnectionObject* c = as_conn(self);
+    if (!conn_check_open(c)) return nullptr;
+    if (c->tag != ProtocolTag::Http3) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "receive_datagrams is only valid for an HTTP/3 connection");
+        return nullptr;
+    }
+    unsigned long long segment_size = 0, now = 0;
+    if (!arg_count("receive_datagrams", nargs, 2, 4) ||
+        !arg_u64_mask("receive_datagrams", args[1], 2, &segment_size) ||
+        (nargs > 2 && !arg_u64_mask("receive_datagrams", args[2], 3, &now)))
+        return nullptr;
+    PyObject* peer_obj = nargs > 3 ? args[3] : Py_None;
+    BytesArg buffer; // releases a buffer view on every exit
+    if (!convert_bytes_like(args[0], buffer)) return nullptr;
+    ByteSpan peer_address;
+    if (!bytes_or_none(peer_obj, peer_address)) return nullptr;
+    H3Conn& h = *c->storage.h3.conn;
+    // The ticket store is read while a ClientHello is processed, and only
+    // the first datagrams of a connection can hold one (see
+    // h3_receive_datagrams).
+    IssuedTicketStore* tickets = h3conn_reads_ticket_store(h) ? &issued_tickets() : nullptr;
+    size_t done = 0;
+    Error e = h3conn_receive_segments(h, buffer.span, segment_size, now, peer_address, tickets,
+                                      &done);
+    h3_debug_logs_flush(c);
+    if (!ok(e)) return raise_receive_error(e);
+    Py_RETURN_NONE;
+}
+
+PyObject* h3_receive_datagrams(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    {
+        H3Call call(self);
+        if (!call.check("receive_datagrams is only valid for an HTTP/3 connection"))
+            return nullptr;
+        if (!h3conn_reads_ticket_store(call.conn()))
+            return receive_segments_locked(self, args, nargs);
+    }
+    ObjectLock2 both(self, g.module);
+    return receive_segments_locked(self, args, nargs);
+}
+
 PyObject* bytes_of(ByteSpan b) {
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.ptr), Py_ssize_t(b.len));
 }
@@ -168,6 +213,8 @@ PyObject* drain(H3Conn& h, bool with_addresses) {
     if (h3conn_flush(h) == Error::OutOfMemory) return PyErr_NoMemory();
     const QuicConnection& q = h3conn_transport(h);
     const size_t n = quic_outgoing_count(q);
+    // Nothing to send: the connection is idle for now.
+    if (n == 0) h3conn_release_idle(h);
     PyObject* list = PyList_New(Py_ssize_t(n));
     if (!list) return nullptr;
     for (size_t i = 0; i < n; i++) {
@@ -184,6 +231,68 @@ PyObject* drain(H3Conn& h, bool with_addresses) {
     }
     h3conn_outgoing_clear(h);
     return list;
+}
+
+// Most segments and bytes one segmentation-offload batch carries (the
+// kernel's UDP_SEGMENT limits: 64 segments, a 64 KiB datagram).
+constexpr size_t kMaxBatchSegments = 64;
+constexpr uint64_t kMaxBatchBytes = 65000;
+
+// Every queued datagram, oldest first, grouped into (buffer, segment_size,
+// peer_address) batches (quic_outgoing_batch); the queue is emptied only once
+// the whole list is built.
+PyObject* drain_segmented(H3Conn& h, size_t max_segments) {
+    if (h3conn_flush(h) == Error::OutOfMemory) return PyErr_NoMemory();
+    const QuicConnection& q = h3conn_transport(h);
+    const size_t n = quic_outgoing_count(q);
+    if (n == 0) h3conn_release_idle(h);
+    PyObject* list = PyList_New(0);
+    if (!list) return nullptr;
+    for (size_t i = 0; i < n;) {
+        QuicOutgoingBatch b;
+        const size_t count = quic_outgoing_batch(q, i, max_segments, kMaxBatchBytes, &b);
+        PyObject* buf = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(b.bytes));
+        if (!buf) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        char* at = PyBytes_AS_STRING(buf);
+        for (size_t k = 0; k < count; k++) {
+            const ByteSpan d = quic_outgoing_at(q, i + k).data;
+            std::memcpy(at, d.ptr, d.len);
+            at += d.len;
+        }
+        PyObject* item = b.has_peer_address
+                             ? Py_BuildValue("(NKy#)", buf, static_cast<unsigned long long>(b.segment_size),
+                                             reinterpret_cast<const char*>(b.peer_address.ptr),
+                                             Py_ssize_t(b.peer_address.len))
+                             : Py_BuildValue("(NKO)", buf, static_cast<unsigned long long>(b.segment_size), Py_None);
+        if (!item || PyList_Append(list, item) < 0) {
+            Py_XDECREF(item);
+            Py_DECREF(list);
+            return nullptr;
+        }
+        Py_DECREF(item);
+        i += count;
+    }
+    h3conn_outgoing_clear(h);
+    return list;
+}
+
+PyObject* h3_data_to_send_segmented(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    H3Call call(self);
+    if (!call.check("data_to_send_segmented is only valid for an HTTP/3 connection"))
+        return nullptr;
+    unsigned long long max_segments = kMaxBatchSegments;
+    if (!arg_count("data_to_send_segmented", nargs, 0, 1) ||
+        (nargs > 0 && !arg_u64_mask("data_to_send_segmented", args[0], 1, &max_segments)))
+        return nullptr;
+    if (max_segments < 1 || max_segments > kMaxBatchSegments) {
+        PyErr_SetString(PyExc_ValueError, "max_segments must be between 1 and 64");
+        return nullptr;
+    }
+    if (call.awaiting_first_datagram()) return PyList_New(0);
+    return drain_segmented(call.conn(), size_t(max_segments));
 }
 
 PyObject* h3_data_to_send(PyObject* self, PyObject*) {
@@ -702,6 +811,21 @@ PyMethodDef h3_connection_methods[] = {
      "data_to_send($self, /)\n--\n\n"
      "Return and clear the pending outgoing UDP datagrams as a list of bytes (one per datagram - "
      "QUIC datagram boundaries are semantic)."},
+    {"data_to_send_segmented", cfunc(h3_data_to_send_segmented), METH_FASTCALL,
+     "data_to_send_segmented($self, max_segments=64, /)\n--\n\n"
+     "Return and clear the pending outgoing UDP datagrams grouped for UDP generic segmentation "
+     "offload: a list of (buffer, segment_size, peer_address) tuples, each buffer consecutive "
+     "datagrams for the same peer address (None when unknown) back to back, every one "
+     "segment_size bytes except the last, which may be shorter; at most max_segments (1..64) "
+     "datagrams and 65000 bytes per buffer. Send each with socket.sendmsg and a UDP_SEGMENT "
+     "control message, or split it at segment_size where the kernel lacks that."},
+    {"receive_datagrams", cfunc(h3_receive_datagrams), METH_FASTCALL,
+     "receive_datagrams($self, buffer, segment_size, now=0, peer_address=None, /)\n--\n\n"
+     "Feed a buffer of UDP datagrams received together from one peer (a generic receive "
+     "offload buffer): consecutive segments of segment_size bytes, the last possibly shorter; "
+     "segment_size 0 or at least len(buffer) means one datagram. Each is processed in order as "
+     "by receive_datagram; the first error stops the batch and is raised as receive_datagram "
+     "raises it (the datagrams before it were processed, those after it are not)."},
     {"data_to_send_with_addresses", h3_data_to_send_with_addresses, METH_NOARGS,
      "data_to_send_with_addresses($self, /)\n--\n\n"
      "Return and clear pending HTTP/3 datagrams with their destination address keys."},
