@@ -69,8 +69,11 @@ TEST(IdleRelease, IdleConnectionHoldsNoBuffers) {
         EXPECT_EQ(c->out.entries.data, nullptr);
         EXPECT_EQ(c->rx_scratch.data, nullptr);
         EXPECT_EQ(c->tx_scratch.data, nullptr);
-        for (const QuicSpace& s : c->spaces)
-            if (s.sent.len == 0) EXPECT_EQ(s.sent.items, nullptr);
+        for (const QuicSpace& s : c->spaces) {
+            if (s.sent.len == 0) {
+                EXPECT_EQ(s.sent.items, nullptr);
+            }
+        }
     }
     // With datagrams queued nothing is released.
     ASSERT_EQ(quic_send_new_token(*l.server, ByteSpan("t", 1)), Error::Ok);
@@ -129,6 +132,7 @@ TEST(IdleRelease, LaterStepsStillWork) {
              const Datagram cid(8, 0x5a), token(16, 0x77);
              ASSERT_EQ(quic_issue_connection_id(*l.server, 1, span(cid), span(token), 0),
                        Error::Ok);
+             ASSERT_EQ(quic_flush(*l.server), Error::Ok); // NEW_CONNECTION_ID
              run(l);
              EXPECT_EQ(l.client->peer_cid_count, 1u);
          }},
