@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace velk {
 
@@ -156,17 +157,18 @@ bool worth_inserting(QpackEncoder& e, ByteSpan name, ByteSpan value, uint64_t si
     if (is_pseudo(name) && !span_eq(name, ":authority") && !span_eq(name, ":path")) return false;
     const uint32_t nh = field_name_hash(name);
     const uint32_t vh = hash_bytes(value, nh);
-    uint64_t& last = e.last_value[nh % kQpackNameSlots];
+    QpackAdmission& a = *e.admission;
+    uint64_t& last = a.last_value[nh % kQpackNameSlots];
     const bool varies = uint32_t(last >> 32) == nh && uint32_t(last) != vh;
     last = uint64_t(nh) << 32 | vh;
     // A count rather than a flag: the compiler turns the sum into vector
     // compares.
     uint32_t seen = 0;
-    for (uint32_t h : e.history)
+    for (uint32_t h : a.history)
         seen += h == vh;
     const bool recent = seen != 0;
-    e.history[e.history_next] = vh;
-    e.history_next = (e.history_next + 1) % kQpackHistory;
+    a.history[a.history_next] = vh;
+    a.history_next = (a.history_next + 1) % kQpackHistory;
     return !varies || recent;
 }
 
@@ -184,8 +186,10 @@ void qpack_encoder_free(QpackEncoder& e) {
     qpack_table_free(e.table);
     std::free(e.outstanding);
     std::free(e.scratch);
+    delete e.admission;
     e.outstanding = nullptr;
     e.scratch = nullptr;
+    e.admission = nullptr;
     e.outstanding_count = 0;
     buffer_free(e.pending);
     buffer_free(e.plan);
@@ -222,12 +226,15 @@ Error table_allocate(QpackEncoder& e) {
     e.outstanding = static_cast<QpackOutstanding*>(
         std::malloc(sizeof(QpackOutstanding) * kQpackMaxOutstanding));
     e.scratch = static_cast<uint8_t*>(std::malloc(size_t(e.capacity)));
-    if (!e.outstanding || !e.scratch) {
+    e.admission = new (std::nothrow) QpackAdmission();
+    if (!e.outstanding || !e.scratch || !e.admission) {
         qpack_table_free(e.table);
         std::free(e.outstanding);
         std::free(e.scratch);
+        delete e.admission;
         e.outstanding = nullptr;
         e.scratch = nullptr;
+        e.admission = nullptr;
         return Error::OutOfMemory;
     }
     return Error::Ok;

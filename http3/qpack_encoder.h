@@ -63,6 +63,11 @@ struct QpackOutstanding {
 // entries that repeat.
 inline constexpr uint32_t kQpackNameSlots = 256;
 inline constexpr uint32_t kQpackHistory = 64;
+struct QpackAdmission {
+    uint64_t last_value[kQpackNameSlots] = {}; // per name hash: name hash << 32 | value hash
+    uint32_t history[kQpackHistory] = {};      // recent (name, value) hashes
+    uint32_t history_next = 0;
+};
 // An entry a section refers to is duplicated when fewer bytes of inserts than
 // its own size plus 1/kQpackDrainFraction of the capacity would evict it (and
 // there is room for the copy).
@@ -70,9 +75,8 @@ inline constexpr uint32_t kQpackDrainFraction = 8;
 
 struct QpackEncoder {
     QpackEncoderOptions options;
-    uint64_t last_value[kQpackNameSlots] = {}; // per name hash: name hash << 32 | value hash
-    uint32_t history[kQpackHistory] = {};      // recent (name, value) hashes
-    uint32_t history_next = 0;
+    // Owned; allocated with the dynamic table (only the table's use reads it).
+    QpackAdmission* admission = nullptr;
     // The peer's SETTINGS (RFC 9114 §7.2.4.1); defaults until they arrive.
     bool settings_applied = false;
     uint64_t peer_max_capacity = 0;

@@ -647,6 +647,7 @@ void quic_release_idle(QuicConnection& c) {
     buffer_free(c.rx_scratch);
     buffer_free(c.tx_scratch);
     for (QuicSpace& s : c.spaces) sent_packets_release_empty(s.sent);
+    streams_release_idle(c.streams);
 }
 
 bool quic_is_closed(const QuicConnection& c) {

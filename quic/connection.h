@@ -528,7 +528,8 @@ size_t quic_outgoing_batch(const QuicConnection& c, size_t first, size_t max_seg
                            uint64_t max_bytes, QuicOutgoingBatch* out);
 // Gives back the storage an idle connection does not need: with nothing
 // queued to send, the outgoing queue's and the scratch buffers' capacity and
-// the sent-packet arrays of spaces with no packet outstanding. Everything is
+// the sent-packet arrays of spaces with no packet outstanding, the buffers
+// of streams holding no bytes (streams_release_idle). Everything is
 // allocated again when used. Meant for when the caller finds nothing to send
 // (not on every drain: a busy connection would allocate again and again).
 void quic_release_idle(QuicConnection& c);
