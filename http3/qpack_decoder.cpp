@@ -365,8 +365,7 @@ Error qpack_decoder_init(QpackDecoder& d, const QpackDecoderLimits& limits) {
     // Until the encoder sets a capacity the table holds nothing, so its
     // storage waits for that (most connections never use it).
     if (limits.capacity_starts_at_max && limits.max_table_capacity > 0) {
-        if (Error e = qpack_table_init(d.table, limits.max_table_capacity, false); !ok(e))
-            return e;
+        if (Error e = qpack_table_init(d.table, limits.max_table_capacity, false); !ok(e)) return e;
         qpack_table_set_capacity(d.table, limits.max_table_capacity);
     }
     if (limits.max_blocked_streams) {

@@ -181,8 +181,8 @@ PyObject* receive_segments_locked(PyObject* self, PyObject* const* args, Py_ssiz
     // h3_receive_datagrams).
     IssuedTicketStore* tickets = h3conn_reads_ticket_store(h) ? &issued_tickets() : nullptr;
     size_t done = 0;
-    Error e = h3conn_receive_segments(h, buffer.span, segment_size, now, peer_address, tickets,
-                                      &done);
+    Error e =
+        h3conn_receive_segments(h, buffer.span, segment_size, now, peer_address, tickets, &done);
     h3_debug_logs_flush(c);
     if (!ok(e)) return raise_receive_error(e);
     Py_RETURN_NONE;
@@ -191,8 +191,7 @@ PyObject* receive_segments_locked(PyObject* self, PyObject* const* args, Py_ssiz
 PyObject* h3_receive_datagrams(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     {
         H3Call call(self);
-        if (!call.check("receive_datagrams is only valid for an HTTP/3 connection"))
-            return nullptr;
+        if (!call.check("receive_datagrams is only valid for an HTTP/3 connection")) return nullptr;
         if (!h3conn_reads_ticket_store(call.conn()))
             return receive_segments_locked(self, args, nargs);
     }
@@ -262,11 +261,13 @@ PyObject* drain_segmented(H3Conn& h, size_t max_segments) {
             std::memcpy(at, d.ptr, d.len);
             at += d.len;
         }
-        PyObject* item = b.has_peer_address
-                             ? Py_BuildValue("(NKy#)", buf, static_cast<unsigned long long>(b.segment_size),
-                                             reinterpret_cast<const char*>(b.peer_address.ptr),
-                                             Py_ssize_t(b.peer_address.len))
-                             : Py_BuildValue("(NKO)", buf, static_cast<unsigned long long>(b.segment_size), Py_None);
+        PyObject* item =
+            b.has_peer_address
+                ? Py_BuildValue("(NKy#)", buf, static_cast<unsigned long long>(b.segment_size),
+                                reinterpret_cast<const char*>(b.peer_address.ptr),
+                                Py_ssize_t(b.peer_address.len))
+                : Py_BuildValue("(NKO)", buf, static_cast<unsigned long long>(b.segment_size),
+                                Py_None);
         if (!item || PyList_Append(list, item) < 0) {
             Py_XDECREF(item);
             Py_DECREF(list);

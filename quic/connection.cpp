@@ -646,7 +646,8 @@ void quic_release_idle(QuicConnection& c) {
     datagram_queue_free(c.out);
     buffer_free(c.rx_scratch);
     buffer_free(c.tx_scratch);
-    for (QuicSpace& s : c.spaces) sent_packets_release_empty(s.sent);
+    for (QuicSpace& s : c.spaces)
+        sent_packets_release_empty(s.sent);
     streams_release_idle(c.streams);
 }
 

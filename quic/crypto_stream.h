@@ -25,8 +25,8 @@ namespace velk {
 inline constexpr uint64_t kCryptoReceiveWindow = 65536;
 
 struct CryptoRecvStream {
-    uint64_t contiguous = 0; // every byte below was handed to the handshake
-    uint8_t* ring = nullptr; // owned; the byte at offset o sits at o % window
+    uint64_t contiguous = 0;  // every byte below was handed to the handshake
+    uint8_t* ring = nullptr;  // owned; the byte at offset o sits at o % window
     RangeSet* held = nullptr; // owned, exactly when `ring` is: offsets held in
                               // the ring, all above `contiguous`
 };
