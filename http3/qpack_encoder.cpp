@@ -182,7 +182,10 @@ void qpack_encoder_init(QpackEncoder& e, const QpackEncoderOptions& options) {
     e.options = options;
 }
 
-void qpack_encoder_free(QpackEncoder& e) {
+namespace {
+
+// Frees the dynamic table and what is allocated with it (table_allocate).
+void table_release(QpackEncoder& e) {
     qpack_table_free(e.table);
     std::free(e.outstanding);
     std::free(e.scratch);
@@ -190,6 +193,12 @@ void qpack_encoder_free(QpackEncoder& e) {
     e.outstanding = nullptr;
     e.scratch = nullptr;
     e.admission = nullptr;
+}
+
+} // namespace
+
+void qpack_encoder_free(QpackEncoder& e) {
+    table_release(e);
     e.outstanding_count = 0;
     buffer_free(e.pending);
     buffer_free(e.plan);
@@ -228,13 +237,7 @@ Error table_allocate(QpackEncoder& e) {
     e.scratch = static_cast<uint8_t*>(std::malloc(size_t(e.capacity)));
     e.admission = new (std::nothrow) QpackAdmission();
     if (!e.outstanding || !e.scratch || !e.admission) {
-        qpack_table_free(e.table);
-        std::free(e.outstanding);
-        std::free(e.scratch);
-        delete e.admission;
-        e.outstanding = nullptr;
-        e.scratch = nullptr;
-        e.admission = nullptr;
+        table_release(e);
         return Error::OutOfMemory;
     }
     return Error::Ok;
