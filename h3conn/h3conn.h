@@ -219,8 +219,9 @@ Error h3conn_next_timeout(H3Conn& c, uint64_t* deadline, bool* armed);
 // Empties the transport's outgoing queue once the caller has read it.
 void h3conn_outgoing_clear(H3Conn& c);
 // For a caller that found nothing to send: gives back what an idle
-// connection does not need (quic_release_idle; once the handshake is
-// confirmed, the parts of the server configuration only the handshake read).
+// connection does not need (quic_release_idle, h3_layer_release_idle; once
+// the handshake is confirmed, the parts of the server configuration only the
+// handshake read).
 void h3conn_release_idle(H3Conn& c);
 
 // Empties the transport's qlog records (quic_qlog_pending) once the caller

@@ -173,6 +173,7 @@ void h3conn_outgoing_clear(H3Conn& c) {
 void h3conn_release_idle(H3Conn& c) {
     if (!c.quic) return;
     quic_release_idle(*c.quic);
+    if (c.layer) h3_layer_release_idle(*c.layer);
     if (!c.is_client && !c.server_config_released && quic_handshake_confirmed(*c.quic)) {
         server_tls_config_release_handshake(c.server_config);
         c.server_config_released = true;

@@ -144,6 +144,11 @@ void streams_free(QuicStreams& s) {
 }
 
 void streams_release_idle(QuicStreams& s) {
+    if (s.notices.len == 0) {
+        std::free(static_cast<void*>(s.notices.items));
+        s.notices.items = nullptr;
+        s.notices.head = s.notices.cap = 0;
+    }
     for (size_t i = 0; i < s.count; i++) {
         QuicStream& st = *s.slots[i].stream;
         if (st.in.buf.bytes.len == 0 && st.in.buf.held == 0) reorder_release(st.in.buf);
