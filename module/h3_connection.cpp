@@ -203,17 +203,27 @@ PyObject* bytes_of(ByteSpan b) {
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.ptr), Py_ssize_t(b.len));
 }
 
+// Builds the packets for what the sends queued and counts the datagrams to
+// drain; with none the connection is idle for now and gives back what it
+// need not keep. A failure has closed the connection and queued its
+// CONNECTION_CLOSE, which goes out with the rest; the next call reports the
+// closed connection. False with MemoryError set.
+bool drain_prepare(H3Conn& h, size_t* n) {
+    if (h3conn_flush(h) == Error::OutOfMemory) {
+        PyErr_NoMemory();
+        return false;
+    }
+    *n = quic_outgoing_count(h3conn_transport(h));
+    if (*n == 0) h3conn_release_idle(h);
+    return true;
+}
+
 // Every queued datagram, oldest first, as bytes or as an OutboundDatagram;
 // the queue is emptied only once the whole list is built.
 PyObject* drain(H3Conn& h, bool with_addresses) {
-    // Packets for what the sends queued are built now. A failure has closed
-    // the connection and queued its CONNECTION_CLOSE, which goes out with
-    // the rest; the next call reports the closed connection.
-    if (h3conn_flush(h) == Error::OutOfMemory) return PyErr_NoMemory();
+    size_t n = 0;
+    if (!drain_prepare(h, &n)) return nullptr;
     const QuicConnection& q = h3conn_transport(h);
-    const size_t n = quic_outgoing_count(q);
-    // Nothing to send: the connection is idle for now.
-    if (n == 0) h3conn_release_idle(h);
     PyObject* list = PyList_New(Py_ssize_t(n));
     if (!list) return nullptr;
     for (size_t i = 0; i < n; i++) {
@@ -241,10 +251,9 @@ constexpr uint64_t kMaxBatchBytes = 65000;
 // peer_address) batches (quic_outgoing_batch); the queue is emptied only once
 // the whole list is built.
 PyObject* drain_segmented(H3Conn& h, size_t max_segments) {
-    if (h3conn_flush(h) == Error::OutOfMemory) return PyErr_NoMemory();
+    size_t n = 0;
+    if (!drain_prepare(h, &n)) return nullptr;
     const QuicConnection& q = h3conn_transport(h);
-    const size_t n = quic_outgoing_count(q);
-    if (n == 0) h3conn_release_idle(h);
     PyObject* list = PyList_New(0);
     if (!list) return nullptr;
     for (size_t i = 0; i < n;) {
@@ -284,11 +293,11 @@ PyObject* h3_data_to_send_segmented(PyObject* self, PyObject* const* args, Py_ss
     H3Call call(self);
     if (!call.check("data_to_send_segmented is only valid for an HTTP/3 connection"))
         return nullptr;
-    unsigned long long max_segments = kMaxBatchSegments;
+    long max_segments = long(kMaxBatchSegments);
     if (!arg_count("data_to_send_segmented", nargs, 0, 1) ||
-        (nargs > 0 && !arg_u64_mask("data_to_send_segmented", args[0], 1, &max_segments)))
+        (nargs > 0 && !arg_long(args[0], &max_segments)))
         return nullptr;
-    if (max_segments < 1 || max_segments > kMaxBatchSegments) {
+    if (max_segments < 1 || max_segments > long(kMaxBatchSegments)) {
         PyErr_SetString(PyExc_ValueError, "max_segments must be between 1 and 64");
         return nullptr;
     }

@@ -134,11 +134,19 @@ def test_batches_keep_peer_addresses_apart(identity):
     assert p.server.data_to_send_segmented() == []
 
 
-@pytest.mark.parametrize("max_segments", [0, 65, -1])
-def test_max_segments_out_of_range(identity, max_segments):
-    p = Pair(identity)
-    with pytest.raises(ValueError, match="max_segments must be between 1 and 64"):
-        p.client.data_to_send_segmented(max_segments)
+@pytest.mark.parametrize("max_segments, error, message", [
+    (0, ValueError, "max_segments must be between 1 and 64"),
+    (65, ValueError, "max_segments must be between 1 and 64"),
+    (-1, ValueError, "max_segments must be between 1 and 64"),
+    (2**64 + 5, OverflowError, None),
+    ("8", TypeError, None)])
+def test_max_segments_out_of_range(identity, max_segments, error, message):
+    client = velk.H3Connection(velk.CLIENT, server_name=b"localhost",
+                               server_certificate=identity.der)
+    with pytest.raises(error, match=message):
+        client.data_to_send_segmented(max_segments)
+    # The refused call drained nothing: the first flight is still there.
+    assert client.data_to_send_segmented()
 
 
 def test_empty_queue_and_a_server_before_its_first_datagram(identity):
