@@ -116,87 +116,57 @@ PyObject* raise_receive_error(Error e) {
     }
 }
 
-// receive_datagram with the critical sections held. Everything is checked
-// again here: another thread may have created the engine in between.
+// receive_datagram (one datagram) or, with `Segments`, receive_datagrams (a
+// buffer of segments: a segment_size argument after the buffer), with the
+// critical sections held. Everything is checked again here: another thread
+// may have created the engine in between.
+template <bool Segments>
 PyObject* receive_locked(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    const char* name = Segments ? "receive_datagrams" : "receive_datagram";
+    constexpr Py_ssize_t kNow = Segments ? 2 : 1; // index of `now`
     ConnectionObject* c = as_conn(self);
     if (!conn_check_open(c)) return nullptr;
     if (c->tag != ProtocolTag::Http3) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "receive_datagram is only valid for an HTTP/3 connection");
+        PyErr_Format(PyExc_RuntimeError, "%s is only valid for an HTTP/3 connection", name);
         return nullptr;
     }
-    unsigned long long now = 0;
-    if (!arg_count("receive_datagram", nargs, 1, 3) ||
-        (nargs > 1 && !arg_u64_mask("receive_datagram", args[1], 2, &now)))
+    unsigned long long segment_size = 0, now = 0;
+    if (!arg_count(name, nargs, kNow, kNow + 2) ||
+        (Segments && !arg_u64_mask(name, args[1], 2, &segment_size)) ||
+        (nargs > kNow && !arg_u64_mask(name, args[kNow], int(kNow) + 1, &now)))
         return nullptr;
     PyObject* datagram_obj = args[0];
-    PyObject* peer_obj = nargs > 2 ? args[2] : Py_None;
+    PyObject* peer_obj = nargs > kNow + 1 ? args[kNow + 1] : Py_None;
     BytesArg datagram; // releases a buffer view on every exit
     if (!convert_bytes_like(datagram_obj, datagram)) return nullptr;
     ByteSpan peer_address;
     if (!bytes_or_none(peer_obj, peer_address)) return nullptr;
     H3Conn& h = *c->storage.h3.conn;
-    // Read while a ClientHello is processed: this call then holds the module
-    // object's section too (see h3_receive_datagram).
-    IssuedTicketStore* tickets = h3conn_reads_ticket_store(h) ? &issued_tickets() : nullptr;
-    Error e = h3conn_receive(h, datagram.span, now, peer_address, tickets);
-    h3_debug_logs_flush(c);
-    if (!ok(e)) return raise_receive_error(e);
-    Py_RETURN_NONE;
-}
-
-PyObject* h3_receive_datagram(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    {
-        H3Call call(self);
-        if (!call.check("receive_datagram is only valid for an HTTP/3 connection")) return nullptr;
-        if (!h3conn_reads_ticket_store(call.conn())) return receive_locked(self, args, nargs);
-    }
-    ObjectLock2 both(self, g.module);
-    return receive_locked(self, args, nargs);
-}
-
-// receive_datagrams with the critical sections held (as receive_locked).
-PyObject* receive_segments_locked(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-    ConnectionObject* c = as_conn(self);
-    if (!conn_check_open(c)) return nullptr;
-    if (c->tag != ProtocolTag::Http3) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "receive_datagrams is only valid for an HTTP/3 connection");
-        return nullptr;
-    }
-    unsigned long long segment_size = 0, now = 0;
-    if (!arg_count("receive_datagrams", nargs, 2, 4) ||
-        !arg_u64_mask("receive_datagrams", args[1], 2, &segment_size) ||
-        (nargs > 2 && !arg_u64_mask("receive_datagrams", args[2], 3, &now)))
-        return nullptr;
-    PyObject* peer_obj = nargs > 3 ? args[3] : Py_None;
-    BytesArg buffer; // releases a buffer view on every exit
-    if (!convert_bytes_like(args[0], buffer)) return nullptr;
-    ByteSpan peer_address;
-    if (!bytes_or_none(peer_obj, peer_address)) return nullptr;
-    H3Conn& h = *c->storage.h3.conn;
-    // The ticket store is read while a ClientHello is processed, and only
-    // the first datagrams of a connection can hold one (see
-    // h3_receive_datagrams).
+    // Read while a ClientHello is processed (only a connection's first
+    // datagrams hold one): this call then holds the module object's section
+    // too (see h3_receive).
     IssuedTicketStore* tickets = h3conn_reads_ticket_store(h) ? &issued_tickets() : nullptr;
     size_t done = 0;
-    Error e =
-        h3conn_receive_segments(h, buffer.span, segment_size, now, peer_address, tickets, &done);
+    Error e = Segments ? h3conn_receive_segments(h, datagram.span, segment_size, now, peer_address,
+                                                 tickets, &done)
+                       : h3conn_receive(h, datagram.span, now, peer_address, tickets);
     h3_debug_logs_flush(c);
     if (!ok(e)) return raise_receive_error(e);
     Py_RETURN_NONE;
 }
 
-PyObject* h3_receive_datagrams(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+template <bool Segments>
+PyObject* h3_receive(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     {
         H3Call call(self);
-        if (!call.check("receive_datagrams is only valid for an HTTP/3 connection")) return nullptr;
+        if (!call.check(Segments ? "receive_datagrams is only valid for an HTTP/3 connection"
+                                 : "receive_datagram is only valid for an HTTP/3 connection"))
+            return nullptr;
         if (!h3conn_reads_ticket_store(call.conn()))
-            return receive_segments_locked(self, args, nargs);
+            return receive_locked<Segments>(self, args, nargs);
     }
     ObjectLock2 both(self, g.module);
-    return receive_segments_locked(self, args, nargs);
+    return receive_locked<Segments>(self, args, nargs);
 }
 
 PyObject* bytes_of(ByteSpan b) {
@@ -809,7 +779,7 @@ PyObject* h3_validation_tokens(PyObject* self, PyObject*) {
 } // namespace
 
 PyMethodDef h3_connection_methods[] = {
-    {"receive_datagram", cfunc(h3_receive_datagram), METH_FASTCALL,
+    {"receive_datagram", cfunc(h3_receive<false>), METH_FASTCALL,
      "receive_datagram($self, datagram, now=0, peer_address=None, /)\n--\n\n"
      "Feed one received UDP datagram: receive_datagram(datagram, now=0, peer_address=None). "
      "peer_address is an optional opaque bytes key for QUIC path validation and migration."},
@@ -829,7 +799,7 @@ PyMethodDef h3_connection_methods[] = {
      "segment_size bytes except the last, which may be shorter; at most max_segments (1..64) "
      "datagrams and 65000 bytes per buffer. Send each with socket.sendmsg and a UDP_SEGMENT "
      "control message, or split it at segment_size where the kernel lacks that."},
-    {"receive_datagrams", cfunc(h3_receive_datagrams), METH_FASTCALL,
+    {"receive_datagrams", cfunc(h3_receive<true>), METH_FASTCALL,
      "receive_datagrams($self, buffer, segment_size, now=0, peer_address=None, /)\n--\n\n"
      "Feed a buffer of UDP datagrams received together from one peer (a generic receive "
      "offload buffer): consecutive segments of segment_size bytes, the last possibly shorter; "
