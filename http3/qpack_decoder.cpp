@@ -238,6 +238,11 @@ Error park(QpackDecoder& d, uint64_t stream_id, ByteSpan section, bool trailers,
         // RFC 9204 §2.1.2: more blocked streams than announced is a
         // connection error.
         if (d.parked_count >= d.limits.max_blocked_streams) return Error::BlockedStreamLimit;
+        // The slots exist from the first stream that blocks on.
+        if (!d.parked) {
+            d.parked = new (std::nothrow) QpackParkedStream[d.limits.max_blocked_streams];
+            if (!d.parked) return Error::OutOfMemory;
+        }
         s = &d.parked[d.parked_count];
         s->stream_id = stream_id;
         s->ric = ric;
@@ -367,13 +372,6 @@ Error qpack_decoder_init(QpackDecoder& d, const QpackDecoderLimits& limits) {
     if (limits.capacity_starts_at_max && limits.max_table_capacity > 0) {
         if (Error e = qpack_table_init(d.table, limits.max_table_capacity, false); !ok(e)) return e;
         qpack_table_set_capacity(d.table, limits.max_table_capacity);
-    }
-    if (limits.max_blocked_streams) {
-        d.parked = new (std::nothrow) QpackParkedStream[limits.max_blocked_streams];
-        if (!d.parked) {
-            qpack_table_free(d.table);
-            return Error::OutOfMemory;
-        }
     }
     return Error::Ok;
 }

@@ -63,7 +63,8 @@ struct QpackDecoder {
     // Acknowledgments and Insert Count Increments written (RFC 9204 §2.1.4).
     uint64_t known_received = 0;
     ByteBuffer pending; // an incomplete encoder-stream instruction
-    // Blocked streams, `parked_count` of `limits.max_blocked_streams` slots.
+    // Blocked streams, `parked_count` of `limits.max_blocked_streams` slots
+    // (allocated when the first stream blocks).
     QpackParkedStream* parked = nullptr;
     uint32_t parked_count = 0;
     // Per-section scratch.
