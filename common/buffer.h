@@ -44,5 +44,10 @@ bool buffer_push(ByteBuffer& b, uint8_t c);
 void buffer_consume(ByteBuffer& b, size_t n);
 // Frees the storage.
 void buffer_free(ByteBuffer& b);
+// Frees the storage of an empty buffer, so that an idle owner gives its
+// capacity back; a buffer holding bytes is left as it is.
+inline void buffer_release_empty(ByteBuffer& b) {
+    if (b.len == 0) buffer_free(b);
+}
 
 } // namespace velk

@@ -13,7 +13,8 @@
 //
 // Checked after every record: the server's calls report only kinds its
 // contract lists, a failed layer has closed the connection, the event
-// queue is drained, and the outgoing queue stays bounded.
+// queue is drained, and the outgoing queue stays bounded. A record after
+// which the server has nothing to send releases its idle buffers.
 #include "h3conn/h3conn.h"
 #include "quic/streams.h"
 #include "quic_drive.h"
@@ -124,6 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)h3conn_flush(*server);
         if (h3conn_transport(*server).out.bytes.len > kMaxQueuedDatagramBytes) std::abort();
         std::vector<Datagram> back = drain_server(*server);
+        // A server with nothing to send gives back what an idle connection
+        // need not keep; whatever comes next must allocate it again.
+        if (back.empty()) h3conn_release_idle(*server);
         for (const Datagram& d : back)
             (void)quic_receive_datagram(*client, ByteSpan(d.data(), d.size()), now, {});
     }

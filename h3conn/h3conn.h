@@ -100,6 +100,8 @@ struct H3Conn {
     // Server only: the transport made from the first datagram keeps a qlog
     // event log (a client's config says so itself).
     bool qlog = false;
+    // Server only: what only the handshake read of `server_config` is gone.
+    bool server_config_released = false;
 };
 
 // ---- Lifetime (create.cpp) -----------------------------------------------------
@@ -191,6 +193,17 @@ bool h3conn_reads_ticket_store(const H3Conn& c);
 Error h3conn_receive(H3Conn& c, ByteSpan datagram, uint64_t now, ByteSpan peer_address,
                      IssuedTicketStore* tickets);
 
+// A batch of datagrams from one peer address received in one buffer (a
+// generic-receive-offload buffer): consecutive segments of `segment_size`
+// bytes, the last possibly shorter; 0 or at least the buffer's length: one
+// datagram. Each goes through h3conn_receive in order, except that only the
+// first waits for a backlog of events to be drained (the rest of a batch,
+// bounded by the buffer, is let in rather than lost). An empty buffer is one
+// empty datagram. Stops at the first error, which it returns; *done counts
+// the datagrams processed before it.
+Error h3conn_receive_segments(H3Conn& c, ByteSpan buffer, uint64_t segment_size, uint64_t now,
+                              ByteSpan peer_address, IssuedTicketStore* tickets, size_t* done);
+
 // Runs the transport's timers at `now` (nothing before a server's first
 // datagram), then delivers what they released. Errors: the transport's
 // timeout kinds, H3Error, OutOfMemory.
@@ -208,6 +221,11 @@ Error h3conn_next_timeout(H3Conn& c, uint64_t* deadline, bool* armed);
 
 // Empties the transport's outgoing queue once the caller has read it.
 void h3conn_outgoing_clear(H3Conn& c);
+// For a caller that found nothing to send: gives back what an idle
+// connection does not need (quic_release_idle, h3_layer_release_idle; once
+// the handshake is confirmed, the parts of the server configuration only the
+// handshake read).
+void h3conn_release_idle(H3Conn& c);
 
 // Empties the transport's qlog records (quic_qlog_pending) once the caller
 // has written them. Nothing to do without a transport.

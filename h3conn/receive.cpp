@@ -90,13 +90,17 @@ bool h3conn_events_backlogged(const H3Conn& c) {
     return c.layer && !h3_input_allowed(*c.layer);
 }
 
-Error h3conn_receive(H3Conn& c, ByteSpan datagram, uint64_t now, ByteSpan peer_address,
-                     IssuedTicketStore* tickets) {
+namespace {
+
+// h3conn_receive; `check_backlog` false lets the rest of a batch in whose
+// first datagram passed the check.
+Error receive_one(H3Conn& c, ByteSpan datagram, uint64_t now, ByteSpan peer_address,
+                  IssuedTicketStore* tickets, bool check_backlog) {
     const bool first = c.quic == nullptr;
     if (first) {
         Error e = create_server(c, datagram, now, tickets);
         if (!ok(e)) return e;
-    } else if (h3conn_events_backlogged(c)) {
+    } else if (check_backlog && h3conn_events_backlogged(c)) {
         return Error::Blocked;
     }
     c.now = now;
@@ -115,6 +119,29 @@ Error h3conn_receive(H3Conn& c, ByteSpan datagram, uint64_t now, ByteSpan peer_a
     // wait forever.
     if (ok(delivered)) c.flush_pending = true;
     return delivered;
+}
+
+} // namespace
+
+Error h3conn_receive(H3Conn& c, ByteSpan datagram, uint64_t now, ByteSpan peer_address,
+                     IssuedTicketStore* tickets) {
+    return receive_one(c, datagram, now, peer_address, tickets, true);
+}
+
+Error h3conn_receive_segments(H3Conn& c, ByteSpan buffer, uint64_t segment_size, uint64_t now,
+                              ByteSpan peer_address, IssuedTicketStore* tickets, size_t* done) {
+    *done = 0;
+    const uint64_t seg = segment_size == 0 || segment_size > buffer.len ? buffer.len : segment_size;
+    uint64_t at = 0;
+    do {
+        const uint64_t len = buffer.len - at < seg ? buffer.len - at : seg;
+        Error e = receive_one(c, buffer.sub(size_t(at), size_t(len)), now, peer_address, tickets,
+                              *done == 0);
+        if (!ok(e)) return e;
+        ++*done;
+        at += len;
+    } while (at < buffer.len);
+    return Error::Ok;
 }
 
 Error h3conn_handle_timeout(H3Conn& c, uint64_t now) {
@@ -142,6 +169,16 @@ Error h3conn_next_timeout(H3Conn& c, uint64_t* deadline, bool* armed) {
 
 void h3conn_outgoing_clear(H3Conn& c) {
     if (c.quic) quic_outgoing_clear(*c.quic);
+}
+
+void h3conn_release_idle(H3Conn& c) {
+    if (!c.quic) return;
+    quic_release_idle(*c.quic);
+    if (c.layer) h3_layer_release_idle(*c.layer);
+    if (!c.is_client && !c.server_config_released && quic_handshake_confirmed(*c.quic)) {
+        server_tls_config_release_handshake(c.server_config);
+        c.server_config_released = true;
+    }
 }
 
 void h3conn_qlog_clear(H3Conn& c) {

@@ -5,6 +5,7 @@
 #include "common/varint.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 namespace velk {
@@ -119,6 +120,15 @@ void h3_layer_free(H3Layer* l) {
     qpack_decoder_free(l->decoder);
     qpack_encoder_free(l->encoder);
     delete l;
+}
+
+void h3_layer_release_idle(H3Layer& l) {
+    if (l.events_head != event_count(l) || l.actions.len != 0) return;
+    l.events_head = 0;
+    for (ByteBuffer* b : {&l.events, &l.arena, &l.delivered_fields, &l.actions, &l.out,
+                          &l.encoder_out, &l.section, &l.fields, &l.send_fields, &l.ids})
+        buffer_free(*b);
+    buffer_release_empty(l.decoder_out);
 }
 
 // ---- Failure -----------------------------------------------------------------

@@ -204,6 +204,12 @@ struct H3Layer {
 H3Layer* h3_layer_create(const H3LayerConfig& config);
 void h3_layer_free(H3Layer* l);
 
+// For an idle connection: with no event waiting and no action pending,
+// frees the event, action and scratch buffers (spans handed out before are
+// invalid afterwards, as after any call on the layer). They grow again when
+// used; otherwise nothing changes.
+void h3_layer_release_idle(H3Layer& l);
+
 // ---- Input from the transport (receive.cpp) -----------------------------------
 
 // Bytes of stream `stream_id` at its next in-order position (borrowed for

@@ -238,6 +238,11 @@ Error park(QpackDecoder& d, uint64_t stream_id, ByteSpan section, bool trailers,
         // RFC 9204 §2.1.2: more blocked streams than announced is a
         // connection error.
         if (d.parked_count >= d.limits.max_blocked_streams) return Error::BlockedStreamLimit;
+        // The slots exist from the first stream that blocks on.
+        if (!d.parked) {
+            d.parked = new (std::nothrow) QpackParkedStream[d.limits.max_blocked_streams];
+            if (!d.parked) return Error::OutOfMemory;
+        }
         s = &d.parked[d.parked_count];
         s->stream_id = stream_id;
         s->ric = ric;
@@ -326,6 +331,11 @@ Error apply_instruction(QpackDecoder& d, const uint8_t*& p, const uint8_t* end) 
         if (Error e = instruction_int(q, end, 5, capacity); !ok(e)) return e;
         // RFC 9204 §4.3.1: never above the announced maximum.
         if (capacity > d.limits.max_table_capacity) return Error::EncoderStreamError;
+        // The table's storage is allocated when the encoder first uses it.
+        if (capacity > 0 && !d.table.t.bytes) {
+            if (Error e = qpack_table_init(d.table, d.limits.max_table_capacity, false); !ok(e))
+                return e;
+        }
         qpack_table_set_capacity(d.table, capacity);
         p = q;
         return Error::Ok;
@@ -357,14 +367,11 @@ Error apply_instruction(QpackDecoder& d, const uint8_t*& p, const uint8_t* end) 
 Error qpack_decoder_init(QpackDecoder& d, const QpackDecoderLimits& limits) {
     d.limits = limits;
     d.max_entries = limits.max_table_capacity / kFieldEntryOverhead;
-    if (Error e = qpack_table_init(d.table, limits.max_table_capacity, false); !ok(e)) return e;
-    if (limits.capacity_starts_at_max) qpack_table_set_capacity(d.table, limits.max_table_capacity);
-    if (limits.max_blocked_streams) {
-        d.parked = new (std::nothrow) QpackParkedStream[limits.max_blocked_streams];
-        if (!d.parked) {
-            qpack_table_free(d.table);
-            return Error::OutOfMemory;
-        }
+    // Until the encoder sets a capacity the table holds nothing, so its
+    // storage waits for that (most connections never use it).
+    if (limits.capacity_starts_at_max && limits.max_table_capacity > 0) {
+        if (Error e = qpack_table_init(d.table, limits.max_table_capacity, false); !ok(e)) return e;
+        qpack_table_set_capacity(d.table, limits.max_table_capacity);
     }
     return Error::Ok;
 }

@@ -63,7 +63,8 @@ struct QpackDecoder {
     // Acknowledgments and Insert Count Increments written (RFC 9204 §2.1.4).
     uint64_t known_received = 0;
     ByteBuffer pending; // an incomplete encoder-stream instruction
-    // Blocked streams, `parked_count` of `limits.max_blocked_streams` slots.
+    // Blocked streams, `parked_count` of `limits.max_blocked_streams` slots
+    // (allocated when the first stream blocks).
     QpackParkedStream* parked = nullptr;
     uint32_t parked_count = 0;
     // Per-section scratch.
@@ -73,8 +74,9 @@ struct QpackDecoder {
     ByteBuffer scratch; // one decoded encoder-stream instruction
 };
 
-// Prepares a decoder with the given limits (copied). Returns Ok or
-// OutOfMemory.
+// Prepares a decoder with the given limits (copied). The dynamic table's
+// storage waits for the encoder's first non-zero Set Dynamic Table Capacity
+// (unless capacity_starts_at_max). Returns Ok or OutOfMemory.
 Error qpack_decoder_init(QpackDecoder& d, const QpackDecoderLimits& limits = {});
 // Releases everything the decoder owns, parked sections included.
 void qpack_decoder_free(QpackDecoder& d);

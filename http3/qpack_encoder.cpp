@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace velk {
 
@@ -156,17 +157,18 @@ bool worth_inserting(QpackEncoder& e, ByteSpan name, ByteSpan value, uint64_t si
     if (is_pseudo(name) && !span_eq(name, ":authority") && !span_eq(name, ":path")) return false;
     const uint32_t nh = field_name_hash(name);
     const uint32_t vh = hash_bytes(value, nh);
-    uint64_t& last = e.last_value[nh % kQpackNameSlots];
+    QpackAdmission& a = *e.admission;
+    uint64_t& last = a.last_value[nh % kQpackNameSlots];
     const bool varies = uint32_t(last >> 32) == nh && uint32_t(last) != vh;
     last = uint64_t(nh) << 32 | vh;
     // A count rather than a flag: the compiler turns the sum into vector
     // compares.
     uint32_t seen = 0;
-    for (uint32_t h : e.history)
+    for (uint32_t h : a.history)
         seen += h == vh;
     const bool recent = seen != 0;
-    e.history[e.history_next] = vh;
-    e.history_next = (e.history_next + 1) % kQpackHistory;
+    a.history[a.history_next] = vh;
+    a.history_next = (a.history_next + 1) % kQpackHistory;
     return !varies || recent;
 }
 
@@ -180,12 +182,23 @@ void qpack_encoder_init(QpackEncoder& e, const QpackEncoderOptions& options) {
     e.options = options;
 }
 
-void qpack_encoder_free(QpackEncoder& e) {
+namespace {
+
+// Frees the dynamic table and what is allocated with it (table_allocate).
+void table_release(QpackEncoder& e) {
     qpack_table_free(e.table);
     std::free(e.outstanding);
     std::free(e.scratch);
+    delete e.admission;
     e.outstanding = nullptr;
     e.scratch = nullptr;
+    e.admission = nullptr;
+}
+
+} // namespace
+
+void qpack_encoder_free(QpackEncoder& e) {
+    table_release(e);
     e.outstanding_count = 0;
     buffer_free(e.pending);
     buffer_free(e.plan);
@@ -205,17 +218,32 @@ Error qpack_encoder_apply_settings(QpackEncoder& e, uint64_t max_table_capacity,
     const uint64_t cap = max_table_capacity < kQpackEncoderMaxCapacity ? max_table_capacity
                                                                        : kQpackEncoderMaxCapacity;
     if (cap < kFieldEntryOverhead) return Error::Ok;
-    if (Error err = qpack_table_init(e.table, uint32_t(cap), true); !ok(err)) return err;
-    e.outstanding = static_cast<QpackOutstanding*>(
-        std::malloc(sizeof(QpackOutstanding) * kQpackMaxOutstanding));
-    e.scratch = static_cast<uint8_t*>(std::malloc(size_t(cap)));
-    if (!e.outstanding || !e.scratch) {
-        qpack_encoder_free(e);
-        return Error::OutOfMemory;
-    }
+    // The table itself is allocated by the first section encoded
+    // (table_allocate): an idle connection never needs it.
     e.capacity = cap;
     return Error::Ok;
 }
+
+namespace {
+
+// Allocates the dynamic table, its record of outstanding sections and the
+// duplicate scratch for `e.capacity`, once. On failure nothing is kept and
+// the next section tries again.
+Error table_allocate(QpackEncoder& e) {
+    if (e.capacity == 0 || e.scratch) return Error::Ok;
+    if (Error err = qpack_table_init(e.table, uint32_t(e.capacity), true); !ok(err)) return err;
+    e.outstanding = static_cast<QpackOutstanding*>(
+        std::malloc(sizeof(QpackOutstanding) * kQpackMaxOutstanding));
+    e.scratch = static_cast<uint8_t*>(std::malloc(size_t(e.capacity)));
+    e.admission = new (std::nothrow) QpackAdmission();
+    if (!e.outstanding || !e.scratch || !e.admission) {
+        table_release(e);
+        return Error::OutOfMemory;
+    }
+    return Error::Ok;
+}
+
+} // namespace
 
 Error qpack_encode_section(QpackEncoder& e, uint64_t stream_id, const HeaderField* fields,
                            size_t count, ByteBuffer& section, ByteBuffer& encoder_stream) {
@@ -226,6 +254,7 @@ Error qpack_encode_section(QpackEncoder& e, uint64_t stream_id, const HeaderFiel
         bytes += fields[i].name.len + fields[i].value.len + 3 * kPrefixIntMaxLen;
     }
     if (size > e.peer_max_field_section_size) return Error::H3Error;
+    if (Error err = table_allocate(e); !ok(err)) return err;
     // Reserve everything first: once choices start changing the table,
     // nothing may fail.
     if (bytes > SIZE_MAX / 4 || count > SIZE_MAX / sizeof(Choice) ||

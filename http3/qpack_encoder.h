@@ -63,6 +63,11 @@ struct QpackOutstanding {
 // entries that repeat.
 inline constexpr uint32_t kQpackNameSlots = 256;
 inline constexpr uint32_t kQpackHistory = 64;
+struct QpackAdmission {
+    uint64_t last_value[kQpackNameSlots] = {}; // per name hash: name hash << 32 | value hash
+    uint32_t history[kQpackHistory] = {};      // recent (name, value) hashes
+    uint32_t history_next = 0;
+};
 // An entry a section refers to is duplicated when fewer bytes of inserts than
 // its own size plus 1/kQpackDrainFraction of the capacity would evict it (and
 // there is room for the copy).
@@ -70,9 +75,8 @@ inline constexpr uint32_t kQpackDrainFraction = 8;
 
 struct QpackEncoder {
     QpackEncoderOptions options;
-    uint64_t last_value[kQpackNameSlots] = {}; // per name hash: name hash << 32 | value hash
-    uint32_t history[kQpackHistory] = {};      // recent (name, value) hashes
-    uint32_t history_next = 0;
+    // Owned; allocated with the dynamic table (only the table's use reads it).
+    QpackAdmission* admission = nullptr;
     // The peer's SETTINGS (RFC 9114 §7.2.4.1); defaults until they arrive.
     bool settings_applied = false;
     uint64_t peer_max_capacity = 0;
@@ -98,8 +102,8 @@ void qpack_encoder_free(QpackEncoder& e);
 // Applies the peer's SETTINGS_QPACK_MAX_TABLE_CAPACITY,
 // SETTINGS_QPACK_BLOCKED_STREAMS and SETTINGS_MAX_FIELD_SECTION_SIZE
 // (UINT64_MAX when absent). Call once, when the peer's SETTINGS arrive.
-// Returns Ok, OutOfMemory (the encoder then stays static), or
-// StreamStateError when settings were already applied.
+// Nothing is allocated yet: the first section encoded allocates the dynamic
+// table. Returns Ok, or StreamStateError when settings were already applied.
 Error qpack_encoder_apply_settings(QpackEncoder& e, uint64_t max_table_capacity,
                                    uint64_t blocked_streams, uint64_t max_field_section_size);
 
@@ -109,7 +113,8 @@ Error qpack_encoder_apply_settings(QpackEncoder& e, uint64_t max_table_capacity,
 // caller must write to the encoder stream no later than the section. Returns
 // Ok; H3Error when the section's size (name + value + 32 per field) exceeds
 // the peer's maximum field section size (nothing written); OutOfMemory
-// (nothing written, encoder unchanged).
+// (nothing written, encoder unchanged; the dynamic table, allocated by the
+// first section, included).
 Error qpack_encode_section(QpackEncoder& e, uint64_t stream_id, const HeaderField* fields,
                            size_t count, ByteBuffer& section, ByteBuffer& encoder_stream);
 

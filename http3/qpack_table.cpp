@@ -33,15 +33,16 @@ Error qpack_table_init(QpackTable& q, uint32_t max_capacity, bool with_index) {
     qpack_table_free(q);
     if (Error e = field_table_init(q.t, max_capacity); !ok(e)) return e;
     q.t.max_size = 0;
-    for (uint64_t& h : q.heads)
-        h = kNone;
     if (with_index) {
         q.hashes = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * q.t.entry_cap));
         q.next = static_cast<uint64_t*>(std::malloc(sizeof(uint64_t) * q.t.entry_cap));
-        if (!q.hashes || !q.next) {
+        q.heads = static_cast<uint64_t*>(std::malloc(sizeof(uint64_t) * kQpackNameBuckets));
+        if (!q.hashes || !q.next || !q.heads) {
             qpack_table_free(q);
             return Error::OutOfMemory;
         }
+        for (uint32_t i = 0; i < kQpackNameBuckets; i++)
+            q.heads[i] = kNone;
     }
     return Error::Ok;
 }
@@ -50,8 +51,10 @@ void qpack_table_free(QpackTable& q) {
     field_table_free(q.t);
     std::free(q.hashes);
     std::free(q.next);
+    std::free(q.heads);
     q.hashes = nullptr;
     q.next = nullptr;
+    q.heads = nullptr;
     q.insert_count = 0;
 }
 

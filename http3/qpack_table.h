@@ -46,7 +46,7 @@ struct QpackTable {
     // absolute index of the next older entry in its bucket (UINT64_MAX: none).
     uint32_t* hashes = nullptr;
     uint64_t* next = nullptr;
-    uint64_t heads[kQpackNameBuckets]; // newest entry per bucket, UINT64_MAX: none
+    uint64_t* heads = nullptr; // kQpackNameBuckets: newest entry per bucket, UINT64_MAX: none
 };
 
 // Allocates a table whose capacity may reach `max_capacity` bytes, with the

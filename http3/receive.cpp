@@ -27,15 +27,16 @@ bool at_or_above_goaway(const H3Layer& l, const H3Stream& s) {
 // ---- Control frames -----------------------------------------------------------
 
 Error on_settings(H3Layer& l, ByteSpan payload) {
-    if (!ok(h3_apply_peer_settings(l.peer, payload)))
-        return h3_connection_error(l, kH3SettingsError, "malformed SETTINGS");
+    const Error applied = h3_apply_peer_settings(l.peer, payload);
+    if (applied == Error::OutOfMemory) return h3_fail_oom(l);
+    if (!ok(applied)) return h3_connection_error(l, kH3SettingsError, "malformed SETTINGS");
     const H3PeerSettings& p = l.peer;
     const Error err = qpack_encoder_apply_settings(
         l.encoder, p.qpack_max_table_capacity, p.qpack_blocked_streams, p.max_field_section_size);
     if (err == Error::OutOfMemory) return h3_fail_oom(l);
     if (!h3_arena_align(l)) return h3_fail_oom(l);
     H3QueuedEvent* q = h3_push_event(l, EventKind::Settings, 0);
-    if (!q || !buffer_append(l.arena, p.pairs, p.count * sizeof(SettingPair)))
+    if (!q || (p.count && !buffer_append(l.arena, p.pairs, p.count * sizeof(SettingPair))))
         return h3_fail_oom(l);
     q->count = p.count;
     return Error::Ok;

@@ -2,6 +2,8 @@
 
 #include "common/varint.h"
 
+#include <cstdlib>
+
 namespace velk {
 
 Error h3_write_control_preamble(ByteBuffer& out, const H3LocalSettings& local) {
@@ -17,11 +19,23 @@ Error h3_write_control_preamble(ByteBuffer& out, const H3LocalSettings& local) {
     return err;
 }
 
+H3PeerSettings::~H3PeerSettings() {
+    std::free(pairs);
+}
+
 Error h3_apply_peer_settings(H3PeerSettings& peer, ByteSpan payload) {
     SettingPair pairs[kH3MaxSettings];
     size_t n = 0;
     const Error err = h3_parse_settings(payload, pairs, &n);
     if (!ok(err)) return err;
+    // Kept at their own size: most peers send a handful.
+    SettingPair* kept = nullptr;
+    if (n > 0) {
+        kept = static_cast<SettingPair*>(std::malloc(n * sizeof(SettingPair)));
+        if (!kept) return Error::OutOfMemory;
+    }
+    std::free(peer.pairs);
+    peer.pairs = kept;
     peer.received = true;
     for (size_t i = 0; i < n; i++) {
         const SettingPair& p = pairs[i];

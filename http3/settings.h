@@ -32,9 +32,15 @@ struct H3PeerSettings {
     bool has_qpack_max_table_capacity = false;
     bool has_max_field_section_size = false;
     bool has_qpack_blocked_streams = false;
-    // Every pair received, in frame order (unknown identifiers included).
-    SettingPair pairs[kH3MaxSettings];
+    // Every pair received, in frame order (unknown identifiers included);
+    // owned, `count` of them.
+    SettingPair* pairs = nullptr;
     size_t count = 0;
+
+    H3PeerSettings() = default;
+    H3PeerSettings(const H3PeerSettings&) = delete;
+    H3PeerSettings& operator=(const H3PeerSettings&) = delete;
+    ~H3PeerSettings();
 };
 
 // Appends the stream type 0x00 and the local SETTINGS frame: the control
@@ -44,7 +50,8 @@ Error h3_write_control_preamble(ByteBuffer& out, const H3LocalSettings& local);
 
 // Decodes a SETTINGS payload (h3_parse_settings) and, when it is valid,
 // records it in `peer`: the three known identifiers set their values, every
-// pair is kept. Malformed (H3_SETTINGS_ERROR) leaves `peer` unchanged.
+// pair is kept. Malformed (H3_SETTINGS_ERROR) and OutOfMemory leave `peer`
+// unchanged.
 Error h3_apply_peer_settings(H3PeerSettings& peer, ByteSpan payload);
 
 } // namespace velk

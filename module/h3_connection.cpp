@@ -25,6 +25,7 @@
 #include "quic_tls/transport_params.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace velk {
 
@@ -115,59 +116,84 @@ PyObject* raise_receive_error(Error e) {
     }
 }
 
-// receive_datagram with the critical sections held. Everything is checked
-// again here: another thread may have created the engine in between.
+// receive_datagram (one datagram) or, with `Segments`, receive_datagrams (a
+// buffer of segments: a segment_size argument after the buffer), with the
+// critical sections held. Everything is checked again here: another thread
+// may have created the engine in between.
+template <bool Segments>
 PyObject* receive_locked(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    const char* name = Segments ? "receive_datagrams" : "receive_datagram";
+    constexpr Py_ssize_t kNow = Segments ? 2 : 1; // index of `now`
     ConnectionObject* c = as_conn(self);
     if (!conn_check_open(c)) return nullptr;
     if (c->tag != ProtocolTag::Http3) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        "receive_datagram is only valid for an HTTP/3 connection");
+        PyErr_Format(PyExc_RuntimeError, "%s is only valid for an HTTP/3 connection", name);
         return nullptr;
     }
-    unsigned long long now = 0;
-    if (!arg_count("receive_datagram", nargs, 1, 3) ||
-        (nargs > 1 && !arg_u64_mask("receive_datagram", args[1], 2, &now)))
+    unsigned long long segment_size = 0, now = 0;
+    if (!arg_count(name, nargs, kNow, kNow + 2) ||
+        (Segments && !arg_u64_mask(name, args[1], 2, &segment_size)) ||
+        (nargs > kNow && !arg_u64_mask(name, args[kNow], int(kNow) + 1, &now)))
         return nullptr;
     PyObject* datagram_obj = args[0];
-    PyObject* peer_obj = nargs > 2 ? args[2] : Py_None;
+    PyObject* peer_obj = nargs > kNow + 1 ? args[kNow + 1] : Py_None;
     BytesArg datagram; // releases a buffer view on every exit
     if (!convert_bytes_like(datagram_obj, datagram)) return nullptr;
     ByteSpan peer_address;
     if (!bytes_or_none(peer_obj, peer_address)) return nullptr;
     H3Conn& h = *c->storage.h3.conn;
-    // Read while a ClientHello is processed: this call then holds the module
-    // object's section too (see h3_receive_datagram).
+    // Read while a ClientHello is processed (only a connection's first
+    // datagrams hold one): this call then holds the module object's section
+    // too (see h3_receive).
     IssuedTicketStore* tickets = h3conn_reads_ticket_store(h) ? &issued_tickets() : nullptr;
-    Error e = h3conn_receive(h, datagram.span, now, peer_address, tickets);
+    size_t done = 0;
+    Error e = Segments ? h3conn_receive_segments(h, datagram.span, segment_size, now, peer_address,
+                                                 tickets, &done)
+                       : h3conn_receive(h, datagram.span, now, peer_address, tickets);
     h3_debug_logs_flush(c);
     if (!ok(e)) return raise_receive_error(e);
     Py_RETURN_NONE;
 }
 
-PyObject* h3_receive_datagram(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+template <bool Segments>
+PyObject* h3_receive(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     {
         H3Call call(self);
-        if (!call.check("receive_datagram is only valid for an HTTP/3 connection")) return nullptr;
-        if (!h3conn_reads_ticket_store(call.conn())) return receive_locked(self, args, nargs);
+        if (!call.check(Segments ? "receive_datagrams is only valid for an HTTP/3 connection"
+                                 : "receive_datagram is only valid for an HTTP/3 connection"))
+            return nullptr;
+        if (!h3conn_reads_ticket_store(call.conn()))
+            return receive_locked<Segments>(self, args, nargs);
     }
     ObjectLock2 both(self, g.module);
-    return receive_locked(self, args, nargs);
+    return receive_locked<Segments>(self, args, nargs);
 }
 
 PyObject* bytes_of(ByteSpan b) {
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.ptr), Py_ssize_t(b.len));
 }
 
+// Builds the packets for what the sends queued and counts the datagrams to
+// drain; with none the connection is idle for now and gives back what it
+// need not keep. A failure has closed the connection and queued its
+// CONNECTION_CLOSE, which goes out with the rest; the next call reports the
+// closed connection. False with MemoryError set.
+bool drain_prepare(H3Conn& h, size_t* n) {
+    if (h3conn_flush(h) == Error::OutOfMemory) {
+        PyErr_NoMemory();
+        return false;
+    }
+    *n = quic_outgoing_count(h3conn_transport(h));
+    if (*n == 0) h3conn_release_idle(h);
+    return true;
+}
+
 // Every queued datagram, oldest first, as bytes or as an OutboundDatagram;
 // the queue is emptied only once the whole list is built.
 PyObject* drain(H3Conn& h, bool with_addresses) {
-    // Packets for what the sends queued are built now. A failure has closed
-    // the connection and queued its CONNECTION_CLOSE, which goes out with
-    // the rest; the next call reports the closed connection.
-    if (h3conn_flush(h) == Error::OutOfMemory) return PyErr_NoMemory();
+    size_t n = 0;
+    if (!drain_prepare(h, &n)) return nullptr;
     const QuicConnection& q = h3conn_transport(h);
-    const size_t n = quic_outgoing_count(q);
     PyObject* list = PyList_New(Py_ssize_t(n));
     if (!list) return nullptr;
     for (size_t i = 0; i < n; i++) {
@@ -184,6 +210,69 @@ PyObject* drain(H3Conn& h, bool with_addresses) {
     }
     h3conn_outgoing_clear(h);
     return list;
+}
+
+// Most segments and bytes one segmentation-offload batch carries (the
+// kernel's UDP_SEGMENT limits: 64 segments, a 64 KiB datagram).
+constexpr size_t kMaxBatchSegments = 64;
+constexpr uint64_t kMaxBatchBytes = 65000;
+
+// Every queued datagram, oldest first, grouped into (buffer, segment_size,
+// peer_address) batches (quic_outgoing_batch); the queue is emptied only once
+// the whole list is built.
+PyObject* drain_segmented(H3Conn& h, size_t max_segments) {
+    size_t n = 0;
+    if (!drain_prepare(h, &n)) return nullptr;
+    const QuicConnection& q = h3conn_transport(h);
+    PyObject* list = PyList_New(0);
+    if (!list) return nullptr;
+    for (size_t i = 0; i < n;) {
+        QuicOutgoingBatch b;
+        const size_t count = quic_outgoing_batch(q, i, max_segments, kMaxBatchBytes, &b);
+        PyObject* buf = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(b.bytes));
+        if (!buf) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        char* at = PyBytes_AS_STRING(buf);
+        for (size_t k = 0; k < count; k++) {
+            const ByteSpan d = quic_outgoing_at(q, i + k).data;
+            std::memcpy(at, d.ptr, d.len);
+            at += d.len;
+        }
+        PyObject* item =
+            b.has_peer_address
+                ? Py_BuildValue("(NKy#)", buf, static_cast<unsigned long long>(b.segment_size),
+                                reinterpret_cast<const char*>(b.peer_address.ptr),
+                                Py_ssize_t(b.peer_address.len))
+                : Py_BuildValue("(NKO)", buf, static_cast<unsigned long long>(b.segment_size),
+                                Py_None);
+        if (!item || PyList_Append(list, item) < 0) {
+            Py_XDECREF(item);
+            Py_DECREF(list);
+            return nullptr;
+        }
+        Py_DECREF(item);
+        i += count;
+    }
+    h3conn_outgoing_clear(h);
+    return list;
+}
+
+PyObject* h3_data_to_send_segmented(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    H3Call call(self);
+    if (!call.check("data_to_send_segmented is only valid for an HTTP/3 connection"))
+        return nullptr;
+    long max_segments = long(kMaxBatchSegments);
+    if (!arg_count("data_to_send_segmented", nargs, 0, 1) ||
+        (nargs > 0 && !arg_long(args[0], &max_segments)))
+        return nullptr;
+    if (max_segments < 1 || max_segments > long(kMaxBatchSegments)) {
+        PyErr_SetString(PyExc_ValueError, "max_segments must be between 1 and 64");
+        return nullptr;
+    }
+    if (call.awaiting_first_datagram()) return PyList_New(0);
+    return drain_segmented(call.conn(), size_t(max_segments));
 }
 
 PyObject* h3_data_to_send(PyObject* self, PyObject*) {
@@ -701,7 +790,7 @@ PyObject* h3_validation_tokens(PyObject* self, PyObject*) {
 } // namespace
 
 PyMethodDef h3_connection_methods[] = {
-    {"receive_datagram", cfunc(h3_receive_datagram), METH_FASTCALL,
+    {"receive_datagram", cfunc(h3_receive<false>), METH_FASTCALL,
      "receive_datagram($self, datagram, now=0, peer_address=None, /)\n--\n\n"
      "Feed one received UDP datagram: receive_datagram(datagram, now=0, peer_address=None). "
      "peer_address is an optional opaque bytes key for QUIC path validation and migration."},
@@ -713,6 +802,21 @@ PyMethodDef h3_connection_methods[] = {
      "data_to_send($self, /)\n--\n\n"
      "Return and clear the pending outgoing UDP datagrams as a list of bytes (one per datagram - "
      "QUIC datagram boundaries are semantic)."},
+    {"data_to_send_segmented", cfunc(h3_data_to_send_segmented), METH_FASTCALL,
+     "data_to_send_segmented($self, max_segments=64, /)\n--\n\n"
+     "Return and clear the pending outgoing UDP datagrams grouped for UDP generic segmentation "
+     "offload: a list of (buffer, segment_size, peer_address) tuples, each buffer consecutive "
+     "datagrams for the same peer address (None when unknown) back to back, every one "
+     "segment_size bytes except the last, which may be shorter; at most max_segments (1..64) "
+     "datagrams and 65000 bytes per buffer. Send each with socket.sendmsg and a UDP_SEGMENT "
+     "control message, or split it at segment_size where the kernel lacks that."},
+    {"receive_datagrams", cfunc(h3_receive<true>), METH_FASTCALL,
+     "receive_datagrams($self, buffer, segment_size, now=0, peer_address=None, /)\n--\n\n"
+     "Feed a buffer of UDP datagrams received together from one peer (a generic receive "
+     "offload buffer): consecutive segments of segment_size bytes, the last possibly shorter; "
+     "segment_size 0 or at least len(buffer) means one datagram. Each is processed in order as "
+     "by receive_datagram; the first error stops the batch and is raised as receive_datagram "
+     "raises it (the datagrams before it were processed, those after it are not)."},
     {"data_to_send_with_addresses", h3_data_to_send_with_addresses, METH_NOARGS,
      "data_to_send_with_addresses($self, /)\n--\n\n"
      "Return and clear pending HTTP/3 datagrams with their destination address keys."},

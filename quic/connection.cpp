@@ -166,6 +166,9 @@ void apply_pending_discards(QuicConnection& c) {
 Error on_handshake_confirmed(QuicConnection& c) {
     c.handshake_confirmed = true;
     c.peer_validated_address = true;
+    // What only the handshake needed goes now; tickets still work.
+    if (c.server_hs) server_handshake_release_confirmed(*c.server_hs);
+    if (c.client_hs) client_handshake_release_confirmed(*c.client_hs);
     // RFC 9001 §4.9.2: Handshake keys go at confirmation (and Initial keys
     // with them if still held).
     space_discard_later(c, PacketSpace::Initial);
@@ -655,6 +658,16 @@ QuicOutgoing quic_outgoing_at(const QuicConnection& c, size_t i) {
 
 void quic_outgoing_clear(QuicConnection& c) {
     datagram_queue_clear(c.out);
+}
+
+void quic_release_idle(QuicConnection& c) {
+    if (quic_outgoing_count(c) != 0) return;
+    datagram_queue_free(c.out);
+    buffer_free(c.rx_scratch);
+    buffer_free(c.tx_scratch);
+    for (QuicSpace& s : c.spaces)
+        sent_packets_release_empty(s.sent);
+    streams_release_idle(c.streams);
 }
 
 bool quic_is_closed(const QuicConnection& c) {

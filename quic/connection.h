@@ -517,6 +517,31 @@ size_t quic_outgoing_count(const QuicConnection& c);
 QuicOutgoing quic_outgoing_at(const QuicConnection& c, size_t i);
 void quic_outgoing_clear(QuicConnection& c);
 
+// Consecutive outgoing datagrams that may leave as one buffer of equal-size
+// segments (UDP generic segmentation offload): all for the same peer address
+// (or all without one), every one segment_size bytes long (the first one's
+// length) except the last, which may be shorter.
+struct QuicOutgoingBatch {
+    uint64_t segment_size = 0;
+    uint64_t bytes = 0; // of all its datagrams
+    bool has_peer_address = false;
+    ByteSpan peer_address;
+};
+
+// The batch starting at datagram `first`: at most `max_segments` datagrams
+// and, beyond the first, at most `max_bytes` bytes in all. Returns how many
+// datagrams it takes (0 when `first` is past the queue or max_segments is 0).
+// outgoing_batch.cpp.
+size_t quic_outgoing_batch(const QuicConnection& c, size_t first, size_t max_segments,
+                           uint64_t max_bytes, QuicOutgoingBatch* out);
+// Gives back the storage an idle connection does not need: with nothing
+// queued to send, the outgoing queue's and the scratch buffers' capacity and
+// the sent-packet arrays of spaces with no packet outstanding, the buffers
+// of streams holding no bytes (streams_release_idle). Everything is
+// allocated again when used. Meant for when the caller finds nothing to send
+// (not on every drain: a busy connection would allocate again and again).
+void quic_release_idle(QuicConnection& c);
+
 // Handshake and connection state.
 bool quic_is_closed(const QuicConnection& c);
 bool quic_idle_timed_out(const QuicConnection& c);

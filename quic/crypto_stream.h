@@ -4,8 +4,9 @@
 // they become contiguous; nothing already handed over is kept. Bytes that
 // arrive ahead of the contiguous offset wait in a ring of
 // kCryptoReceiveWindow bytes (allocated on the first such arrival), with the
-// ranges held noted in a RangeSet. Memory per space is therefore bounded by
-// the window, whatever the peer sends.
+// ranges held noted in a RangeSet allocated with it. Memory per space is
+// therefore bounded by the window, whatever the peer sends, and is nothing
+// while CRYPTO data arrives in order.
 //
 // Sending: the handshake bytes written for the space, the offset up to which
 // they have been sent once, and the ranges to send again.
@@ -24,9 +25,10 @@ namespace velk {
 inline constexpr uint64_t kCryptoReceiveWindow = 65536;
 
 struct CryptoRecvStream {
-    uint64_t contiguous = 0; // every byte below was handed to the handshake
-    uint8_t* ring = nullptr; // owned; the byte at offset o sits at o % window
-    RangeSet held;           // offsets held in the ring, all above `contiguous`
+    uint64_t contiguous = 0;  // every byte below was handed to the handshake
+    uint8_t* ring = nullptr;  // owned; the byte at offset o sits at o % window
+    RangeSet* held = nullptr; // owned, exactly when `ring` is: offsets held in
+                              // the ring, all above `contiguous`
 };
 
 // Receives in-order bytes for the handshake; its error ends the frame.
@@ -51,7 +53,9 @@ void crypto_recv_free(CryptoRecvStream& s);
 struct CryptoSendStream {
     ByteBuffer data;   // every byte written, from offset 0
     uint64_t sent = 0; // bytes below were sent at least once
-    RangeSet resend;   // ranges below `sent` to send again, lowest first
+    // Owned, made by the first loss: ranges below `sent` to send again,
+    // lowest first.
+    RangeSet* resend = nullptr;
 };
 
 // Appends handshake bytes. Errors: OutOfMemory (nothing appended).
@@ -68,7 +72,8 @@ bool crypto_send_next(const CryptoSendStream& s, uint64_t max, uint64_t* offset,
 void crypto_send_mark_sent(CryptoSendStream& s, uint64_t offset, uint64_t len);
 
 // Queues [offset, offset + len) again (its packet was lost). When the resend
-// set has no room, everything from `offset` on is sent again instead.
+// set has no room (or cannot be allocated), everything from `offset` on is
+// sent again instead.
 void crypto_send_requeue(CryptoSendStream& s, uint64_t offset, uint64_t len);
 
 // [offset, offset + len) was acknowledged: no longer sent again (kept in the

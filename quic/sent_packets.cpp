@@ -52,6 +52,10 @@ void sent_packets_drop_gone(SentPackets& s) {
     s.gone = 0;
 }
 
+void sent_packets_release_empty(SentPackets& s) {
+    if (s.len == 0) sent_packets_free(s);
+}
+
 void sent_packets_free(SentPackets& s) {
     std::free(s.items);
     s = SentPackets{};

@@ -96,5 +96,7 @@ inline size_t sent_packets_outstanding(const SentPackets& s) {
 
 // Frees the storage.
 void sent_packets_free(SentPackets& s);
+// Frees the array when no record is left in it (an idle space).
+void sent_packets_release_empty(SentPackets& s);
 
 } // namespace velk

@@ -143,6 +143,22 @@ void streams_free(QuicStreams& s) {
     s.notices = NoticeQueue{};
 }
 
+void streams_release_idle(QuicStreams& s) {
+    if (s.notices.len == 0) {
+        std::free(static_cast<void*>(s.notices.items));
+        s.notices.items = nullptr;
+        s.notices.head = s.notices.cap = 0;
+    }
+    for (size_t i = 0; i < s.count; i++) {
+        QuicStream& st = *s.slots[i].stream;
+        if (st.in.buf.bytes.len == 0 && st.in.buf.held == 0) reorder_release(st.in.buf);
+        if (st.out.head == st.out.data.len) {
+            buffer_free(st.out.data);
+            st.out.head = 0;
+        }
+    }
+}
+
 QuicStream* stream_find(const QuicStreams& s, uint64_t id) {
     QuicStream*& cached = s.find_cache[stream_find_slot(id)];
     if (cached && cached->id == id) return cached;

@@ -194,6 +194,10 @@ void streams_init(QuicStreams& s, const TransportParameterSet& local, bool serve
 void streams_apply_peer_limits(QuicStreams& s, const TransportParameterSet& peer, bool replace);
 // Frees every record and table.
 void streams_free(QuicStreams& s);
+// Frees the byte buffers of streams that hold nothing right now (input all
+// taken, nothing held beyond a gap; output all acknowledged) and an empty
+// notice queue. They grow again when used. For an idle connection.
+void streams_release_idle(QuicStreams& s);
 
 // The find cache entry of stream `id`: consecutive IDs of one type, and the
 // low IDs of each type, land in different entries.

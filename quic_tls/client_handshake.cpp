@@ -337,6 +337,14 @@ ByteSpan client_handshake_alpn(const ClientHandshake& hs) {
     return ByteSpan(hs.alpn, hs.alpn_len);
 }
 
+void client_handshake_release_confirmed(ClientHandshake& hs) {
+    if (hs.state != ClientHandshakeState::Connected || !ok(hs.io.failure)) return;
+    handshake_io_release_early_levels(hs.io);
+    sha256_free(hs.transcript.state);
+    key_schedule_keep_resumption(hs.ks);
+    x25519_key_free(hs.ephemeral_key);
+}
+
 void client_handshake_free(ClientHandshake& hs) {
     handshake_io_free(hs.io);
     sha256_free(hs.transcript.state);

@@ -176,6 +176,13 @@ Error client_handshake_receive(ClientHandshake& hs, TlsLevel level, ByteSpan in)
 // The offered (and, once Connected, agreed) ALPN protocol.
 ByteSpan client_handshake_alpn(const ClientHandshake& hs);
 
+// Once Connected and confirmed by the transport, gives back what only the
+// handshake itself needed: the transcript, the ephemeral key, the buffers of
+// the Initial and Handshake levels and every secret but the resumption
+// master secret. Session tickets arriving later are still read. Does nothing
+// before Connected or after a failure.
+void client_handshake_release_confirmed(ClientHandshake& hs);
+
 // Frees the buffers and tickets and wipes every secret.
 void client_handshake_free(ClientHandshake& hs);
 

@@ -175,6 +175,16 @@ CredentialsResult server_tls_config_build(const ServerTlsConfigInput& in, Server
     return CredentialsResult::Ok;
 }
 
+void server_tls_config_release_handshake(ServerTlsConfig& c) {
+    buffer_free(c.certificate_message);
+    buffer_free(c.psk_identity);
+    signing_key_clear(c.key);
+    secure_zero(c.psk, sizeof c.psk);
+    secure_zero(c.random, sizeof c.random);
+    secure_zero(c.ephemeral_seed, sizeof c.ephemeral_seed);
+    c.has_psk = false;
+}
+
 void server_tls_config_free(ServerTlsConfig& c) {
     buffer_free(c.certificate_message);
     buffer_free(c.transport_parameters);

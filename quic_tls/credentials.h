@@ -147,4 +147,10 @@ CredentialsResult server_tls_config_build(const ServerTlsConfigInput& in, Server
 // Frees the buffers and wipes the key, the PSK and the ephemeral seed.
 void server_tls_config_free(ServerTlsConfig& c);
 
+// Once the handshake that borrows it is confirmed: frees and wipes what only
+// the handshake reads (the Certificate message, the key, the PSK, the random
+// and the ephemeral seed); the ALPN and the transport parameters, which
+// session tickets are issued on, stay.
+void server_tls_config_release_handshake(ServerTlsConfig& c);
+
 } // namespace velk

@@ -67,6 +67,15 @@ void handshake_io_free(HandshakeIo& io) {
     io.secret_count = 0;
 }
 
+void handshake_io_release_early_levels(HandshakeIo& io) {
+    for (int i = handshake_io_index(TlsLevel::Initial);
+         i <= handshake_io_index(TlsLevel::Handshake); i++) {
+        buffer_free(io.partial[i]);
+        buffer_free(io.to_send[i]);
+        io.partial_taken[i] = false;
+    }
+}
+
 Error handshake_io_push_secret(HandshakeIo& io, TlsLevel level, TlsDirection direction,
                                const uint8_t secret[32]) {
     if (io.secret_count == kMaxQueuedSecrets) return Error::CryptoError;

@@ -78,6 +78,10 @@ bool handshake_io_next_secret(HandshakeIo& io, TlsSecret* out);
 // Frees every buffer and wipes queued secrets.
 void handshake_io_free(HandshakeIo& io);
 
+// Frees the buffers of the Initial and Handshake levels once the handshake
+// no longer reads or writes them (confirmed); the OneRtt level stays.
+void handshake_io_release_early_levels(HandshakeIo& io);
+
 // ---- used by the handshake engines ----------------------------------------
 
 // Index of a CRYPTO level in the arrays above; -1 for ZeroRtt (or a value

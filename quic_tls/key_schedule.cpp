@@ -155,6 +155,17 @@ Error ephemeral_shared(const X25519Key& key, const uint8_t peer[32], uint8_t out
     return x25519_key_shared(key, peer, out);
 }
 
+void key_schedule_keep_resumption(KeySchedule& ks) {
+    uint8_t keep[kSecretLen];
+    std::memcpy(keep, ks.resumption_master_secret, kSecretLen);
+    const bool present = ks.resumption_present, full = ks.full_handshake;
+    secure_zero(&ks, sizeof ks);
+    std::memcpy(ks.resumption_master_secret, keep, kSecretLen);
+    secure_zero(keep, sizeof keep);
+    ks.resumption_present = present;
+    ks.full_handshake = full;
+}
+
 void key_schedule_clear(KeySchedule& ks) {
     secure_zero(&ks, sizeof ks);
     ks.resumption_present = false;

@@ -114,5 +114,8 @@ Error ephemeral_shared(const X25519Key& key, const uint8_t peer[32], uint8_t out
 
 // Wipes every secret.
 void key_schedule_clear(KeySchedule& ks);
+// Wipes every secret but the resumption master secret (all a confirmed
+// handshake still derives from).
+void key_schedule_keep_resumption(KeySchedule& ks);
 
 } // namespace velk

@@ -382,6 +382,14 @@ ByteSpan server_handshake_alpn(const ServerHandshake& hs) {
     return hs.config->alpn.span();
 }
 
+void server_handshake_release_confirmed(ServerHandshake& hs) {
+    if (hs.state != ServerHandshakeState::Confirmed || !ok(hs.io.failure)) return;
+    handshake_io_release_early_levels(hs.io);
+    sha256_free(hs.transcript.state);
+    key_schedule_keep_resumption(hs.ks);
+    secure_zero(hs.server_finished_hash, sizeof hs.server_finished_hash);
+}
+
 void server_handshake_free(ServerHandshake& hs) {
     handshake_io_free(hs.io);
     sha256_free(hs.transcript.state);

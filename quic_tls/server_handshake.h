@@ -140,6 +140,13 @@ TicketTerms server_handshake_ticket_terms(const ServerHandshake& hs, uint64_t no
 // empty before.
 ByteSpan server_handshake_alpn(const ServerHandshake& hs);
 
+// Once Confirmed, gives back what only the handshake itself needed: the
+// transcript, the buffers of the Initial and Handshake levels and every
+// secret but the resumption master secret. Session tickets, the ALPN and the
+// ticket terms keep working. Does nothing before Confirmed or after a
+// failure.
+void server_handshake_release_confirmed(ServerHandshake& hs);
+
 // Frees the buffers and wipes every secret.
 void server_handshake_free(ServerHandshake& hs);
 

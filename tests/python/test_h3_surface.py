@@ -1159,6 +1159,8 @@ METHODS = {
     "_endpoint_ready": [],
     "_endpoint_connection_id_generation": [],
     "_endpoint_peer_address": [],
+    "data_to_send_segmented": ["max_segments"],
+    "receive_datagrams": ["buffer", "segment_size", "now", "peer_address"],
     "challenge_path": ["peer_address", "data"],
     "use_peer_connection_id": ["sequence_number"],
     "local_connection_ids": [],

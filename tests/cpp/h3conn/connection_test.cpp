@@ -479,6 +479,42 @@ TEST(H3Conn, RequestAndResponseBetweenTwoConnections) {
     EXPECT_EQ(ev.kind, EventKind::ConnectionClosed);
 }
 
+// An idle connection gives back its buffers only when nothing waits for
+// the application, the server's certificate and key once confirmed, and a
+// request afterwards goes through as before.
+TEST(H3Conn, IdleReleaseKeepsWhatWaitsAndLaterRequestsWork) {
+    ConnPair p;
+    const HeaderField host[] = {{span_of("host"), span_of("example.com")}};
+    uint64_t id = 0;
+    ASSERT_EQ(h3conn_send_request(*p.client, span_of("GET"), span_of("/"), host, 1, &id),
+              Error::Ok);
+    ASSERT_EQ(h3conn_end_message(*p.client, id, nullptr, 0), Error::Ok);
+    p.run();
+    ASSERT_EQ(p.server_error, Error::Ok);
+    // Events wait on the server: its layer keeps them.
+    h3conn_release_idle(*p.server);
+    EXPECT_NE(h3conn_layer(*p.server).events.data, nullptr);
+    EXPECT_TRUE(p.server->server_config_released);
+    EXPECT_EQ(p.server->server_config.certificate_message.data, nullptr);
+    EXPECT_TRUE(span_eq(p.server->server_config.alpn.span(), "h3"));
+    EXPECT_EQ(
+        kinds(drain_events(*p.server)),
+        (std::vector<EventKind>{EventKind::Settings, EventKind::Request, EventKind::EndOfMessage}));
+    h3conn_release_idle(*p.server);
+    EXPECT_EQ(h3conn_layer(*p.server).events.data, nullptr);
+    EXPECT_EQ(h3conn_layer(*p.server).arena.data, nullptr);
+    EXPECT_EQ(h3conn_transport(*p.server).out.bytes.data, nullptr);
+
+    ASSERT_EQ(h3conn_send_response(*p.server, id, 200, nullptr, 0, false), Error::Ok);
+    ASSERT_EQ(h3conn_send_data(*p.server, id, span_of("after idle")), Error::Ok);
+    ASSERT_EQ(h3conn_end_message(*p.server, id, nullptr, 0), Error::Ok);
+    p.run();
+    const std::vector<Seen> got = drain_events(*p.client);
+    ASSERT_EQ(kinds(got), (std::vector<EventKind>{EventKind::Settings, EventKind::Response,
+                                                  EventKind::Data, EventKind::EndOfMessage}));
+    EXPECT_EQ(got[2].data, "after idle");
+}
+
 TEST(H3Conn, ServerFirstDatagramRules) {
     QuicServerSetup ss;
     H3Conn* client = client_for(ss);

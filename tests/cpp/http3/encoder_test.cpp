@@ -99,6 +99,23 @@ TEST(QpackEncoder, InsertsReferencesAndAcknowledgment) {
     EXPECT_EQ(p.enc.e.table.insert_count, 1u);
 }
 
+// Dynamic tables take memory only once used: the encoder's at its first
+// section, the decoder's at the encoder's first non-zero capacity; a
+// section that needs no table leaves the decoder's unallocated.
+TEST(QpackEncoder, TablesAreAllocatedWhenFirstUsed) {
+    Pair p(4096, 16, raw());
+    EXPECT_EQ(p.enc.e.table.t.bytes, nullptr);
+    EXPECT_EQ(p.enc.e.scratch, nullptr);
+    EXPECT_EQ(p.dec.d.table.t.bytes, nullptr);
+    p.send(0, {{":status", "200"}});
+    EXPECT_NE(p.enc.e.table.t.bytes, nullptr);
+    EXPECT_EQ(p.dec.d.table.t.bytes, nullptr); // nothing inserted yet
+    p.send(4, {{"x-custom", "value"}});
+    EXPECT_NE(p.dec.d.table.t.bytes, nullptr);
+    EXPECT_EQ(p.dec.d.table.insert_count, 1u);
+    p.send(8, {{"x-custom", "value"}}); // decoded against the lazily made table
+}
+
 TEST(QpackEncoder, RequiredInsertCountUsesThePeersAnnouncedCapacity) {
     // The peer announced 100 bytes (MaxEntries 3, FullRange 6) while the
     // encoder itself would use up to 4096: the wire value must wrap at 6,

@@ -257,7 +257,8 @@ TEST(ForgedInput, CryptoOffsetsOutOfBounds) {
         take(l.server);
     }
     EXPECT_EQ(e, Error::CryptoBufferExceeded);
-    EXPECT_LE(l.server->spaces[0].crypto_in.held.count, kRangeSetCapacity);
+    ASSERT_NE(l.server->spaces[0].crypto_in.held, nullptr);
+    EXPECT_LE(l.server->spaces[0].crypto_in.held->count, kRangeSetCapacity);
 }
 
 TEST(ForeignInput, TheClientInitialOfRfc9001AppendixA) {

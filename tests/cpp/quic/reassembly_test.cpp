@@ -98,9 +98,36 @@ TEST(CryptoReassembly, InOrderOutOfOrderAndOverlaps) {
         // Every byte handed over exactly once, in order.
         EXPECT_EQ(k.got, "hello world") << c.name;
         EXPECT_EQ(s.contiguous, 11u) << c.name;
-        EXPECT_TRUE(range_set_empty(s.held)) << c.name;
+        EXPECT_TRUE(!s.held || range_set_empty(*s.held)) << c.name;
         crypto_recv_free(s);
     }
+}
+
+// In-order CRYPTO data and a loss-free send keep no reassembly ring, held
+// set or resend set: most connections never allocate them.
+TEST(CryptoReassembly, InOrderDataNeedsNoStorage) {
+    CryptoRecvStream r;
+    Sink k;
+    ASSERT_EQ(add(r, k, 0, "hello "), Error::Ok);
+    ASSERT_EQ(add(r, k, 3, "lo world"), Error::Ok); // overlaps what was handed over
+    EXPECT_EQ(k.got, "hello world");
+    EXPECT_EQ(r.ring, nullptr);
+    EXPECT_EQ(r.held, nullptr);
+    ASSERT_EQ(add(r, k, 20, "x"), Error::Ok); // ahead: now both exist
+    EXPECT_NE(r.ring, nullptr);
+    ASSERT_NE(r.held, nullptr);
+    EXPECT_EQ(r.held->count, 1u);
+    crypto_recv_free(r);
+    EXPECT_EQ(r.held, nullptr);
+
+    CryptoSendStream s;
+    ASSERT_EQ(crypto_send_append(s, ByteSpan("abc", 3)), Error::Ok);
+    uint64_t off, len;
+    ASSERT_TRUE(crypto_send_next(s, 1136, &off, &len));
+    crypto_send_mark_sent(s, off, len);
+    crypto_send_acked(s, off, len);
+    EXPECT_EQ(s.resend, nullptr);
+    crypto_send_free(s);
 }
 
 TEST(CryptoReassembly, DifferentBytesAtAHeldOffsetAreAViolation) {
