@@ -458,6 +458,8 @@ void quic_connection_free(QuicConnection* c) {
         sent_packets_free(s.sent);
     }
     streams_free(c->streams);
+    lost_ring_free(c->lost_ring);
+    delete[] c->validation_tokens;
     qlog_free(c->qlog);
     delete c; // the buffers free themselves
 }
@@ -667,6 +669,9 @@ void quic_release_idle(QuicConnection& c) {
     buffer_free(c.tx_scratch);
     for (QuicSpace& s : c.spaces)
         sent_packets_release_empty(s.sent);
+    // Nothing is in flight: an acknowledgement that shows an old loss
+    // spurious is unlikely now, and the ring is rebuilt at the next loss.
+    if (space_of(c, PacketSpace::Application).sent.len == 0) lost_ring_free(c.lost_ring);
     streams_release_idle(c.streams);
 }
 

@@ -108,7 +108,7 @@ inline constexpr size_t kMaxPeerAddress = 128;
 // PATH_CHALLENGE data outstanding at once (the oldest makes room); each
 // expires kPathValidationPtos probe timeouts after it was sent (RFC 9000
 // §8.2.4).
-inline constexpr size_t kMaxPathChallenges = 8;
+inline constexpr size_t kMaxPathChallenges = 4;
 inline constexpr uint64_t kPathValidationPtos = 3;
 
 enum class QuicRole : uint8_t { Client = 0, Server = 1 };
@@ -226,11 +226,16 @@ struct LostPacket {
     uint64_t distance = 0;
 };
 inline constexpr size_t kLostRingSize = 64;
+// The ring's storage is allocated at the first loss and given back when
+// the connection is idle (quic_release_idle): most connections never lose
+// a packet.
 struct LostPacketRing {
-    LostPacket items[kLostRingSize];
-    size_t head = 0; // index of the oldest
+    LostPacket* items = nullptr; // kLostRingSize entries, or null
+    size_t head = 0;             // index of the oldest
     size_t count = 0;
 };
+// Gives the ring's storage back (the ring is empty afterwards).
+void lost_ring_free(LostPacketRing& r);
 
 // What loss recovery counted over the connection's life (saturating).
 struct QuicRecoveryStats {
@@ -407,7 +412,9 @@ struct QuicConnection {
 
     QuicPeerClose peer_close;
     QuicLocalClose local_close;
-    ByteBuffer validation_tokens[kMaxValidationTokens]; // client, oldest first
+    // Client: kMaxValidationTokens slots, oldest first, allocated with the
+    // first token (a server never has any).
+    ByteBuffer* validation_tokens = nullptr;
     size_t validation_token_count = 0;
 
     // Paths: the current one (the datagram being processed), the default

@@ -14,6 +14,7 @@
 #include "quic/send.h"
 
 #include <cstring>
+#include <new>
 
 namespace velk {
 
@@ -173,6 +174,10 @@ Error on_connection_close(QuicConnection& c, const Frame& f) {
 }
 
 Error on_new_token(QuicConnection& c, ByteSpan token) {
+    if (!c.validation_tokens) {
+        c.validation_tokens = new (std::nothrow) ByteBuffer[kMaxValidationTokens];
+        if (!c.validation_tokens) return Error::OutOfMemory;
+    }
     if (c.validation_token_count == kMaxValidationTokens) {
         ByteBuffer oldest = static_cast<ByteBuffer&&>(c.validation_tokens[0]);
         for (size_t i = 1; i < kMaxValidationTokens; i++)

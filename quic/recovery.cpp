@@ -4,6 +4,8 @@
 #include "quic/connection_ops.h"
 #include "quic/send.h"
 
+#include <new>
+
 namespace velk {
 
 namespace {
@@ -103,6 +105,12 @@ constexpr uint64_t kMaxReorderThreshold = uint64_t(1) << 16;
 // Notes an Application packet declared lost (packet numbers rise from one
 // loss to the next; anything else starts the ring afresh).
 void lost_ring_push(LostPacketRing& r, const LostPacket& p) {
+    if (!r.items) {
+        // Without storage a spurious loss goes unnoticed, nothing worse.
+        r.items = new (std::nothrow) LostPacket[kLostRingSize];
+        if (!r.items) return;
+        r.head = r.count = 0;
+    }
     if (r.count && r.items[(r.head + r.count - 1) % kLostRingSize].pn >= p.pn) r.head = r.count = 0;
     if (r.count == kLostRingSize) {
         r.head = (r.head + 1) % kLostRingSize;
@@ -564,6 +572,11 @@ Error recovery_send_probes(QuicConnection& c) {
         sp.probes_wanted = 0;
     }
     return result;
+}
+
+void lost_ring_free(LostPacketRing& r) {
+    delete[] r.items;
+    r = LostPacketRing();
 }
 
 } // namespace velk

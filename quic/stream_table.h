@@ -171,7 +171,7 @@ struct QuicStreams {
     // Streams found recently, direct-mapped by ID (see stream_find_slot): a
     // hit skips the search of `slots`. An entry is cleared when its stream
     // is freed.
-    static constexpr size_t kFindCacheSize = 64;
+    static constexpr size_t kFindCacheSize = 32;
     mutable QuicStream* find_cache[kFindCacheSize] = {};
 };
 
@@ -202,7 +202,8 @@ void streams_release_idle(QuicStreams& s);
 // The find cache entry of stream `id`: consecutive IDs of one type, and the
 // low IDs of each type, land in different entries.
 inline size_t stream_find_slot(uint64_t id) {
-    return size_t((id >> 2) ^ ((id & 3) << 4)) & (QuicStreams::kFindCacheSize - 1);
+    constexpr size_t kQuarter = QuicStreams::kFindCacheSize / 4;
+    return size_t((id >> 2) ^ ((id & 3) * kQuarter)) & (QuicStreams::kFindCacheSize - 1);
 }
 
 // The live stream `id`, or null. O(1) for a stream found recently, else
