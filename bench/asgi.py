@@ -6,7 +6,9 @@ Run with ``.venv/bin/python bench/asgi.py``. The app (``app`` below) answers
 ``/`` with "hello" and ``/16k`` with a 16 KiB body. Scenarios: HTTP/1.1 in
 cleartext (``h2load --h1``, 50 connections), HTTP/2 over TLS (ALPN h2) and
 h2c with prior knowledge (10 connections, 100 streams each; uvicorn speaks
-no HTTP/2). The figure is requests/s of the best of `--rounds` runs; a run
+no HTTP/2), and HTTP/3 (``h2load --npn-list=h3``, h2load built with ngtcp2;
+velk ``--http3`` against hypercorn ``--quic-bind``, which runs on aioquic;
+10 connections, 100 streams each). The figure is requests/s of the best of `--rounds` runs; a run
 with failed requests is reported with the count. Then velk's ``--workers 2``
 against ``--workers 1`` on HTTP/1.1: threads on a free-threaded interpreter,
 processes otherwise. ``--quick`` runs everything briefly as a functional
@@ -50,11 +52,12 @@ def free_port() -> int:
         return int(s.getsockname()[1])
 
 
-def command(server: str, port: int, tls: tuple[str, str] | None, workers: int = 1) -> list[str]:
+def command(server: str, port: int, tls: tuple[str, str] | None, workers: int = 1,
+            http3: bool = False) -> list[str]:
     py = sys.executable
     if server == "velk":
         argv = [py, "-m", "velk.asgi", "asgi:app", "--port", str(port), "--no-access-log",
-                "--workers", str(workers)]
+                "--workers", str(workers)] + (["--http3"] if http3 else [])
         return argv + (["--certfile", tls[1], "--keyfile", tls[0]] if tls else [])
     if server == "uvicorn":
         argv = [py, "-m", "uvicorn", "asgi:app", "--port", str(port), "--http", "httptools",
@@ -62,7 +65,7 @@ def command(server: str, port: int, tls: tuple[str, str] | None, workers: int = 
         return argv + (["--ssl-certfile", tls[1], "--ssl-keyfile", tls[0]] if tls else [])
     if server == "hypercorn":
         argv = [py, "-m", "hypercorn", "asgi:app", "--bind", f"127.0.0.1:{port}",
-                "--log-level", "warning"]
+                "--log-level", "warning"] + (["--quic-bind", f"127.0.0.1:{port}"] if http3 else [])
         return argv + (["--certfile", tls[1], "--keyfile", tls[0]] if tls else [])
     if server == "granian":
         argv = [py, "-m", "granian", "--interface", "asgi", "asgi:app", "--host", "127.0.0.1",
@@ -72,12 +75,13 @@ def command(server: str, port: int, tls: tuple[str, str] | None, workers: int = 
 
 
 @contextlib.contextmanager
-def running(server: str, tls: tuple[str, str] | None, workers: int = 1) -> Iterator[int]:
+def running(server: str, tls: tuple[str, str] | None, workers: int = 1,
+            http3: bool = False) -> Iterator[int]:
     port = free_port()
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
         [HERE, os.path.join(ROOT, "python")] + [p for p in os.environ.get(
             "PYTHONPATH", "").split(os.pathsep) if p]))
-    proc = subprocess.Popen(command(server, port, tls, workers), cwd=HERE, env=env,
+    proc = subprocess.Popen(command(server, port, tls, workers, http3), cwd=HERE, env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
         deadline = time.monotonic() + 30
@@ -105,6 +109,8 @@ def h2load(url: str, mode: str, requests: int) -> tuple[float, int]:
     """(requests/s, failed requests) of one h2load run."""
     if mode == "h1":
         argv = ["h2load", "--h1", "-c", "50", "-n", str(requests)]
+    elif mode == "h3":
+        argv = ["h2load", "--npn-list=h3", "-c", "10", "-m", "100", "-n", str(requests)]
     else:
         # Fewer than the engine's 4096 streams per connection: 10 connections.
         argv = ["h2load", "-c", "10", "-m", "100", "-n", str(requests)]
@@ -124,15 +130,18 @@ SCENARIOS = [
     ("HTTP/2 TLS 16 KiB", "h2", True, "/16k"),
     ("h2c hello", "h2", False, "/"),
     ("h2c 16 KiB", "h2", False, "/16k"),
+    ("HTTP/3 hello", "h3", True, "/"),
+    ("HTTP/3 16 KiB", "h3", True, "/16k"),
 ]
 HTTP2_SERVERS = ("velk", "hypercorn", "granian")
+HTTP3_SERVERS = ("velk", "hypercorn")
 
 
 def measure(server: str, mode: str, tls: tuple[str, str] | None, path: str, requests: int,
             rounds: int, workers: int = 1) -> tuple[float, int]:
     scheme = "https" if tls else "http"
     best, failed = 0.0, 0
-    with running(server, tls, workers) as port:
+    with running(server, tls, workers, http3=mode == "h3") as port:
         h2load(f"{scheme}://127.0.0.1:{port}{path}", mode, max(100, requests // 10))  # warm-up
         for _ in range(rounds):
             rate, bad = h2load(f"{scheme}://127.0.0.1:{port}{path}", mode, requests)
@@ -171,7 +180,8 @@ def main() -> None:
         for name, mode, use_tls, path in SCENARIOS:
             row = table.setdefault(name, {})
             for server in servers:
-                if mode == "h2" and server not in HTTP2_SERVERS:
+                if (mode == "h2" and server not in HTTP2_SERVERS) or \
+                        (mode == "h3" and server not in HTTP3_SERVERS):
                     row[server] = "-"
                     continue
                 slow = server == "hypercorn"
