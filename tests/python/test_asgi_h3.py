@@ -32,16 +32,17 @@ WAIT = 30.0
 
 
 @pytest.fixture(scope="module")
-def pem(tmp_path_factory: pytest.TempPathFactory) -> tuple[str, str]:
-    return SelfSigned().write_pem(tmp_path_factory.mktemp("pem"))
+def identity() -> SelfSigned:
+    return SelfSigned()
 
 
 @pytest.fixture(scope="module")
-def server(pem: tuple[str, str], tmp_path_factory: pytest.TempPathFactory):
-    key, cert = pem
+def server(identity: SelfSigned, tmp_path_factory: pytest.TempPathFactory):
+    key, cert = identity.write_pem(tmp_path_factory.mktemp("pem"))
     s = AsgiServer(tmp_path_factory.mktemp("h3"), "--certfile", cert, "--keyfile", key,
                    "--http3", "--read-timeout", "1", "--write-timeout", "1",
                    "--idle-timeout", "3")
+    s.der = identity.der
     yield s
     assert s.stop() == 0, s.log()
 
@@ -132,11 +133,12 @@ def test_tcp_responses_carry_alt_svc(server):
 # -- clients that would hold the server --------------------------------------------
 
 
-async def velk_client(port: int, **options):
+async def velk_client(server, **options):
     """A velk HTTP/3 client connection on its own UDP endpoint."""
     news = asyncio.Event()
     udp = await UdpEndpoint.open(QuicEndpoint(), "127.0.0.1", 0, handler=lambda c: news.set())
-    conn = await udp.connect("127.0.0.1", port, server_name=b"localhost", **options)
+    conn = await udp.connect("127.0.0.1", server.port, server_name=b"localhost",
+                             server_certificate=server.der, **options)
     return udp, conn, news
 
 
@@ -147,7 +149,7 @@ async def events_until(conn, news: asyncio.Event, want, timeout: float = 10.0) -
         while True:
             while (ev := conn.next_event()) is not velk.NEED_DATA:
                 got.append(ev)
-                if want(ev):
+                if want(ev) or ev is velk.CONNECTION_CLOSED:
                     return got
             news.clear()
             await news.wait()
@@ -164,7 +166,7 @@ def test_a_client_granting_no_credit_has_its_stream_reset(server):
     require_module("aioquic")
 
     async def go():
-        udp, conn, news = await velk_client(server.port, max_stream_window=16384)
+        udp, conn, news = await velk_client(server, max_stream_window=16384)
         stream = conn.send_request(b"GET", f"/download?size={64 * MIB}".encode(),
                                    b"HTTP/3", [(b"host", b"localhost")])
         stream.end_message()
@@ -188,7 +190,7 @@ def test_a_client_stopping_mid_body(server, leave):
     require_module("aioquic")
 
     async def go():
-        udp, conn, news = await velk_client(server.port)
+        udp, conn, news = await velk_client(server)
         stream = conn.send_request(b"POST", b"/watch", b"HTTP/3",
                                    [(b"host", b"localhost")])
         stream.send_data(b"x" * 1000)

@@ -1,8 +1,8 @@
 """An HTTP/3 client connection on asyncio, on its own UDP endpoint.
 
 ``conn = await connect_http3(host, port, server_certificate=der)`` opens a
-QUIC connection (``server_certificate`` pins the server's DER certificate;
-without it the certificate is not checked); ``await conn.request(method,
+QUIC connection (``server_certificate`` pins the server's DER certificate:
+velk's client accepts the certificate it is given, none other); ``await conn.request(method,
 target, headers, body)`` returns a `ClientResponse` with the whole body
 (requests may run concurrently, one stream each). The request body is
 handed to the connection at once: this client is for requests of a size
