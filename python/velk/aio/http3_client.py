@@ -40,7 +40,7 @@ class Http3ClientConnection:
             if isinstance(ev, velk.Data):
                 conn.consume_data(ev.stream_id, len(ev.data))
                 if entry is not None:
-                    entry[2] += ev.data
+                    entry[2].extend(ev.data)
             elif entry is None:
                 continue
             elif isinstance(ev, velk.Response):
