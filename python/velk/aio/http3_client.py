@@ -29,8 +29,13 @@ class Http3ClientConnection:
         self.conn: velk.H3Connection | None = None
         self._pending: dict[int, tuple[asyncio.Future[ClientResponse], ClientResponse,
                                        bytearray]] = {}
+        self._stream_waiters: list[asyncio.Future[None]] = []
 
     def _news(self, conn: velk.H3Connection) -> None:
+        waiters, self._stream_waiters = self._stream_waiters, []
+        for w in waiters:
+            if not w.done():
+                w.set_result(None)
         while (ev := conn.next_event()) is not velk.NEED_DATA:
             if ev is velk.CONNECTION_CLOSED:
                 self._fail_all(ConnectionError("the HTTP/3 connection closed"))
@@ -75,15 +80,27 @@ class Http3ClientConnection:
         fields = [(b"host", self.authority)] + list(headers or [])
         if body:
             fields.append((b"content-length", str(len(body)).encode()))
-        stream = conn.send_request(method, target, b"HTTP/3", fields)
-        if body:
-            stream.send_data(body)
-        stream.end_message()
-        fut = asyncio.get_running_loop().create_future()
-        self._pending[stream.stream_id] = (fut, ClientResponse(0, [], http_version="3"),
-                                           bytearray())
-        self.udp.wake(conn)
+        loop = asyncio.get_running_loop()
         async with asyncio.timeout(self.timeout):
+            while True:
+                try:
+                    stream = conn.send_request(method, target, b"HTTP/3", fields)
+                    break
+                except velk.LocalProtocolError:
+                    # No stream to open yet: the handshake is under way or
+                    # the server's stream limit is reached (MAX_STREAMS).
+                    if conn.is_closed():
+                        raise ConnectionError("the HTTP/3 connection closed") from None
+                    w = loop.create_future()
+                    self._stream_waiters.append(w)
+                    await w
+            if body:
+                stream.send_data(body)
+            stream.end_message()
+            fut = loop.create_future()
+            self._pending[stream.stream_id] = (fut, ClientResponse(0, [], http_version="3"),
+                                               bytearray())
+            self.udp.wake(conn)
             return await fut  # type: ignore[no-any-return]
 
     async def close(self) -> None:
