@@ -214,3 +214,23 @@ def test_a_client_stopping_mid_body(server, leave):
             break
         asyncio.run(asyncio.sleep(0.1))
     assert seen[before:] == ["disconnect after 1000"]
+
+
+def test_two_workers_share_the_udp_port_and_cap_bodies(identity, tmp_path):
+    # Each worker has its own UDP socket on the port (SO_REUSEPORT): every
+    # connection lands on one of them and is served whole; a body beyond
+    # --max-body gets 413.
+    require_module("aioquic")
+    key, cert = identity.write_pem(tmp_path)
+    s = AsgiServer(tmp_path, "--certfile", cert, "--keyfile", key, "--http3",
+                   "--workers", "2", "--worker-mode", "threads", "--max-body", "100000")
+    try:
+        for _ in range(4):  # new connections, new client ports
+            hello, = aioquic_requests(s.port, (b"GET", b"/", b""))
+            assert hello["body"] == b"hello over HTTP/3"
+        small, = aioquic_requests(s.port, (b"POST", b"/upload", b"x" * 1000))
+        assert json.loads(small["body"])["length"] == 1000
+        big, = aioquic_requests(s.port, (b"POST", b"/upload", b"x" * 300_000))
+        assert (b":status", b"413") in big["headers"]
+    finally:
+        assert s.stop() == 0, s.log()

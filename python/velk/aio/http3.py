@@ -18,8 +18,8 @@ nothing for `write_timeout` has its stream reset.
 Timeouts: `idle_timeout` is the QUIC idle timeout of every connection,
 `handshake_timeout` the QUIC handshake deadline, `read_timeout` bounds each
 wait for request body bytes. Caps: `max_connections` is the endpoint's cap;
-request bodies beyond `max_body` get 413 and the rest of the stream is
-refused. Graceful shutdown sends GOAWAY on every connection, refuses
+request bodies beyond `max_body` get 413 (the rest of the body is
+dropped as it arrives). Graceful shutdown sends GOAWAY on every connection, refuses
 requests opened after it, lets those in flight finish (at most
 `shutdown_timeout`), then closes.
 
@@ -262,17 +262,22 @@ class Http3:
         self.finish(ex)
 
     def refuse_too_large(self, ex: Exchange) -> None:
-        """413 when no response has begun, then the rest of the body is
-        refused (RFC 9114 §4.1.1)."""
-        if not ex.response_started:
-            ex._started = ex._ended = True
-            ex.status = 413
-            try:
-                self.conn.stream(ex.stream_id).send_response(
-                    413, [(b"content-length", b"0")], True)
-            except velk.ProtocolError:
-                pass
-        self.reset(ex, H3_NO_ERROR if ex.response_ended else H3_REQUEST_CANCELLED)
+        """413 when no response has begun; the handler sees the client gone,
+        and the rest of the body is taken and dropped as it comes (a reset
+        of the stream could cut the 413 short before the client reads it).
+        A response under way is reset."""
+        if ex.response_started:
+            self.reset(ex, H3_REQUEST_CANCELLED)
+            return
+        ex._started = ex._ended = True
+        ex.status = 413
+        try:
+            self.conn.stream(ex.stream_id).send_response(413, [(b"content-length", b"0")], True)
+        except velk.ProtocolError:
+            pass
+        self.wake_soon()
+        ex.lose()
+        self.finish(ex)
 
     # -- the connection's end ---------------------------------------------
 
