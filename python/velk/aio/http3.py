@@ -38,6 +38,7 @@ import os
 import velk
 from velk.aio.config import Limits
 from velk.aio.exchange import ClientDisconnected, Exchange, Headers, answer_internal_error
+from velk.aio.http2 import _CONNECTION_FIELDS
 from velk.aio.site import Handler
 from velk.credentials import load_pem
 from velk.endpoint import EndpointEvent, QuicEndpoint, unpack_address
@@ -50,8 +51,6 @@ H3_REQUEST_REJECTED = 0x10B
 H3_REQUEST_CANCELLED = 0x10C
 # Unsent response bytes a stream may hold before its handler waits.
 _PARKED_MAX = 256 << 10
-_CONNECTION_FIELDS = frozenset((b"connection", b"keep-alive", b"proxy-connection",
-                                b"transfer-encoding", b"upgrade"))
 
 
 class Http3:
@@ -155,6 +154,7 @@ class Http3:
         extra = self.server.extra_headers
         if extra:
             headers = headers + extra
+        # Connection-specific fields have no place in HTTP/3 (RFC 9114 §4.2).
         headers = [(n.lower(), v) for n, v in headers if n.lower() not in _CONNECTION_FIELDS]
         stream = self.conn.stream(ex.stream_id)
         try:
