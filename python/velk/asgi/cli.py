@@ -170,7 +170,15 @@ def serve_in_threads(args: argparse.Namespace) -> None:
         t.join()
 
 
+def configure_logging(args: argparse.Namespace) -> None:
+    """Access and error lines to stderr (in every worker process too)."""
+    logging.basicConfig(level=logging.INFO, format="%(message)s", stream=sys.stderr)
+    if args.no_access_log:
+        logging.getLogger("velk.access").setLevel(logging.WARNING)
+
+
 def _process_worker(args: argparse.Namespace, i: int) -> None:
+    configure_logging(args)
     serve_in_this_thread(args, announce=i == 0)
 
 
@@ -218,9 +226,7 @@ def main(argv: list[str] | None = None) -> None:
         raise SystemExit("velk.asgi: --workers must be at least 1")
     if args.keyfile and not args.certfile:
         raise SystemExit("velk.asgi: --keyfile needs --certfile")
-    logging.basicConfig(level=logging.INFO, format="%(message)s", stream=sys.stderr)
-    if args.no_access_log:
-        logging.getLogger("velk.access").setLevel(logging.WARNING)
+    configure_logging(args)
     load_app(args.app)  # a bad name fails here, once, before any worker starts
     if args.workers == 1:
         serve_in_this_thread(args)
