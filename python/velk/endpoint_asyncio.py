@@ -69,15 +69,18 @@ class UdpEndpoint:
     @classmethod
     async def open(cls, endpoint: QuicEndpoint, host: str = "127.0.0.1", port: int = 0, *,
                    handler: Handler | None = None,
-                   on_event: EventHandler | None = None) -> UdpEndpoint:
-        """Binds a UDP socket on host:port (0: any free port) for `endpoint`."""
+                   on_event: EventHandler | None = None,
+                   reuse_port: bool = False) -> UdpEndpoint:
+        """Binds a UDP socket on host:port (0: any free port) for `endpoint`;
+        with `reuse_port`, other sockets may bind the same port (SO_REUSEPORT)."""
         self = cls(endpoint, handler, on_event)
-        self._transport = await self._bind(host, port)
+        self._transport = await self._bind(host, port, reuse_port)
         return self
 
-    async def _bind(self, host: str, port: int) -> asyncio.DatagramTransport:
+    async def _bind(self, host: str, port: int,
+                    reuse_port: bool = False) -> asyncio.DatagramTransport:
         transport, _ = await self._loop.create_datagram_endpoint(
-            lambda: _Protocol(self), local_addr=(host, port))
+            lambda: _Protocol(self), local_addr=(host, port), reuse_port=reuse_port or None)
         return transport
 
     @property

@@ -4,7 +4,8 @@ ASGI routes (response trailers; watching for http.disconnect).
 
 - ``/``: "hello over HTTP/<version>";
 - ``/upload``: the sha256, length and number of pieces of the streamed body;
-- ``/download?size=N``: N bytes of a fixed pattern, streamed in 64 KiB pieces;
+- ``/download?size=N``: N bytes of a fixed pattern, streamed in 64 KiB pieces
+  (``/bytes/N`` too, for clients that name the file they save by the path);
 - ``/gate/NAME``: "first", then waits until ``/open/NAME`` is requested,
   then "second" (a response streamed while the app still runs);
 - ``/state``: what the lifespan startup stored;
@@ -52,7 +53,7 @@ async def upload(request: Request) -> JSONResponse:
 
 
 async def download(request: Request) -> StreamingResponse:
-    size = int(request.query_params.get("size", "0"))
+    size = int(request.path_params.get("size") or request.query_params.get("size", "0"))
 
     async def pieces():
         for i in range(0, size, len(PATTERN)):
@@ -138,6 +139,7 @@ app = Starlette(routes=[
     Route("/", hello),
     Route("/upload", upload, methods=["POST"]),
     Route("/download", download),
+    Route("/bytes/{size:int}", download),
     Route("/gate/{name}", gate),
     Route("/open/{name}", open_gate),
     Route("/state", state),

@@ -19,7 +19,7 @@ import pytest
 import velk
 from velk import QuicEndpoint
 from velk.endpoint_asyncio import UdpEndpoint
-from velk.examples.http2_server import respond
+from velk.examples.routes import respond
 
 import aioquic_peers
 from h3util import H3_NO_ERROR, Identity, example_server, free_udp_port

@@ -12,7 +12,7 @@ import pytest
 
 import velk
 from velk.examples import http3_client, http3_server
-from velk.examples.http2_server import respond
+from velk.examples.routes import respond
 
 import aioquic_peers
 from h3util import H3_NO_ERROR, Identity, caddy_file_server, free_udp_port  # noqa: E402

@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import velk
-from velk.examples.http2_server import respond
+from velk.examples.routes import respond
 
 from h3util import (H3_MESSAGE_ERROR, H3_NO_ERROR, H3_REQUEST_CANCELLED,  # noqa: E402
                     H3_REQUEST_REJECTED, Identity, Pair, body_of, of_stream)

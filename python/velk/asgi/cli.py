@@ -2,9 +2,12 @@
 
 HTTP/1.1 and HTTP/2 on one TCP port: over TLS with ``--certfile`` and
 ``--keyfile`` (PEM; ALPN picks the protocol), in cleartext otherwise (HTTP/2
-with prior knowledge or an h2c upgrade). ``--workers N`` runs N servers on
-the same port (SO_REUSEPORT): threads of this process on a free-threaded
-interpreter, processes otherwise. SIGINT or SIGTERM shuts down gracefully.
+with prior knowledge or an h2c upgrade). With ``--http3`` (TLS only) HTTP/3
+is served on the same port number over UDP, and every TCP response
+advertises it (``Alt-Svc: h3=":PORT"; ma=86400``). ``--workers N`` runs N
+servers on the same port (SO_REUSEPORT, for TCP and UDP): threads of this
+process on a free-threaded interpreter, processes otherwise. SIGINT or
+SIGTERM shuts down gracefully.
 """
 
 from __future__ import annotations
@@ -21,6 +24,7 @@ import threading
 from typing import Any
 
 from velk.aio.config import Limits
+from velk.aio.http3 import serve_http3
 from velk.aio.server import serve, tls_context
 from velk.asgi.handler import App, AsgiHandler
 from velk.asgi.lifespan import Lifespan
@@ -81,14 +85,29 @@ async def run_server(args: argparse.Namespace, stop: asyncio.Event, announce: bo
     state = lifespan.state if lifespan is not None and lifespan.supported else None
     handler = AsgiHandler(app, state=state, log_access=not args.no_access_log)
     ctx = tls_context(args.certfile, args.keyfile) if args.certfile else None
-    server = await serve(handler, args.host, args.port, ssl=ctx, limits=limits_of(args),
-                         alt_svc=args.alt_svc, reuse_port=args.workers > 1)
+    limits = limits_of(args)
+    reuse = args.workers > 1
+    if args.http3:
+        # The UDP port first, so that port 0 picks a number free for both.
+        h3 = await serve_http3(handler, args.host, args.port, certfile=args.certfile,
+                               keyfile=args.keyfile, limits=limits, reuse_port=reuse)
+        alt_svc = args.alt_svc or f'h3=":{h3.port}"; ma=86400'
+        server = await serve(handler, args.host, h3.port, ssl=ctx, limits=limits,
+                             alt_svc=alt_svc, reuse_port=reuse)
+    else:
+        h3 = None
+        server = await serve(handler, args.host, args.port, ssl=ctx, limits=limits,
+                             alt_svc=args.alt_svc, reuse_port=reuse)
     if announce:
         scheme = "https" if ctx else "http"
+        protocols = "HTTP/1.1, HTTP/2" + (", HTTP/3" if h3 is not None else "")
         print(f"velk.asgi: serving {args.app} on {scheme}://{args.host}:{server.port}/ "
-              f"(HTTP/1.1, HTTP/2; {args.workers} worker(s))", file=sys.stderr, flush=True)
+              f"({protocols}; {args.workers} worker(s))", file=sys.stderr, flush=True)
     await stop.wait()
-    await server.close()
+    if h3 is not None:
+        await asyncio.gather(server.close(), h3.close())
+    else:
+        await server.close()
     if lifespan is not None:
         await lifespan.shutdown()
 
@@ -151,7 +170,15 @@ def serve_in_threads(args: argparse.Namespace) -> None:
         t.join()
 
 
+def configure_logging(args: argparse.Namespace) -> None:
+    """Access and error lines to stderr (in every worker process too)."""
+    logging.basicConfig(level=logging.INFO, format="%(message)s", stream=sys.stderr)
+    if args.no_access_log:
+        logging.getLogger("velk.access").setLevel(logging.WARNING)
+
+
 def _process_worker(args: argparse.Namespace, i: int) -> None:
+    configure_logging(args)
     serve_in_this_thread(args, announce=i == 0)
 
 
@@ -178,11 +205,13 @@ def serve_in_processes(args: argparse.Namespace) -> None:
             p.kill()
 
 
-def reserve_port(host: str, port: int) -> socket.socket:
+def reserve_port(host: str, port: int, kind: int = socket.SOCK_STREAM) -> socket.socket:
     """Binds (without listening) a SO_REUSEPORT socket so that workers all
-    bind the same port, the one chosen here when `port` is 0."""
+    bind the same port, the one chosen here when `port` is 0. (Only TCP: a
+    bound UDP socket would take its share of the port's datagrams; the
+    workers' UDP sockets bind the number chosen here.)"""
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    s = socket.socket(family, socket.SOCK_STREAM)
+    s = socket.socket(family, kind)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
     s.bind((host, port))
@@ -191,21 +220,18 @@ def reserve_port(host: str, port: int) -> socket.socket:
 
 def main(argv: list[str] | None = None) -> None:
     args = parser().parse_args(argv)
-    if args.http3:
-        raise SystemExit("velk.asgi: --http3 is not available yet (HTTP/3 serving needs "
-                         "velk's QUIC endpoint)")
+    if args.http3 and not args.certfile:
+        raise SystemExit("velk.asgi: --http3 needs --certfile (HTTP/3 always uses TLS)")
     if args.workers < 1:
         raise SystemExit("velk.asgi: --workers must be at least 1")
     if args.keyfile and not args.certfile:
         raise SystemExit("velk.asgi: --keyfile needs --certfile")
-    logging.basicConfig(level=logging.INFO, format="%(message)s", stream=sys.stderr)
-    if args.no_access_log:
-        logging.getLogger("velk.access").setLevel(logging.WARNING)
+    configure_logging(args)
     load_app(args.app)  # a bad name fails here, once, before any worker starts
     if args.workers == 1:
         serve_in_this_thread(args)
         return
-    held = reserve_port(args.host, args.port)
+    held = reserve_port(args.host, args.port, socket.SOCK_STREAM)
     args.port = held.getsockname()[1]
     threads = args.worker_mode == "threads" or (args.worker_mode == "auto"
                                                  and not sys._is_gil_enabled())

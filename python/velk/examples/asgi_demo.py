@@ -1,6 +1,7 @@
 """The ASGI server on loopback: `velk.examples.routes` served by `velk.aio`
 (what ``python -m velk.asgi`` runs), fetched over HTTP/1.1 and HTTP/2 with
-TLS (ALPN) and over h2c with prior knowledge, with velk's own client."""
+TLS (ALPN), over h2c with prior knowledge, and over HTTP/3 (QUIC), with
+velk's own clients."""
 
 from __future__ import annotations
 
@@ -8,12 +9,13 @@ import asyncio
 import ssl
 import tempfile
 
-from velk.aio import ClientConnection, connect, serve, tls_context
+from velk.aio import (ClientConnection, Http3ClientConnection, connect, connect_http3, serve,
+                      serve_http3, tls_context)
 from velk.asgi import AsgiHandler
 from velk.examples import routes
 
 
-async def _fetch_all(cert: str | None, key: str | None) -> bool:
+async def _fetch_all(cert: str | None, key: str | None, der: bytes | None) -> bool:
     handler = AsgiHandler(routes.app, log_access=False)
     ok = True
     if cert and key:
@@ -24,6 +26,11 @@ async def _fetch_all(cert: str | None, key: str | None) -> bool:
                                      http2=http2) as conn:
                 ok = await _check(conn, "TLS, ALPN " + ("h2" if http2 else "http/1.1")) and ok
         await server.close()
+        h3 = await serve_http3(handler, certfile=cert, keyfile=key)
+        async with await connect_http3("127.0.0.1", h3.port, server_name="localhost",
+                                       server_certificate=der) as h3conn:
+            ok = await _check(h3conn, "QUIC") and ok
+        await h3.close()
     server = await serve(handler)
     async with await connect("127.0.0.1", server.port, http2=True) as conn:
         ok = await _check(conn, "h2c prior knowledge") and ok
@@ -31,7 +38,7 @@ async def _fetch_all(cert: str | None, key: str | None) -> bool:
     return ok
 
 
-async def _check(conn: ClientConnection, label: str) -> bool:
+async def _check(conn: ClientConnection | Http3ClientConnection, label: str) -> bool:
     hello = await conn.request(b"GET", b"/")
     echo = await conn.request(b"POST", b"/echo", [], b"ping" * 1000)
     good = (hello.status == 200 and hello.body == b"hello from velk\n"
@@ -44,7 +51,7 @@ async def _check(conn: ClientConnection, label: str) -> bool:
 
 
 def run() -> bool:
-    print("ASGI server (velk.asgi) over loopback TCP:")
+    print("ASGI server (velk.asgi) over loopback TCP and UDP:")
     try:
         from velk.examples.certs import SelfSigned
         identity: SelfSigned | None = SelfSigned()
@@ -53,6 +60,7 @@ def run() -> bool:
         print("  (no cryptography package: TLS skipped)")
     with tempfile.TemporaryDirectory() as d:
         key, cert = identity.write_pem(d) if identity else (None, None)
-        ok = asyncio.run(asyncio.wait_for(_fetch_all(cert, key), 30))
+        der = identity.der if identity else None
+        ok = asyncio.run(asyncio.wait_for(_fetch_all(cert, key, der), 30))
     print(f"  ASGI demo: {'ok' if ok else 'FAILED'}")
     return ok

@@ -17,6 +17,7 @@ import asyncio
 from dataclasses import dataclass, field
 
 import velk
+from velk.examples.routes import respond
 
 NO_ERROR = 0
 
@@ -25,43 +26,6 @@ NO_ERROR = 0
 class _Pending:
     request: velk.Request
     body: bytearray = field(default_factory=bytearray)
-
-
-def respond(stream: velk.Stream, req: velk.Request, body: bytes,
-            trailers: list[tuple[bytes, bytes]]) -> None:
-    """The example application: answers one request on its stream."""
-    path = req.path
-    head = req.method == b"HEAD"
-    if path == b"/":
-        payload = b"hello from velk\n"
-        stream.send_response(200, [(b"content-type", b"text/plain"),
-                                   (b"content-length", str(len(payload)).encode())],
-                             end_stream=head)
-        if not head:
-            stream.send_data(payload)
-            stream.end_message()
-    elif path == b"/echo":
-        stream.send_response(200, [(b"content-type", b"application/octet-stream")],
-                             end_stream=head)
-        if not head:
-            stream.send_data(body)
-            stream.end_message([(b"x-body-length", str(len(body)).encode()),
-                                (b"x-trailer-count", str(len(trailers)).encode())])
-    elif path == b"/chunked":
-        stream.send_response(200, [(b"content-type", b"text/plain")], end_stream=head)
-        if not head:
-            for piece in (b"one ", b"two ", b"three\n"):
-                stream.send_data(piece)
-            stream.end_message([(b"x-pieces", b"3")])
-    elif path == b"/empty":
-        stream.send_response(204, [], end_stream=True)
-    else:
-        payload = b"not found\n"
-        stream.send_response(404, [(b"content-length", str(len(payload)).encode())],
-                             end_stream=head)
-        if not head:
-            stream.send_data(payload)
-            stream.end_message()
 
 
 async def serve(reader: asyncio.StreamReader, writer: asyncio.StreamWriter,

@@ -49,7 +49,7 @@ import velk
 from velk.endpoint import EndpointEvent, QuicEndpoint, RetryPolicy, unpack_address
 from velk.endpoint_asyncio import UdpEndpoint, clock_us
 from velk.examples.h3_debug import QlogFile, open_key_log
-from velk.examples.http2_server import respond
+from velk.examples.routes import respond
 
 if TYPE_CHECKING:
     from _velk import _QuicTransportParameters

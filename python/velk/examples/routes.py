@@ -4,11 +4,17 @@
 counting it where the connection allows trailers), ``/chunked`` (three
 pieces streamed), ``/empty`` (204) and 404 for anything else. Serve it with
 ``python -m velk.asgi velk.examples.routes:app``.
+
+`respond` answers the same routes straight on an engine stream, for the
+examples that drive `velk.H2Connection` / `velk.H3Connection` themselves
+(there ``/echo`` and ``/chunked`` always end with trailers).
 """
 
 from __future__ import annotations
 
 from typing import Any
+
+import velk
 
 Scope = dict[str, Any]
 
@@ -54,3 +60,40 @@ async def _whole(send: Any, status: int, body: bytes, content_type: bytes) -> No
                 "headers": [(b"content-type", content_type),
                             (b"content-length", str(len(body)).encode())]})
     await send({"type": "http.response.body", "body": body})
+
+
+def respond(stream: velk.Stream, req: velk.Request, body: bytes,
+            trailers: list[tuple[bytes, bytes]]) -> None:
+    """The example application: answers one request on its stream."""
+    path = req.path
+    head = req.method == b"HEAD"
+    if path == b"/":
+        payload = b"hello from velk\n"
+        stream.send_response(200, [(b"content-type", b"text/plain"),
+                                   (b"content-length", str(len(payload)).encode())],
+                             end_stream=head)
+        if not head:
+            stream.send_data(payload)
+            stream.end_message()
+    elif path == b"/echo":
+        stream.send_response(200, [(b"content-type", b"application/octet-stream")],
+                             end_stream=head)
+        if not head:
+            stream.send_data(body)
+            stream.end_message([(b"x-body-length", str(len(body)).encode()),
+                                (b"x-trailer-count", str(len(trailers)).encode())])
+    elif path == b"/chunked":
+        stream.send_response(200, [(b"content-type", b"text/plain")], end_stream=head)
+        if not head:
+            for piece in (b"one ", b"two ", b"three\n"):
+                stream.send_data(piece)
+            stream.end_message([(b"x-pieces", b"3")])
+    elif path == b"/empty":
+        stream.send_response(204, [], end_stream=True)
+    else:
+        payload = b"not found\n"
+        stream.send_response(404, [(b"content-length", str(len(payload)).encode())],
+                             end_stream=head)
+        if not head:
+            stream.send_data(payload)
+            stream.end_message()
