@@ -139,7 +139,11 @@ async def fetch(host: str, port: int, requests: list[tuple[bytes, bytes, bytes |
 
     def on_news(conn: velk.H3Connection) -> None:
         handle_events(conn, streams, results, max_body)
-        news.set()
+        # The loop below only acts once the streams are done, the connection
+        # closed or (keeping a session) a ticket or token came: a datagram
+        # in the middle of a body does not wake it.
+        if not streams or session is not None or conn.is_closed():
+            news.set()
 
     local = "::" if ":" in host else "127.0.0.1" if host.startswith("127.") else "0.0.0.0"
     endpoint = await UdpEndpoint.open(QuicEndpoint(), local, 0, handler=on_news)
