@@ -126,11 +126,15 @@ class Setup:
         return ["gtlsserver", *NGTCP2_TLS, "-q", "--timeout=30s", f"--htdocs={self.www}",
                 HOST, str(port), self.key_pem, self.cert_pem]
 
-    def velk_client(self, port: int, name: str) -> tuple[list[str], str]:
+    def velk_client(self, port: int, name: str, *options: str) -> tuple[list[str], str]:
         out = os.path.join(self.download, name)
         return ([sys.executable, "-m", "velk.examples.http3_client", "--port", str(port),
-                 "--pin", self.der, "--deadline", str(TIMEOUT_S), "--output", out,
+                 "--pin", self.der, "--deadline", str(TIMEOUT_S), "--output", out, *options,
                  f"/{name}"], out)
+
+    def velk_client_ngtcp2_windows(self, port: int, name: str) -> tuple[list[str], str]:
+        return self.velk_client(port, name, f"--max-data={15 << 20}",
+                                f"--max-stream-data={6 << 20}")
 
     def ngtcp2_client(self, port: int, name: str) -> tuple[list[str], str]:
         return (["gtlsclient", *NGTCP2_TLS, "-q", "--timeout=30s", "--exit-on-all-streams-close",
@@ -162,17 +166,25 @@ def main() -> None:
     size = int(args.size * (1 << 20))
     with tempfile.TemporaryDirectory() as work:
         setup = Setup(work, size)
-        rows = [
-            ("server side", "velk server <- gtlsclient", setup.velk_server, setup.ngtcp2_client),
-            ("server side", "gtlsserver <- gtlsclient", setup.ngtcp2_server, setup.ngtcp2_client),
-            ("client side", "velk client -> gtlsserver", setup.ngtcp2_server, setup.velk_client),
-            ("client side", "gtlsclient -> gtlsserver", setup.ngtcp2_server, setup.ngtcp2_client),
+        # (side, pair, server, client, the ngtcp2 row it is compared with)
+        rows: list[tuple[str, str, Command, ClientCommand, int | None]] = [
+            ("server side", "velk server <- gtlsclient", setup.velk_server, setup.ngtcp2_client,
+             1),
+            ("server side", "gtlsserver <- gtlsclient", setup.ngtcp2_server, setup.ngtcp2_client,
+             None),
+            ("client side", "velk client -> gtlsserver", setup.ngtcp2_server, setup.velk_client, 4),
+            # The same client with gtlsclient's default windows (15 MiB
+            # connection, 6 MiB per stream) instead of velk's 64 KiB start.
+            ("client side", "  with 15M/6M windows", setup.ngtcp2_server,
+             setup.velk_client_ngtcp2_windows, 4),
+            ("client side", "gtlsclient -> gtlsserver", setup.ngtcp2_server, setup.ngtcp2_client,
+             None),
         ]
         print(f"loopback UDP, {size / (1 << 20):g} MiB download, median of {args.runs}")
         print(f"{'':12} {'pair':28} {'MB/s':>8} {'wall s':>8} {'velk/ngtcp2':>12}")
-        measured = [rate(setup, server, client, args.runs) for _, _, server, client in rows]
-        for i, ((side, pair, _, _), (mbps, wall)) in enumerate(zip(rows, measured)):
-            ratio = f"{mbps / measured[i + 1][0]:.2f}x" if i % 2 == 0 else ""
+        measured = [rate(setup, row[2], row[3], args.runs) for row in rows]
+        for (side, pair, _, _, ref), (mbps, wall) in zip(rows, measured):
+            ratio = f"{mbps / measured[ref][0]:.2f}x" if ref is not None else ""
             print(f"{side:12} {pair:28} {mbps:8.1f} {wall:8.2f} {ratio:>12}")
 
 

@@ -446,6 +446,60 @@ def test_h3_example_serves_files_only_under_its_directory(h3_identity, www, meth
         assert length == str(len(b"hello file\n" if method == b"HEAD" else body)).encode()
 
 
+def test_h3_example_client_announces_the_windows_it_is_given(h3_identity):
+    # The server reads the client's transport parameters: the windows given
+    # to fetch, velk's defaults without them.
+    from h3util import free_udp_port
+    from velk.endpoint import _read_varint
+    from velk.examples import http3_client, http3_server
+    from velk.examples.http2_server import respond
+
+    def windows(params: bytes) -> dict[int, int]:
+        found, offset = {}, 0
+        while offset < len(params):
+            pid, offset = _read_varint(params, offset)
+            length, offset = _read_varint(params, offset)
+            if pid in (0x04, 0x05, 0x06, 0x07):
+                found[pid] = _read_varint(params[offset:offset + length], 0)[0]
+            offset += length
+        return found
+
+    seen: list[dict[int, int]] = []
+    endpoints = []
+
+    def app(stream, req, body, trailers):
+        for conn in endpoints[0].connections():
+            seen.append(windows(conn.peer_transport_parameters() or b""))
+        return respond(stream, req, body, trailers)
+
+    async def go(params):
+        port = free_udp_port()
+        ready = asyncio.Event()
+        server = asyncio.create_task(http3_server.serve(
+            port, h3_identity.der, h3_identity.scalar, deadline=20.0, ready=ready, app=app,
+            on_endpoint=endpoints.append))
+        await ready.wait()
+        try:
+            return await http3_client.fetch(LOCAL, port, [(b"GET", b"/", None)],
+                                            pinned=h3_identity.der, deadline=15.0,
+                                            transport_params=params)
+        finally:
+            server.cancel()
+            try:
+                await server
+            except asyncio.CancelledError:
+                pass
+
+    big = {"initial_max_data": 15 << 20, "initial_max_stream_data_bidi_local": 6 << 20,
+           "initial_max_stream_data_bidi_remote": 6 << 20, "initial_max_stream_data_uni": 6 << 20}
+    [reply] = run(go(big), 30.0)
+    assert reply.status == 200
+    assert seen[-1] == {0x04: 15 << 20, 0x05: 6 << 20, 0x06: 6 << 20, 0x07: 6 << 20}
+    endpoints.clear()
+    [reply] = run(go(None), 30.0)
+    assert reply.status == 200 and seen[-1][0x04] < 15 << 20
+
+
 # Runs the module named by argv[1] as __main__, then prints the process's
 # peak RSS ("VmHWM: <n> kB").
 REPORT_PEAK_RSS = """

@@ -33,13 +33,16 @@ import asyncio
 import os
 import time
 from dataclasses import dataclass, field
-from typing import BinaryIO
+from typing import TYPE_CHECKING, BinaryIO
 
 import velk
 from velk.endpoint import QuicEndpoint
 from velk.endpoint_asyncio import UdpEndpoint
 from velk.examples.h3_debug import QlogFile, open_key_log
 from velk.examples.h3_session import Session
+
+if TYPE_CHECKING:
+    from _velk import _QuicTransportParameters
 
 H3_NO_ERROR = 0x100
 H3_REQUEST_CANCELLED = 0x10C
@@ -120,14 +123,18 @@ async def fetch(host: str, port: int, requests: list[tuple[bytes, bytes, bytes |
                 max_body: int = 64 << 20, deadline: float = 10.0,
                 session: Session | None = None, early_data: bool = False,
                 qlog_dir: str | None = None,
-                outputs: list[BinaryIO | None] | None = None) -> list[Result]:
+                outputs: list[BinaryIO | None] | None = None,
+                transport_params: _QuicTransportParameters | None = None) -> list[Result]:
     """Sends the requests on one connection and returns their responses.
     With a `session`, the connection resumes from it (in 0-RTT when
     `early_data`) and what it received is kept in it; with `qlog_dir` the
     connection's qlog is written there. `outputs`, by request, are files
     the response bodies are written to as they arrive (None: kept in the
-    Result, up to `max_body`)."""
+    Result, up to `max_body`). `transport_params` are the connection's QUIC
+    transport parameters (velk's defaults when None)."""
     options = session.connection_options(early_data) if session is not None else {}
+    if transport_params is not None:
+        options["transport_params"] = transport_params
     secrets_log = open_key_log()
     connection_id = os.urandom(8)
     qlog = QlogFile.in_dir(qlog_dir, connection_id, "client")
@@ -202,7 +209,18 @@ def main(argv: list[str] | None = None) -> None:
                         help="write the response body to FILE as it arrives (one path only)")
     parser.add_argument("--deadline", type=float, default=10.0,
                         help="seconds before the client gives up")
+    parser.add_argument("--max-data", type=int, metavar="BYTES",
+                        help="initial connection flow-control window (velk's default otherwise)")
+    parser.add_argument("--max-stream-data", type=int, metavar="BYTES",
+                        help="initial flow-control window of each stream")
     args = parser.parse_args(argv)
+    params: _QuicTransportParameters = {}
+    if args.max_data is not None:
+        params["initial_max_data"] = args.max_data
+    if args.max_stream_data is not None:
+        params["initial_max_stream_data_bidi_local"] = args.max_stream_data
+        params["initial_max_stream_data_bidi_remote"] = args.max_stream_data
+        params["initial_max_stream_data_uni"] = args.max_stream_data
     if args.output and len(args.paths) != 1:
         parser.error("--output takes exactly one path")
     pinned = None
@@ -217,7 +235,7 @@ def main(argv: list[str] | None = None) -> None:
         results = asyncio.run(fetch(args.host, args.port, requests, pinned=pinned,
                                     session=session, early_data=args.early_data,
                                     qlog_dir=args.qlog_dir, deadline=args.deadline,
-                                    outputs=[output]))
+                                    outputs=[output], transport_params=params or None))
     finally:
         if output is not None:
             output.close()
