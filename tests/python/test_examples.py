@@ -348,7 +348,8 @@ def h3_identity():
     return h3util.Identity()
 
 
-def h3_fetch(identity, requests, *, max_body=1 << 20, max_reply=64 << 20, app=None):
+def h3_fetch(identity, requests, *, max_body=1 << 20, max_reply=64 << 20, app=None,
+             on_endpoint=None, transport_params=None):
     from h3util import free_udp_port
     from velk.examples import http3_client, http3_server
 
@@ -359,11 +360,12 @@ def h3_fetch(identity, requests, *, max_body=1 << 20, max_reply=64 << 20, app=No
         ready = asyncio.Event()
         server = asyncio.create_task(http3_server.serve(
             port, identity.der, identity.scalar, deadline=20.0, ready=ready, max_body=max_body,
-            **routes))
+            on_endpoint=on_endpoint, **routes))
         await ready.wait()
         try:
             return await http3_client.fetch(LOCAL, port, requests, pinned=identity.der,
-                                            max_body=max_reply, deadline=15.0)
+                                            max_body=max_reply, deadline=15.0,
+                                            transport_params=transport_params)
         finally:
             server.cancel()
             try:
@@ -449,9 +451,7 @@ def test_h3_example_serves_files_only_under_its_directory(h3_identity, www, meth
 def test_h3_example_client_announces_the_windows_it_is_given(h3_identity):
     # The server reads the client's transport parameters: the windows given
     # to fetch, velk's defaults without them.
-    from h3util import free_udp_port
     from velk.endpoint import _read_varint
-    from velk.examples import http3_client, http3_server
     from velk.examples.http2_server import respond
 
     def windows(params: bytes) -> dict[int, int]:
@@ -472,31 +472,15 @@ def test_h3_example_client_announces_the_windows_it_is_given(h3_identity):
             seen.append(windows(conn.peer_transport_parameters() or b""))
         return respond(stream, req, body, trailers)
 
-    async def go(params):
-        port = free_udp_port()
-        ready = asyncio.Event()
-        server = asyncio.create_task(http3_server.serve(
-            port, h3_identity.der, h3_identity.scalar, deadline=20.0, ready=ready, app=app,
-            on_endpoint=endpoints.append))
-        await ready.wait()
-        try:
-            return await http3_client.fetch(LOCAL, port, [(b"GET", b"/", None)],
-                                            pinned=h3_identity.der, deadline=15.0,
-                                            transport_params=params)
-        finally:
-            server.cancel()
-            try:
-                await server
-            except asyncio.CancelledError:
-                pass
-
     big = {"initial_max_data": 15 << 20, "initial_max_stream_data_bidi_local": 6 << 20,
            "initial_max_stream_data_bidi_remote": 6 << 20, "initial_max_stream_data_uni": 6 << 20}
-    [reply] = run(go(big), 30.0)
+    [reply] = h3_fetch(h3_identity, [(b"GET", b"/", None)], app=app,
+                       on_endpoint=endpoints.append, transport_params=big)
     assert reply.status == 200
     assert seen[-1] == {0x04: 15 << 20, 0x05: 6 << 20, 0x06: 6 << 20, 0x07: 6 << 20}
     endpoints.clear()
-    [reply] = run(go(None), 30.0)
+    [reply] = h3_fetch(h3_identity, [(b"GET", b"/", None)], app=app,
+                       on_endpoint=endpoints.append)
     assert reply.status == 200 and seen[-1][0x04] < 15 << 20
 
 
