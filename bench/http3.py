@@ -542,9 +542,9 @@ def run_response(key: Any, der: bytes, scalar: bytes, quick: bool) -> None:
         print(f"  velk datagrams: {shape[0]} to the client (avg {shape[1]} B), {shape[2]} to the "
               f"server (avg {shape[3]} B)")
     if floor is not None:
-        print(f"  packet protection alone (AES-128-GCM + header protection, seal and open): "
-              f"{floor:.1f} ms = {floor / 1e3 / best['velk']:.0%} of velk's time, "
-              f"{size / (floor / 1e3) / 1e6:.0f} MB/s at most")
+        print(f"  crypto floor      {size / (floor / 1e3) / 1e6:10.1f} MB/s  ({floor:8.1f} ms): "
+              f"AES-128-GCM seal and open + header protection of the same datagrams")
+        print(f"  velk / crypto floor: {floor / 1e3 / best['velk']:.0%} of the floor's rate")
 
 
 def run_handshakes(key: Any, der: bytes, scalar: bytes, quick: bool) -> None:

@@ -1,12 +1,12 @@
 // Receive-window auto-tuning: a flow-control window (a stream's or the
 // connection's) starts at the configured transport parameter and doubles,
 // up to a cap, whenever the application consumes at a rate that takes half
-// a window in less than two smoothed round trips, measured between two
-// credit updates. Updates are sent once half a window is consumed, so an
-// application that keeps up gets twice the credit for the next round; one
-// that reads slowly keeps the window it has.
-// A window never shrinks, and the limit announced never goes back. The
-// first update is measured from the window's first byte received.
+// a window in less than two smoothed round trips (at least the timer
+// granularity each), measured between two credit updates. Updates are sent
+// once half a window is consumed, so an application that keeps up gets
+// twice the credit for the next round; one that reads slowly keeps the
+// window it has. A window never shrinks, and the limit announced never goes
+// back. The first update is measured from the window's first byte received.
 #pragma once
 
 #include <cstdint>

@@ -34,6 +34,9 @@ Handler = Callable[[velk.H3Connection], None]
 EventHandler = Callable[[EndpointEvent], None]
 # After a migration the old socket still takes in what was on its way.
 OLD_SOCKET_GRACE_S = 2.0
+# Peer addresses whose packed form is remembered (a datagram's address is
+# packed on every arrival otherwise).
+ADDRESS_CACHE = 1024
 
 
 def clock_us() -> int:
@@ -65,6 +68,7 @@ class UdpEndpoint:
         self._timer: asyncio.TimerHandle | None = None
         self._timer_due: int | None = None
         self._closed = False
+        self._addresses: dict[tuple[Any, ...], bytes] = {}
 
     @classmethod
     async def open(cls, endpoint: QuicEndpoint, host: str = "127.0.0.1", port: int = 0, *,
@@ -158,7 +162,12 @@ class UdpEndpoint:
     def _received(self, data: bytes, addr: tuple[Any, ...]) -> None:
         if self._closed:
             return
-        conn = self.endpoint.receive_datagram(data, pack_address(addr), clock_us())
+        address = self._addresses.get(addr)
+        if address is None:
+            if len(self._addresses) >= ADDRESS_CACHE:
+                self._addresses.clear()
+            address = self._addresses[addr] = pack_address(addr)
+        conn = self.endpoint.receive_datagram(data, address, clock_us())
         if conn is not None:
             self._news(conn)
         self._flush()
@@ -188,7 +197,12 @@ class UdpEndpoint:
 
     def _schedule(self) -> None:
         due = self.endpoint.next_timeout()
-        if due == self._timer_due:
+        # A timer set earlier than needed stays: when it fires it runs what is
+        # due by then and sets the next one. (Moving it on every datagram
+        # costs more than the occasional early wake-up.)
+        if due == self._timer_due or (
+                self._timer is not None and self._timer_due is not None
+                and (due is None or due > self._timer_due)):
             return
         if self._timer is not None:
             self._timer.cancel()

@@ -41,6 +41,18 @@ def test_http3_request_and_response_benchmarks_run():
     assert any(line.split()[:1] == ["velk"] and "MB/s" in line for line in lines)
 
 
+def test_quic_loopback_benchmark_runs():
+    # A 1 MiB download per row; each row checks the size it received.
+    from peers import require_binary
+    require_binary("gtlsserver")
+    require_binary("gtlsclient")
+    out = subprocess.run([sys.executable, str(BENCH_DIR / "quic_loopback.py"), "--size", "1"],
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stdout + out.stderr
+    rows = [line for line in out.stdout.splitlines() if "side" in line]
+    assert len(rows) == 5 and sum(line.endswith("x") for line in rows) == 3, out.stdout
+
+
 def test_endpoint_memory_benchmark_runs():
     out = subprocess.run([sys.executable, str(BENCH_DIR / "endpoint_memory.py"), "--quick"],
                          capture_output=True, text=True, timeout=120)

@@ -348,20 +348,24 @@ def h3_identity():
     return h3util.Identity()
 
 
-def h3_fetch(identity, requests, *, max_body=1 << 20, max_reply=64 << 20):
+def h3_fetch(identity, requests, *, max_body=1 << 20, max_reply=64 << 20, app=None,
+             on_endpoint=None, transport_params=None):
     from h3util import free_udp_port
     from velk.examples import http3_client, http3_server
 
     port = free_udp_port()
+    routes = {} if app is None else {"app": app}
 
     async def go():
         ready = asyncio.Event()
         server = asyncio.create_task(http3_server.serve(
-            port, identity.der, identity.scalar, deadline=20.0, ready=ready, max_body=max_body))
+            port, identity.der, identity.scalar, deadline=20.0, ready=ready, max_body=max_body,
+            on_endpoint=on_endpoint, **routes))
         await ready.wait()
         try:
             return await http3_client.fetch(LOCAL, port, requests, pinned=identity.der,
-                                            max_body=max_reply, deadline=15.0)
+                                            max_body=max_reply, deadline=15.0,
+                                            transport_params=transport_params)
         finally:
             server.cancel()
             try:
@@ -392,6 +396,162 @@ def test_h3_request_body_limit(h3_identity, size, status):
     assert reply.status == status and after.status == 200
     if status == 200:
         assert bytes(reply.body) == b"q" * size
+
+
+@pytest.fixture(scope="module")
+def www(tmp_path_factory):
+    """A served directory: a small file, a 20 MiB one, a subdirectory, a
+    symlink inside and one out; and a file beside it that must stay unread."""
+    import hashlib
+    import os
+
+    base = tmp_path_factory.mktemp("www")
+    root = base / "root"
+    (root / "sub").mkdir(parents=True)
+    (root / "hello.txt").write_bytes(b"hello file\n")
+    (root / "sub" / "a b.txt").write_bytes(b"spaced\n")
+    big = os.urandom(20 << 20)
+    (root / "big.bin").write_bytes(big)
+    (base / "secret").write_bytes(b"outside\n")
+    (root / "inside").symlink_to(root / "hello.txt")
+    (root / "out").symlink_to(base / "secret")
+    return root, hashlib.sha256(big).hexdigest()
+
+
+@pytest.mark.parametrize("method, target, status, body", [
+    (b"GET", b"/hello.txt", 200, b"hello file\n"),
+    (b"GET", b"/sub/a%20b.txt", 200, b"spaced\n"),
+    (b"GET", b"/hello.txt?x=1", 200, b"hello file\n"),
+    (b"GET", b"/inside", 200, b"hello file\n"),
+    (b"HEAD", b"/hello.txt", 200, b""),
+    (b"GET", b"/missing", 404, b"not found\n"),
+    (b"GET", b"/sub", 404, b"not found\n"),
+    (b"GET", b"/../secret", 404, b"not found\n"),
+    (b"GET", b"/sub/../../secret", 404, b"not found\n"),
+    (b"GET", b"/%2e%2e/secret", 404, b"not found\n"),
+    (b"GET", b"/%2E%2E%2Fsecret", 404, b"not found\n"),
+    (b"GET", b"/out", 404, b"not found\n"),
+    (b"GET", b"//etc/passwd", 404, b"not found\n"),
+    (b"GET", b"/hello.txt%00", 404, b"not found\n"),
+    (b"POST", b"/hello.txt", 405, b"method not allowed\n"),
+])
+def test_h3_example_serves_files_only_under_its_directory(h3_identity, www, method, target,
+                                                           status, body):
+    from velk.examples.static_files import FileApp
+
+    [reply] = h3_fetch(h3_identity, [(method, target, b"" if method == b"POST" else None)],
+                       app=FileApp(str(www[0])))
+    assert reply.error is None
+    assert (reply.status, bytes(reply.body)) == (status, body)
+    if status == 200:
+        length = dict(reply.headers)[b"content-length"]
+        assert length == str(len(b"hello file\n" if method == b"HEAD" else body)).encode()
+
+
+def test_h3_example_client_announces_the_windows_it_is_given(h3_identity):
+    # The server reads the client's transport parameters: the windows given
+    # to fetch, velk's defaults without them.
+    from velk.endpoint import _read_varint
+    from velk.examples.routes import respond
+
+    def windows(params: bytes) -> dict[int, int]:
+        found, offset = {}, 0
+        while offset < len(params):
+            pid, offset = _read_varint(params, offset)
+            length, offset = _read_varint(params, offset)
+            if pid in (0x04, 0x05, 0x06, 0x07):
+                found[pid] = _read_varint(params[offset:offset + length], 0)[0]
+            offset += length
+        return found
+
+    seen: list[dict[int, int]] = []
+    endpoints = []
+
+    def app(stream, req, body, trailers):
+        for conn in endpoints[0].connections():
+            seen.append(windows(conn.peer_transport_parameters() or b""))
+        return respond(stream, req, body, trailers)
+
+    big = {"initial_max_data": 15 << 20, "initial_max_stream_data_bidi_local": 6 << 20,
+           "initial_max_stream_data_bidi_remote": 6 << 20, "initial_max_stream_data_uni": 6 << 20}
+    [reply] = h3_fetch(h3_identity, [(b"GET", b"/", None)], app=app,
+                       on_endpoint=endpoints.append, transport_params=big)
+    assert reply.status == 200
+    assert seen[-1] == {0x04: 15 << 20, 0x05: 6 << 20, 0x06: 6 << 20, 0x07: 6 << 20}
+    endpoints.clear()
+    [reply] = h3_fetch(h3_identity, [(b"GET", b"/", None)], app=app,
+                       on_endpoint=endpoints.append)
+    assert reply.status == 200 and seen[-1][0x04] < 15 << 20
+
+
+# Runs the module named by argv[1] as __main__, then prints the process's
+# peak RSS ("VmHWM: <n> kB").
+REPORT_PEAK_RSS = """
+import runpy, sys
+del sys.argv[0]
+try:
+    runpy.run_module(sys.argv[0], run_name="__main__", alter_sys=True)
+finally:
+    with open("/proc/self/status") as f:
+        print(next(line for line in f if line.startswith("VmHWM:")), flush=True)
+"""
+
+
+def test_h3_example_client_writes_a_big_file_without_holding_it(h3_identity, www, tmp_path):
+    # Server (--www) and client (--output) as processes: the body matches by
+    # sha256, and the client's peak RSS for 20 MiB stays within 8 MiB of its
+    # peak for an 11-byte file (holding the body would add 20 MiB or more).
+    import hashlib
+    import os
+    import subprocess
+    import sys
+
+    import peers
+    from h3util import free_udp_port
+
+    root, digest = www
+    cert, key = tmp_path / "c.der", tmp_path / "k.bin"
+    cert.write_bytes(h3_identity.der)
+    key.write_bytes(h3_identity.scalar)
+    port = free_udp_port()
+    server = subprocess.Popen([sys.executable, "-m", "velk.examples.http3_server", "--port",
+                               str(port), "--cert", str(cert), "--key", str(key),
+                               "--www", str(root)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def download(path: str, output) -> int:
+        """The client's peak RSS in KiB. It is read from the process's own
+        VmHWM: its rusage would count the RSS of the forked test process."""
+        log = tmp_path / "client.log"
+        with open(log, "wb") as out:
+            client = subprocess.Popen([sys.executable, "-c", REPORT_PEAK_RSS,
+                                       "velk.examples.http3_client", "--port", str(port),
+                                       "--pin", str(cert), "--deadline", "60",
+                                       "--output", str(output), path],
+                                      stdout=out, stderr=subprocess.STDOUT)
+            try:
+                assert client.wait(timeout=90) == 0, log.read_text()
+            finally:
+                if client.poll() is None:
+                    client.kill()
+                    client.wait()
+        return int(log.read_text().rsplit("VmHWM:", 1)[1].split()[0])
+
+    try:
+        run(peers.wait_udp_bound(port, "the HTTP/3 example server"), 15.0)
+        small = download("/hello.txt", tmp_path / "small")
+        big = download("/big.bin", tmp_path / "big")
+    finally:
+        server.terminate()
+        try:
+            server.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+    assert (tmp_path / "small").read_bytes() == b"hello file\n"
+    assert hashlib.sha256((tmp_path / "big").read_bytes()).hexdigest() == digest
+    assert os.path.getsize(tmp_path / "big") == 20 << 20
+    assert big - small < 8 << 10, (small, big)  # KiB
 
 
 def test_h3_example_server_sends_the_close_of_a_failed_handshake(h3_identity):

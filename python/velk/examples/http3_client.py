@@ -21,7 +21,9 @@ The socket, the connection's timers and the routing of datagrams are the
 endpoint's (velk.endpoint_asyncio.UdpEndpoint, the same loop the example
 server uses). The client ends on every close (ours, the peer's, the idle
 timer) and after `deadline` seconds; a response body larger than `max_body`
-resets its stream and is reported as an error.
+resets its stream and is reported as an error, unless `--output FILE`
+(`outputs` from code) has it written to a file as it arrives, uncapped and
+never held in memory.
 """
 
 from __future__ import annotations
@@ -31,12 +33,16 @@ import asyncio
 import os
 import time
 from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, BinaryIO
 
 import velk
 from velk.endpoint import QuicEndpoint
 from velk.endpoint_asyncio import UdpEndpoint
 from velk.examples.h3_debug import QlogFile, open_key_log
 from velk.examples.h3_session import Session
+
+if TYPE_CHECKING:
+    from _velk import _QuicTransportParameters
 
 H3_NO_ERROR = 0x100
 H3_REQUEST_CANCELLED = 0x10C
@@ -56,6 +62,10 @@ class Result:
     interim: list[int] = field(default_factory=list)
     done: bool = False
     error: str | None = None
+    # With a sink, the body is written there as it arrives (and not kept in
+    # `body`, nor capped); `length` counts it either way.
+    sink: BinaryIO | None = None
+    length: int = 0
 
 
 def send_requests(conn: velk.H3Connection, authority: bytes,
@@ -90,7 +100,10 @@ def handle_events(conn: velk.H3Connection, streams: dict[int, int], results: lis
                 r.status, r.headers = ev.status_code, list(ev.headers)
         elif isinstance(ev, velk.Data):
             conn.consume_data(ev.stream_id, len(ev.data))
-            if len(r.body) + len(ev.data) > max_body:
+            r.length += len(ev.data)
+            if r.sink is not None:
+                r.sink.write(ev.data)
+            elif len(r.body) + len(ev.data) > max_body:
                 r.error = "response body too large"
                 r.done = True
                 conn.stream(ev.stream_id).reset(H3_REQUEST_CANCELLED)
@@ -109,22 +122,35 @@ async def fetch(host: str, port: int, requests: list[tuple[bytes, bytes, bytes |
                 pinned: bytes | None = None, server_name: bytes = b"localhost",
                 max_body: int = 64 << 20, deadline: float = 10.0,
                 session: Session | None = None, early_data: bool = False,
-                qlog_dir: str | None = None) -> list[Result]:
+                qlog_dir: str | None = None,
+                outputs: list[BinaryIO | None] | None = None,
+                transport_params: _QuicTransportParameters | None = None) -> list[Result]:
     """Sends the requests on one connection and returns their responses.
     With a `session`, the connection resumes from it (in 0-RTT when
     `early_data`) and what it received is kept in it; with `qlog_dir` the
-    connection's qlog is written there."""
+    connection's qlog is written there. `outputs`, by request, are files
+    the response bodies are written to as they arrive (None: kept in the
+    Result, up to `max_body`). `transport_params` are the connection's QUIC
+    transport parameters (velk's defaults when None)."""
     options = session.connection_options(early_data) if session is not None else {}
+    if transport_params is not None:
+        options["transport_params"] = transport_params
     secrets_log = open_key_log()
     connection_id = os.urandom(8)
     qlog = QlogFile.in_dir(qlog_dir, connection_id, "client")
     results = [Result() for _ in requests]
+    for r, sink in zip(results, outputs or ()):
+        r.sink = sink
     streams: dict[int, int] = {}
     news = asyncio.Event()
 
     def on_news(conn: velk.H3Connection) -> None:
         handle_events(conn, streams, results, max_body)
-        news.set()
+        # The loop below only acts once the streams are done, the connection
+        # closed or (keeping a session) a ticket or token came: a datagram
+        # in the middle of a body does not wake it.
+        if not streams or session is not None or conn.is_closed():
+            news.set()
 
     local = "::" if ":" in host else "127.0.0.1" if host.startswith("127.") else "0.0.0.0"
     endpoint = await UdpEndpoint.open(QuicEndpoint(), local, 0, handler=on_news)
@@ -179,7 +205,24 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--early-data", action="store_true",
                         help="send the requests in 0-RTT when resuming")
     parser.add_argument("--qlog-dir", help="directory for the connection's qlog file")
+    parser.add_argument("--output", metavar="FILE",
+                        help="write the response body to FILE as it arrives (one path only)")
+    parser.add_argument("--deadline", type=float, default=10.0,
+                        help="seconds before the client gives up")
+    parser.add_argument("--max-data", type=int, metavar="BYTES",
+                        help="initial connection flow-control window (velk's default otherwise)")
+    parser.add_argument("--max-stream-data", type=int, metavar="BYTES",
+                        help="initial flow-control window of each stream")
     args = parser.parse_args(argv)
+    params: _QuicTransportParameters = {}
+    if args.max_data is not None:
+        params["initial_max_data"] = args.max_data
+    if args.max_stream_data is not None:
+        params["initial_max_stream_data_bidi_local"] = args.max_stream_data
+        params["initial_max_stream_data_bidi_remote"] = args.max_stream_data
+        params["initial_max_stream_data_uni"] = args.max_stream_data
+    if args.output and len(args.paths) != 1:
+        parser.error("--output takes exactly one path")
     pinned = None
     if args.pin:
         with open(args.pin, "rb") as f:
@@ -187,8 +230,15 @@ def main(argv: list[str] | None = None) -> None:
     requests: list[tuple[bytes, bytes, bytes | None]] = [
         (b"GET", p.encode(), None) for p in args.paths]
     session = Session.load(args.session_file) if args.session_file else None
-    results = asyncio.run(fetch(args.host, args.port, requests, pinned=pinned, session=session,
-                                early_data=args.early_data, qlog_dir=args.qlog_dir))
+    output = open(args.output, "wb") if args.output else None
+    try:
+        results = asyncio.run(fetch(args.host, args.port, requests, pinned=pinned,
+                                    session=session, early_data=args.early_data,
+                                    qlog_dir=args.qlog_dir, deadline=args.deadline,
+                                    outputs=[output], transport_params=params or None))
+    finally:
+        if output is not None:
+            output.close()
     if session is not None:
         session.save(args.session_file)
         print(f"session: {session.describe()}")
@@ -198,7 +248,7 @@ def main(argv: list[str] | None = None) -> None:
             failed = True
             print(f"{path}: {r.error}")
         else:
-            print(f"{path}: {r.status}, {len(r.body)} bytes, trailers {r.trailers}")
+            print(f"{path}: {r.status}, {r.length} bytes, trailers {r.trailers}")
     raise SystemExit(1 if failed else 0)
 
 

@@ -5,7 +5,10 @@
 (`--key` is the certificate's 32-byte P-256 private scalar.) It serves the
 same routes as the HTTP/1.1 and HTTP/2 examples (``/``, ``/echo`` with
 trailers, ``/chunked``, ``/empty``, 404 otherwise) until interrupted, or
-until `deadline` seconds pass when started from code.
+until `deadline` seconds pass when started from code. With `--www DIR` it
+serves the files under DIR instead (velk.examples.static_files): GET and
+HEAD, 404 for anything outside DIR; a file's body is read in chunks as its
+stream's flow control takes them, never held whole.
 
 The endpoint (velk.endpoint_asyncio.UdpEndpoint around a QuicEndpoint)
 routes each datagram to its connection by connection ID, so a client keeps
@@ -50,6 +53,7 @@ from velk.endpoint import EndpointEvent, QuicEndpoint, RetryPolicy, unpack_addre
 from velk.endpoint_asyncio import UdpEndpoint, clock_us
 from velk.examples.h3_debug import QlogFile, open_key_log
 from velk.examples.routes import respond
+from velk.examples.static_files import FileApp, Upload
 
 if TYPE_CHECKING:
     from _velk import _QuicTransportParameters
@@ -79,17 +83,28 @@ class _Connection:
     deferred: list[tuple[int, _Request, list[tuple[bytes, bytes]]]] = field(default_factory=list)
     resumption_sent: bool = False
     qlog: QlogFile | None = None
+    # Responses whose bodies are still being read from files, by stream.
+    uploads: dict[int, Upload] = field(default_factory=dict)
+
+    def close_uploads(self) -> None:
+        for upload in self.uploads.values():
+            upload.close()
+        self.uploads.clear()
 
 
-App = Callable[[velk.Stream, velk.Request, bytes, list[tuple[bytes, bytes]]], None]
+# An application answers a request on its stream; it may return an Upload,
+# whose body the server then sends as the stream takes it.
+App = Callable[[velk.Stream, velk.Request, bytes, list[tuple[bytes, bytes]]], Upload | None]
 
 
 def _answer(c: _Connection, stream_id: int, p: _Request, trailers: list[tuple[bytes, bytes]],
             app: App) -> None:
     try:
-        app(c.conn.stream(stream_id), p.request, bytes(p.body), trailers)
+        upload = app(c.conn.stream(stream_id), p.request, bytes(p.body), trailers)
     except velk.ProtocolError:
-        pass  # the peer stopped the stream meanwhile, or the connection failed
+        return  # the peer stopped the stream meanwhile, or the connection failed
+    if upload is not None:
+        c.uploads[stream_id] = upload
 
 
 def handle_events(c: _Connection, max_body: int, app: App = respond) -> None:
@@ -102,6 +117,7 @@ def handle_events(c: _Connection, max_body: int, app: App = respond) -> None:
         c.deferred.clear()
     while (ev := conn.next_event()) is not velk.NEED_DATA:
         if ev is velk.CONNECTION_CLOSED:
+            c.close_uploads()
             return
         if isinstance(ev, velk.Request):
             c.pending[ev.stream_id] = _Request(ev)
@@ -130,6 +146,10 @@ def handle_events(c: _Connection, max_body: int, app: App = respond) -> None:
         elif isinstance(ev, velk.RstStream):
             c.pending.pop(ev.stream_id, None)
             c.deferred = [d for d in c.deferred if d[0] != ev.stream_id]
+    # Bodies read from files go on as far as each stream's credit allows.
+    for stream_id, upload in list(c.uploads.items()):
+        if upload.pump():
+            del c.uploads[stream_id]
 
 
 def offer_resumption(c: _Connection, addr: tuple[str, int], log: Callable[[str], None]) -> None:
@@ -190,6 +210,8 @@ async def serve(port: int, certificate: bytes, scalar: bytes, *, host: str = "12
         qlog = c.qlog if c is not None else fresh_qlog[0]
         if c is None:
             fresh_qlog[0] = None
+        else:
+            c.close_uploads()
         if qlog is not None:
             qlog.close()
 
@@ -233,6 +255,8 @@ def main(argv: list[str] | None = None) -> None:
     parser.add_argument("--qlog-dir", help="directory for one qlog file per connection")
     parser.add_argument("--retry", default="never",
                         help="Retry policy: never, always, or a number of handshakes in progress")
+    parser.add_argument("--www", metavar="DIR",
+                        help="serve the files under DIR (GET and HEAD) instead of the example routes")
     args = parser.parse_args(argv)
     retry: RetryPolicy = int(args.retry) if args.retry.isdigit() else args.retry
     with open(args.cert, "rb") as c, open(args.key, "rb") as k:
@@ -245,6 +269,7 @@ def main(argv: list[str] | None = None) -> None:
         signal.signal(sig, lambda *_: stop.set())
     asyncio.run(serve(args.port, certificate, scalar, host=args.host, stop=stop,
                       qlog_dir=args.qlog_dir, retry=retry,
+                      app=FileApp(args.www) if args.www else respond,
                       log=lambda line: print(line, flush=True)))
 
 

@@ -25,6 +25,7 @@ TEST(FlowWindow, GrowthArithmetic) {
         FlowWindowClock clock;
         uint64_t window, cap, now, consumed;
         uint64_t want;
+        uint64_t rtt = kRtt;
     } cases[] = {
         {"no earlier update", {false, 0, 0}, 65536, 1 << 24, 1000, 40000, 65536},
         {"half a window in under two round trips",
@@ -59,6 +60,23 @@ TEST(FlowWindow, GrowthArithmetic) {
          2000,
          600000,
          1 << 20},
+        // 100 us counts as 1 ms: half a window in under 2 ms doubles it.
+        {"a loopback round trip, under the granularity",
+         {true, 1000, 0},
+         65536,
+         1 << 24,
+         2999,
+         32768,
+         131072,
+         100},
+        {"a loopback round trip, half a window in 2 ms: stays",
+         {true, 1000, 0},
+         65536,
+         1 << 24,
+         3000,
+         32768,
+         65536,
+         100},
         {"a clock behind the last update: stays",
          {true, 5000, 0},
          65536,
@@ -70,7 +88,7 @@ TEST(FlowWindow, GrowthArithmetic) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FlowWindowClock clock = c.clock;
-        EXPECT_EQ(flow_window_on_update(c.window, c.cap, clock, c.now, kRtt, c.consumed), c.want);
+        EXPECT_EQ(flow_window_on_update(c.window, c.cap, clock, c.now, c.rtt, c.consumed), c.want);
         EXPECT_TRUE(clock.updated);
         EXPECT_EQ(clock.at, c.now);
         EXPECT_EQ(clock.consumed, c.consumed);
