@@ -358,6 +358,36 @@ class QuicEndpoint:
         self._deliver(rec, data, peer_address, now)
         return rec.conn
 
+    def receive_segments(self, buffer: bytes, segment_size: int, peer_address: bytes,
+                         now: int) -> list[H3Connection]:
+        """Takes a buffer of datagrams received together (generic receive
+        offload: every `segment_size` bytes one datagram, the last may be
+        shorter) from one peer; returns the connections they went to. When
+        every datagram is a short header for the same known connection ID,
+        the connection takes the buffer in one call."""
+        size = len(buffer)
+        if segment_size <= 0 or segment_size >= size:
+            conn = self.receive_datagram(buffer, peer_address, now)
+            return [] if conn is None else [conn]
+        cid = bytes(buffer[1:1 + CID_LENGTH])
+        rec = self._routes.get(cid) if not buffer[0] & 0x80 else None
+        if rec is not None and all(
+                not buffer[at] & 0x80 and buffer[at + 1:at + 1 + CID_LENGTH] == cid
+                for at in range(segment_size, size, segment_size)):
+            try:
+                rec.conn.receive_datagrams(buffer, segment_size, now, peer_address)
+            except _velk.ProtocolError:
+                pass  # as in _deliver
+            self._after(rec, now)
+            return [rec.conn]
+        view = memoryview(buffer)
+        went: list[H3Connection] = []
+        for at in range(0, size, segment_size):
+            conn = self.receive_datagram(bytes(view[at:at + segment_size]), peer_address, now)
+            if conn is not None and conn not in went:
+                went.append(conn)
+        return went
+
     def connect(self, peer_address: bytes, now: int, **options: Any) -> H3Connection:
         """A new client connection to `peer_address` routed through this
         endpoint (its connection ID is chosen here); `options` are the
@@ -429,6 +459,24 @@ class QuicEndpoint:
                         fallback = self._current_address(rec)
                     address = fallback
                 out.append((d.data, address))
+        return out
+
+    def segments_to_send(self, max_segments: int = 64) -> list[tuple[bytes, int, bytes]]:
+        """Every datagram due out, as `datagrams_to_send()` gives them but in
+        batches for generic segmentation offload: (buffer, segment_size,
+        peer address), each buffer consecutive datagrams for one address,
+        all `segment_size` bytes but the last (at most `max_segments`)."""
+        out = [(data, len(data), address) for data, address in self._stateless]
+        self._stateless = []
+        dirty, self._dirty = self._dirty, {}
+        for rec in dirty:
+            fallback = None
+            for buffer, segment_size, address in rec.conn.data_to_send_segmented(max_segments):
+                if address is None:
+                    if fallback is None:
+                        fallback = self._current_address(rec)
+                    address = fallback
+                out.append((buffer, segment_size, address))
         return out
 
     def next_timeout(self) -> int | None:

@@ -24,11 +24,13 @@ from __future__ import annotations
 import asyncio
 import socket
 import time
+from collections import deque
 from collections.abc import Callable
 from typing import Any
 
 import velk
 from velk.endpoint import EndpointEvent, QuicEndpoint, pack_address, unpack_address
+from velk.udp import BatchedSocket
 
 Handler = Callable[[velk.H3Connection], None]
 EventHandler = Callable[[EndpointEvent], None]
@@ -37,6 +39,10 @@ OLD_SOCKET_GRACE_S = 2.0
 # Peer addresses whose packed form is remembered (a datagram's address is
 # packed on every arrival otherwise).
 ADDRESS_CACHE = 1024
+# Batches read per wake-up of the socket before the loop turns (and what they
+# asked for is sent), and batches held while the kernel's send buffer is full.
+READS_PER_WAKE = 64
+MAX_BACKLOG = 1024
 
 
 def clock_us() -> int:
@@ -44,15 +50,76 @@ def clock_us() -> int:
     return time.monotonic_ns() // 1000
 
 
-class _Protocol(asyncio.DatagramProtocol):
-    def __init__(self, owner: UdpEndpoint) -> None:
+class _Socket:
+    """One UDP socket on the loop: batches in through `recvmsg` (generic
+    receive offload where the kernel has it), batches out through `sendmsg`
+    (segmentation offload), both falling back to a datagram per call."""
+
+    def __init__(self, owner: UdpEndpoint, sock: socket.socket) -> None:
+        sock.setblocking(False)
+        self.sock = sock
+        self.udp = BatchedSocket(sock)
         self.owner = owner
+        self.loop = owner._loop
+        # Batches the kernel had no room for yet, oldest first.
+        self.backlog: deque[tuple[bytes, int, Any]] = deque()
+        self.closed = False
+        self.loop.add_reader(sock.fileno(), self._readable)
 
-    def datagram_received(self, data: bytes, addr: tuple[Any, ...]) -> None:
-        self.owner._received(data, addr)
+    def sockname(self) -> tuple[Any, ...]:
+        name: tuple[Any, ...] = self.sock.getsockname()
+        return name
 
-    def error_received(self, exc: Exception) -> None:
-        pass  # ICMP errors on UDP: the connections' timers deal with lost peers
+    def _readable(self) -> None:
+        received = False
+        for _ in range(READS_PER_WAKE):
+            try:
+                buffer, segment_size, addr = self.udp.receive()
+            except (BlockingIOError, InterruptedError):
+                break
+            except OSError:
+                continue  # an ICMP error reported on the socket: timers deal with lost peers
+            received = True
+            self.owner._received(buffer, segment_size, addr)
+        if received:
+            self.owner._flush()
+
+    def send(self, buffer: bytes, segment_size: int, addr: Any) -> None:
+        if self.closed:
+            return
+        if not self.backlog:
+            try:
+                self.udp.send(buffer, segment_size, addr)
+                return
+            except (BlockingIOError, InterruptedError):
+                self.loop.add_writer(self.sock.fileno(), self._writable)
+            except OSError:
+                return  # unreachable peer and the like: as if lost on the way
+        if len(self.backlog) < MAX_BACKLOG:
+            self.backlog.append((buffer, segment_size, addr))
+        # beyond that the datagrams are dropped, as a full socket buffer drops them
+
+    def _writable(self) -> None:
+        while self.backlog:
+            buffer, segment_size, addr = self.backlog[0]
+            try:
+                self.udp.send(buffer, segment_size, addr)
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError:
+                pass
+            self.backlog.popleft()
+        self.loop.remove_writer(self.sock.fileno())
+
+    def close(self) -> None:
+        if self.closed:
+            return
+        self.closed = True
+        self.loop.remove_reader(self.sock.fileno())
+        if self.backlog:
+            self.loop.remove_writer(self.sock.fileno())
+            self.backlog.clear()
+        self.sock.close()
 
 
 class UdpEndpoint:
@@ -64,7 +131,7 @@ class UdpEndpoint:
         self._handler = handler
         self._on_event = on_event
         self._loop = asyncio.get_running_loop()
-        self._transport: asyncio.DatagramTransport | None = None
+        self._transport: _Socket | None = None
         self._timer: asyncio.TimerHandle | None = None
         self._timer_due: int | None = None
         self._closed = False
@@ -81,22 +148,30 @@ class UdpEndpoint:
         self._transport = await self._bind(host, port, reuse_port)
         return self
 
-    async def _bind(self, host: str, port: int,
-                    reuse_port: bool = False) -> asyncio.DatagramTransport:
-        transport, _ = await self._loop.create_datagram_endpoint(
-            lambda: _Protocol(self), local_addr=(host, port), reuse_port=reuse_port or None)
-        return transport
+    async def _bind(self, host: str, port: int, reuse_port: bool = False) -> _Socket:
+        info = await self._loop.getaddrinfo(host, port, type=socket.SOCK_DGRAM,
+                                            flags=socket.AI_PASSIVE)
+        family, kind, proto, _, address = info[0]
+        sock = socket.socket(family, kind, proto)
+        try:
+            if reuse_port:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+            sock.bind(address)
+            return _Socket(self, sock)
+        except BaseException:
+            sock.close()
+            raise
 
     @property
     def local_address(self) -> tuple[str, int]:
         assert self._transport is not None
-        host, port = self._transport.get_extra_info("sockname")[:2]
+        host, port = self._transport.sockname()[:2]
         return host, port
 
     async def connect(self, host: str, port: int, **options: Any) -> velk.H3Connection:
         """A new client connection to host:port (a name is resolved) on this
         socket; `options` are the H3Connection keyword options."""
-        family = self._transport.get_extra_info("socket").family if self._transport else 0
+        family = self._transport.sock.family if self._transport else 0
         info = await self._loop.getaddrinfo(host, port, family=family, type=socket.SOCK_DGRAM)
         address = pack_address(info[0][4])
         conn = self.endpoint.connect(address, clock_us(), **options)
@@ -114,7 +189,7 @@ class UdpEndpoint:
         receiving for `grace` seconds."""
         old = self._transport
         assert old is not None
-        host = old.get_extra_info("sockname")[0]
+        host = old.sockname()[0]
         self._transport = await self._bind(host, 0)
         for conn in self.endpoint.connections():
             if conn.is_closed():
@@ -159,7 +234,8 @@ class UdpEndpoint:
 
     # ---- the loop's side -------------------------------------------------------------------
 
-    def _received(self, data: bytes, addr: tuple[Any, ...]) -> None:
+    def _received(self, buffer: bytes, segment_size: int, addr: tuple[Any, ...]) -> None:
+        """One received batch (the socket flushes after its batches)."""
         if self._closed:
             return
         address = self._addresses.get(addr)
@@ -167,10 +243,8 @@ class UdpEndpoint:
             if len(self._addresses) >= ADDRESS_CACHE:
                 self._addresses.clear()
             address = self._addresses[addr] = pack_address(addr)
-        conn = self.endpoint.receive_datagram(data, address, clock_us())
-        if conn is not None:
+        for conn in self.endpoint.receive_segments(buffer, segment_size, address, clock_us()):
             self._news(conn)
-        self._flush()
 
     def _news(self, conn: velk.H3Connection) -> None:
         for event in self.endpoint.events():
@@ -188,8 +262,8 @@ class UdpEndpoint:
             return
         transport = self._transport
         assert transport is not None
-        for data, address in self.endpoint.datagrams_to_send():
-            transport.sendto(data, unpack_address(address))
+        for buffer, segment_size, address in self.endpoint.segments_to_send():
+            transport.send(buffer, segment_size, unpack_address(address))
         for event in self.endpoint.events():
             if self._on_event is not None:
                 self._on_event(event)

@@ -37,6 +37,9 @@ class Net:
         self.on_request: Callable[[velk.H3Connection, int, velk.Request, bytes], None] | None \
             = respond_with_path
         self._bodies: dict[tuple[velk.H3Connection, int], tuple[velk.Request, bytearray]] = {}
+        # Move datagrams in offload batches (segments_to_send / receive_segments).
+        self.batched = False
+        self.batches = 0
 
     def add_client(self, address: bytes, endpoint: QuicEndpoint | None = None) -> QuicEndpoint:
         self.endpoints[address] = endpoint or QuicEndpoint()
@@ -74,6 +77,8 @@ class Net:
                     self.on_request(conn, ev.stream_id, req, bytes(body))
 
     def step(self) -> bool:
+        if self.batched:
+            return self._step_batched()
         moved = False
         for source, endpoint in list(self.endpoints.items()):
             for data, destination in endpoint.datagrams_to_send():
@@ -90,6 +95,29 @@ class Net:
                     continue
                 conn = target.receive_datagram(data, src, self.now)
                 if conn is not None:
+                    self._drain(conn)
+                    target.wake(conn, self.now)
+        return moved
+
+    def _step_batched(self) -> bool:
+        """A step as a socket with segmentation and receive offload moves
+        datagrams: in batches, each delivered whole (the hook sees a batch)."""
+        moved = False
+        for source, endpoint in list(self.endpoints.items()):
+            for buffer, segment_size, destination in endpoint.segments_to_send():
+                moved = True
+                self.batches += 1
+                self.bytes[(source, destination)] += len(buffer)
+                src = source
+                if self.rewrite is not None:
+                    changed = self.rewrite(src, destination, buffer)
+                    if changed is None:
+                        continue
+                    src, buffer = changed
+                target = self.endpoints.get(destination)
+                if target is None:
+                    continue
+                for conn in target.receive_segments(buffer, segment_size, src, self.now):
                     self._drain(conn)
                     target.wake(conn, self.now)
         return moved

@@ -109,6 +109,46 @@ def test_requests_through_a_server_endpoint_and_shared_client_socket(identity):
     assert ep.routed_connection_ids >= 2
 
 
+def test_offload_batches_carry_the_same_exchange(identity):
+    # The same requests moved as a socket with segmentation and receive
+    # offload moves them: equal-size datagrams in one buffer, handed over
+    # whole. Handshake batches (long headers) are routed datagram by
+    # datagram; a response's batches go to their connection in one call.
+    ep = server(identity)
+    net = Net(ep)
+    net.batched = True
+    a = net.connect(client_address(1), identity)
+    b = net.connect(client_address(1), identity)
+    net.run_until(lambda: a._handshake_state()[1] and b._handshake_state()[1])
+    sa, sb = net.get(a, b"/size/300000"), net.get(b, b"/b")
+    net.run_until(lambda: net.body(a, sa) is not None and net.body(b, sb) is not None)
+    assert net.body(a, sa) == (bytes(range(256)) * 1200)[:300000]
+    assert net.body(b, sb) == b"/b"
+    datagrams = sum(net.bytes.values()) // 1200
+    assert net.batches < datagrams / 4, (net.batches, datagrams)
+
+
+def test_a_batch_mixing_connections_reaches_each(identity):
+    # Two datagrams of equal size for two different connections in one
+    # buffer (a peer's socket coalesced them): each goes where it belongs.
+    ep = server(identity)
+    net = Net(ep)
+    a = net.connect(client_address(1), identity)
+    b = net.connect(client_address(1), identity)
+    net.run_until(lambda: a._handshake_state()[1] and b._handshake_state()[1])
+    client_ep = net.endpoints[client_address(1)]
+    for conn in (a, b):
+        conn.send_request(b"GET", b"/x", b"HTTP/3", [(b"host", b"localhost")]).end_message()
+        client_ep.wake(conn, net.now)
+    out = client_ep.datagrams_to_send()
+    by_size: dict[int, list[bytes]] = {}
+    for data, _ in out:
+        by_size.setdefault(len(data), []).append(data)
+    pair = next(v for v in by_size.values() if len(v) >= 2)
+    went = ep.receive_segments(pair[0] + pair[1], len(pair[0]), client_address(1), net.now)
+    assert len(went) == 2 and went[0] is not went[1]
+
+
 def test_every_issued_id_routes_and_a_migrated_client_is_followed(identity):
     ep = server(identity)
     net = Net(ep)
