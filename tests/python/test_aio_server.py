@@ -357,3 +357,42 @@ def test_h1_client_that_half_closes_still_gets_its_answer():
 
     answer = run(main())
     assert answer.startswith(b"HTTP/1.1 200") and answer.endswith(b"late answer")
+
+
+UPGRADE_H2C = (b"Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+               b"HTTP2-Settings: AAMAAABkAAQAAP__\r\n")
+
+
+@pytest.mark.parametrize("fields, body, answer", [
+    # Not h2c: served as HTTP/1.1, by one handler call.
+    (b"Connection: Upgrade\r\nUpgrade: websocket\r\n", b"", b"HTTP/1.1 200 "),
+    (b"Connection: Upgrade\r\nUpgrade: websocket\r\n", b"x" * 70_000, b"HTTP/1.1 200 "),
+    # h2c: switched once the HTTP/1.1 body is in, with or without one.
+    (UPGRADE_H2C, b"", b"HTTP/1.1 101 "),
+    (UPGRADE_H2C, b"x" * 70_000, b"HTTP/1.1 101 "),
+], ids=["other-no-body", "other-body", "h2c-no-body", "h2c-body"])
+def test_upgrade_request_is_answered_once(fields, body, answer):
+    calls: list[int] = []
+
+    async def handler(ex: Exchange) -> None:
+        got = b""
+        while piece := await ex.receive():
+            got += piece
+        calls.append(len(got))
+        await ex.start_response(200, [(b"content-type", b"text/plain")])
+        await ex.end()
+
+    async def go() -> bytes:
+        server = await serve(handler, "127.0.0.1", 0)
+        reader, writer = await asyncio.open_connection("127.0.0.1", server.port)
+        writer.write(b"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: %d\r\n%s\r\n%s"
+                     % (len(body), fields, body))
+        head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), WAIT)
+        await asyncio.sleep(0.1)  # room for a second, wrong, handler call
+        writer.close()
+        await server.close()
+        return head
+
+    head = run(go())
+    assert head.startswith(answer)
+    assert calls == [len(body)]

@@ -131,11 +131,13 @@ class Http1:
             self.refuse_too_large(ex)
             return
         if self.upgrade is not None and self.conn.upgrade() is not None:
+            # Decided once the body is in (`try_upgrade` starts the handler
+            # itself when the request stays HTTP/1.1).
             self.upgrade_body = bytearray()
-            if req.end_stream and self.try_upgrade(ex):
-                return
-            self.upgrade_body = None
-        elif req.expect_continue:
+            if req.end_stream:
+                self.try_upgrade(ex)
+            return
+        if req.expect_continue:
             self.conn.send_informational(100)
             self.link.write(self.conn.data_to_send())
         self.task = self.link.loop.create_task(self.run(ex))
