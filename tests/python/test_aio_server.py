@@ -396,3 +396,46 @@ def test_upgrade_request_is_answered_once(fields, body, answer):
     head = run(go())
     assert head.startswith(answer)
     assert calls == [len(body)]
+
+
+@pytest.mark.parametrize("error_code, outcomes", [
+    # Stream 1 is covered by the GOAWAY and answered; stream 3 never ran.
+    (0, [200, "stream 3 not processed"]),
+    (2, ["error code 2", "error code 2"]),
+], ids=["no-error", "error"])
+def test_client_fails_at_once_the_requests_a_goaway_leaves_out(error_code, outcomes):
+    async def server_side(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        conn = velk.H2Connection(velk.SERVER)
+        seen = 0
+        while seen < 2:
+            data = await reader.read(65536)
+            if not data:
+                return
+            conn.receive_data(data)
+            while (ev := conn.next_event()) is not velk.NEED_DATA:
+                seen += isinstance(ev, velk.Request)
+            writer.write(conn.data_to_send())
+        conn.close(error_code, last_stream_id=1)
+        if error_code == 0:
+            conn.stream(1).send_response(200, [(b"content-length", b"0")], end_stream=True)
+        writer.write(conn.data_to_send())
+        while await reader.read(65536):  # the socket stays open
+            pass
+
+    async def go() -> list[object]:
+        listener = await asyncio.start_server(server_side, "127.0.0.1", 0)
+        port = listener.sockets[0].getsockname()[1]
+        async with listener:
+            conn = await connect("127.0.0.1", port, http2=True, timeout=WAIT)
+            first = asyncio.create_task(conn.request(b"GET", b"/"))
+            await asyncio.sleep(0)
+            second = asyncio.create_task(conn.request(b"GET", b"/"))
+            got = await asyncio.gather(first, second, return_exceptions=True)
+            await conn.close()
+        return got
+
+    for got, expected in zip(run(go()), outcomes):
+        if isinstance(expected, int):
+            assert getattr(got, "status", got) == expected
+        else:
+            assert isinstance(got, ConnectionError) and expected in str(got)
