@@ -439,3 +439,41 @@ def test_client_fails_at_once_the_requests_a_goaway_leaves_out(error_code, outco
             assert getattr(got, "status", got) == expected
         else:
             assert isinstance(got, ConnectionError) and expected in str(got)
+
+
+@pytest.mark.parametrize("framing", [b"Content-Length: %d\r\n" % (4 << 20),
+                                     b"Transfer-Encoding: chunked\r\n"],
+                         ids=["declared", "chunked"])
+def test_h1_413_reaches_a_client_still_sending_its_body(framing):
+    # The client writes its whole body before it reads: a server that closes
+    # with that input unread resets the connection, and the reset can destroy
+    # the 413 before the client reads it.
+    async def handler(ex: Exchange) -> None:
+        while await ex.receive():
+            pass
+        await ex.start_response(200, [], b"ok", end=True)
+
+    chunk = b"x" * 65536
+    body = chunk * 64
+    if b"chunked" in framing:
+        body = (b"10000\r\n" + chunk + b"\r\n") * 64
+
+    async def main() -> bytes:
+        server = await serve(handler, limits=Limits(max_body=1000))
+        try:
+            r, w = await asyncio.open_connection("127.0.0.1", server.port)
+            w.write(b"POST / HTTP/1.1\r\nHost: x\r\n" + framing + b"\r\n")
+            try:
+                for i in range(0, len(body), 65536):
+                    w.write(body[i:i + 65536])
+                    await asyncio.wait_for(w.drain(), WAIT)
+                    await asyncio.sleep(0.001)
+            except ConnectionError:
+                pass  # the server stopped reading: what it answered is still due
+            got = await asyncio.wait_for(r.read(), WAIT)  # up to the server's close
+            w.close()
+            return got
+        finally:
+            await server.close()
+
+    assert run(main()).startswith(b"HTTP/1.1 413 ")
