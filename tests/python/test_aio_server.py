@@ -357,3 +357,123 @@ def test_h1_client_that_half_closes_still_gets_its_answer():
 
     answer = run(main())
     assert answer.startswith(b"HTTP/1.1 200") and answer.endswith(b"late answer")
+
+
+UPGRADE_H2C = (b"Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+               b"HTTP2-Settings: AAMAAABkAAQAAP__\r\n")
+
+
+@pytest.mark.parametrize("fields, body, answer", [
+    # Not h2c: served as HTTP/1.1, by one handler call.
+    (b"Connection: Upgrade\r\nUpgrade: websocket\r\n", b"", b"HTTP/1.1 200 "),
+    (b"Connection: Upgrade\r\nUpgrade: websocket\r\n", b"x" * 70_000, b"HTTP/1.1 200 "),
+    # h2c: switched once the HTTP/1.1 body is in, with or without one.
+    (UPGRADE_H2C, b"", b"HTTP/1.1 101 "),
+    (UPGRADE_H2C, b"x" * 70_000, b"HTTP/1.1 101 "),
+], ids=["other-no-body", "other-body", "h2c-no-body", "h2c-body"])
+def test_upgrade_request_is_answered_once(fields, body, answer):
+    calls: list[int] = []
+
+    async def handler(ex: Exchange) -> None:
+        got = b""
+        while piece := await ex.receive():
+            got += piece
+        calls.append(len(got))
+        await ex.start_response(200, [(b"content-type", b"text/plain")])
+        await ex.end()
+
+    async def go() -> bytes:
+        server = await serve(handler, "127.0.0.1", 0)
+        reader, writer = await asyncio.open_connection("127.0.0.1", server.port)
+        writer.write(b"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: %d\r\n%s\r\n%s"
+                     % (len(body), fields, body))
+        head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), WAIT)
+        await asyncio.sleep(0.1)  # room for a second, wrong, handler call
+        writer.close()
+        await server.close()
+        return head
+
+    head = run(go())
+    assert head.startswith(answer)
+    assert calls == [len(body)]
+
+
+@pytest.mark.parametrize("error_code, outcomes", [
+    # Stream 1 is covered by the GOAWAY and answered; stream 3 never ran.
+    (0, [200, "stream 3 not processed"]),
+    (2, ["error code 2", "error code 2"]),
+], ids=["no-error", "error"])
+def test_client_fails_at_once_the_requests_a_goaway_leaves_out(error_code, outcomes):
+    async def server_side(reader: asyncio.StreamReader, writer: asyncio.StreamWriter) -> None:
+        conn = velk.H2Connection(velk.SERVER)
+        seen = 0
+        while seen < 2:
+            data = await reader.read(65536)
+            if not data:
+                return
+            conn.receive_data(data)
+            while (ev := conn.next_event()) is not velk.NEED_DATA:
+                seen += isinstance(ev, velk.Request)
+            writer.write(conn.data_to_send())
+        conn.close(error_code, last_stream_id=1)
+        if error_code == 0:
+            conn.stream(1).send_response(200, [(b"content-length", b"0")], end_stream=True)
+        writer.write(conn.data_to_send())
+        while await reader.read(65536):  # the socket stays open
+            pass
+
+    async def go() -> list[object]:
+        listener = await asyncio.start_server(server_side, "127.0.0.1", 0)
+        port = listener.sockets[0].getsockname()[1]
+        async with listener:
+            conn = await connect("127.0.0.1", port, http2=True, timeout=WAIT)
+            first = asyncio.create_task(conn.request(b"GET", b"/"))
+            await asyncio.sleep(0)
+            second = asyncio.create_task(conn.request(b"GET", b"/"))
+            got = await asyncio.gather(first, second, return_exceptions=True)
+            await conn.close()
+        return got
+
+    for got, expected in zip(run(go()), outcomes):
+        if isinstance(expected, int):
+            assert getattr(got, "status", got) == expected
+        else:
+            assert isinstance(got, ConnectionError) and expected in str(got)
+
+
+@pytest.mark.parametrize("framing", [b"Content-Length: %d\r\n" % (4 << 20),
+                                     b"Transfer-Encoding: chunked\r\n"],
+                         ids=["declared", "chunked"])
+def test_h1_413_reaches_a_client_still_sending_its_body(framing):
+    # The client writes its whole body before it reads: a server that closes
+    # with that input unread resets the connection, and the reset can destroy
+    # the 413 before the client reads it.
+    async def handler(ex: Exchange) -> None:
+        while await ex.receive():
+            pass
+        await ex.start_response(200, [], b"ok", end=True)
+
+    chunk = b"x" * 65536
+    body = chunk * 64
+    if b"chunked" in framing:
+        body = (b"10000\r\n" + chunk + b"\r\n") * 64
+
+    async def main() -> bytes:
+        server = await serve(handler, limits=Limits(max_body=1000))
+        try:
+            r, w = await asyncio.open_connection("127.0.0.1", server.port)
+            w.write(b"POST / HTTP/1.1\r\nHost: x\r\n" + framing + b"\r\n")
+            try:
+                for i in range(0, len(body), 65536):
+                    w.write(body[i:i + 65536])
+                    await asyncio.wait_for(w.drain(), WAIT)
+                    await asyncio.sleep(0.001)
+            except ConnectionError:
+                pass  # the server stopped reading: what it answered is still due
+            got = await asyncio.wait_for(r.read(), WAIT)  # up to the server's close
+            w.close()
+            return got
+        finally:
+            await server.close()
+
+    assert run(main()).startswith(b"HTTP/1.1 413 ")

@@ -261,10 +261,11 @@ def test_server_ends_each_connection(send, then, answer):
                 writer.write_eof()
             got = await asyncio.wait_for(reader.read(), 5)  # up to the server's close
             writer.close()
-        # Every connection handler has returned.
-        others = asyncio.all_tasks() - {asyncio.current_task()}
-        await asyncio.wait_for(asyncio.gather(*others), 5)
-        server.close()
+        # The server has ended the connection on its side too.
+        async with asyncio.timeout(5):
+            while server.connections:
+                await asyncio.sleep(0.01)
+        await server.close()
         return got
 
     got = run(go())

@@ -56,7 +56,7 @@ def test_curl_expect_continue_and_head(server_port):
     assert b"HTTP/1.1 100" not in r.stderr
     r = curl("-I", f"http://127.0.0.1:{server_port}/")
     assert r.returncode == 0 and r.stdout.startswith(b"HTTP/1.1 200 OK")
-    assert b"Content-Length: 16" in r.stdout
+    assert b"content-length: 16" in r.stdout.lower()
 
 
 def test_curl_404_and_204(server_port):

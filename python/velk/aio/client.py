@@ -145,6 +145,9 @@ class ClientConnection:
         self._window.set()
 
     def _h2_event(self, ev: object) -> None:
+        if isinstance(ev, velk.GoAway):
+            self._going_away(ev)
+            return
         sid = getattr(ev, "stream_id", None)
         entry = self._pending.get(sid) if sid is not None else None
         if entry is None:
@@ -166,6 +169,22 @@ class ClientConnection:
             del self._pending[ev.stream_id]
             if not fut.done():
                 fut.set_exception(ConnectionError(f"stream reset ({ev.error_code})"))
+
+    def _going_away(self, ev: velk.GoAway) -> None:
+        """Fails the requests the server will not answer: those on streams
+        above its last processed one (safe to retry), or all of them when it
+        reports an error. The rest may still complete."""
+        for sid, (fut, _, _) in list(self._pending.items()):
+            if ev.error_code != 0:
+                reason = f"the server ended the connection (error code {ev.error_code})"
+            elif sid > ev.last_stream_id:
+                reason = f"stream {sid} not processed (GOAWAY)"
+            else:
+                continue
+            del self._pending[sid]
+            if not fut.done():
+                fut.set_exception(ConnectionError(reason))
+        self._window.set()
 
     async def close(self) -> None:
         """Closes the connection (GOAWAY first on HTTP/2)."""

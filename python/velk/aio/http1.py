@@ -24,6 +24,10 @@ Upgrade = Callable[[velk.H1Connection, velk.Request, bytes], bool]
 
 _NO_BODY_STATUS = (204, 304)
 
+# How long a connection refused with 413 keeps reading (and dropping) the rest
+# of the body before it is closed.
+LINGER_SECONDS = 2.0
+
 
 class Http1:
     """The HTTP/1.1 loop of one connection."""
@@ -131,11 +135,13 @@ class Http1:
             self.refuse_too_large(ex)
             return
         if self.upgrade is not None and self.conn.upgrade() is not None:
+            # Decided once the body is in (`try_upgrade` starts the handler
+            # itself when the request stays HTTP/1.1).
             self.upgrade_body = bytearray()
-            if req.end_stream and self.try_upgrade(ex):
-                return
-            self.upgrade_body = None
-        elif req.expect_continue:
+            if req.end_stream:
+                self.try_upgrade(ex)
+            return
+        if req.expect_continue:
             self.conn.send_informational(100)
             self.link.write(self.conn.data_to_send())
         self.task = self.link.loop.create_task(self.run(ex))
@@ -264,7 +270,16 @@ class Http1:
             self.link.abort()
             return
         ex._started = ex._ended = True
-        self.answer_and_close(413)
+        self.answer_and_close(413, linger=True)
+        # The client may still be sending the body: closing a socket with
+        # unread input resets it, which can destroy the 413 before the client
+        # reads it. So the server stops writing and drops the input until the
+        # client closes or LINGER_SECONDS pass.
+        if self.link.half_close():
+            self.link.set_timer(LINGER_SECONDS)
+            self.link.resume_reading()
+        else:
+            self.link.close()
 
     def bad_request(self) -> None:
         ex = self.ex
@@ -286,8 +301,9 @@ class Http1:
             self.ex.lose()
         self.close()
 
-    def answer_and_close(self, status: int) -> None:
-        """An empty error response from the server itself, then the end."""
+    def answer_and_close(self, status: int, linger: bool = False) -> None:
+        """An empty error response from the server itself, then the end
+        (`linger`: the caller ends the connection)."""
         try:
             self.conn.send_response(status, [(b"content-length", b"0"),
                                              (b"connection", b"close")])
@@ -295,7 +311,10 @@ class Http1:
             self.link.write(self.conn.data_to_send())
         except velk.LocalProtocolError:
             pass  # a response had already begun: just hang up
-        self.close()
+        if linger:
+            self.done = True
+        else:
+            self.close()
 
     def shutdown(self) -> None:
         """Graceful: closes now when idle, else after the current response."""

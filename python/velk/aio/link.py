@@ -83,6 +83,14 @@ class Link:
             self.transport.close()
             self._wake()
 
+    def half_close(self) -> bool:
+        """Sends FIN after the buffered bytes and keeps reading; False when
+        the transport cannot end one direction alone (TLS)."""
+        if self.closed or not self.transport.can_write_eof():
+            return False
+        self.transport.write_eof()
+        return True
+
     def abort(self) -> None:
         """Drops the connection at once, buffered bytes included."""
         self.closed = True

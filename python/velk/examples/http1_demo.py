@@ -19,10 +19,10 @@ async def _run() -> bool:
         print(f"HTTP/1.1  GET /         -> {r1.status} {r1.body!r} (Content-Length body)")
         ok &= r1.status == 200 and r1.body == b"hello from velk\n"
         r2 = await client.request(
-            b"POST", b"/echo", host + [(b"Transfer-Encoding", b"chunked")],
+            b"POST", b"/echo", host + [(b"Transfer-Encoding", b"chunked"), (b"TE", b"trailers")],
             body=[b"chunked ", b"request ", b"body"], trailers=[(b"X-Client", b"velk")])
         print(f"HTTP/1.1  POST /echo    -> {r2.status} {r2.body!r} trailers={r2.trailers}")
-        ok &= r2.body == b"chunked request body" and (b"X-Body-Length", b"20") in r2.trailers
+        ok &= r2.body == b"chunked request body" and (b"x-body-length", b"20") in r2.trailers
         r3 = await client.request(b"POST", b"/echo", host + [(b"Content-Length", b"5")],
                                   body=[b"hello"])
         print(f"HTTP/1.1  POST /echo    -> {r3.status} {r3.body!r} (Content-Length request)")

@@ -27,8 +27,7 @@ async def _run() -> bool:
         for i, (r, b) in enumerate(zip(replies, bodies)):
             trailers = dict(r.trailers)
             good = (r.status == 200 and r.body == b
-                    and trailers.get(b"x-body-length") == str(len(b)).encode()
-                    and trailers.get(b"x-trailer-count") == (b"1" if i % 2 else b"0"))
+                    and trailers.get(b"x-body-length") == str(len(b)).encode())
             ok &= good
         echo_bytes = sum(len(b) for b in bodies)
         sids = sorted(r.stream_id for r in replies)

@@ -1,8 +1,8 @@
 """The example routes as one ASGI application, the same on every protocol.
 
-``/`` ("hello from velk"), ``/echo`` (the request body back, with trailers
+``/`` ("hello from velk"), ``/echo`` (the request body back, with a trailer
 counting it where the connection allows trailers), ``/chunked`` (three
-pieces streamed), ``/empty`` (204) and 404 for anything else. Serve it with
+pieces streamed, then a trailer counting them where trailers are allowed), ``/empty`` (204) and 404 for anything else. Serve it with
 ``python -m velk.asgi velk.examples.routes:app``.
 
 `respond` answers the same routes straight on an engine stream, for the
@@ -43,11 +43,14 @@ async def app(scope: Scope, receive: Any, send: Any) -> None:
             await send({"type": "http.response.trailers",
                         "headers": [(b"x-body-length", str(len(body)).encode())]})
     elif path == "/chunked":
-        await send({"type": "http.response.start", "status": 200,
+        trailers = "http.response.trailers" in scope.get("extensions", {})
+        await send({"type": "http.response.start", "status": 200, "trailers": trailers,
                     "headers": [(b"content-type", b"text/plain")]})
         for piece in (b"one ", b"two ", b"three\n"):
             await send({"type": "http.response.body", "body": piece, "more_body": True})
         await send({"type": "http.response.body", "body": b""})
+        if trailers:
+            await send({"type": "http.response.trailers", "headers": [(b"x-pieces", b"3")]})
     elif path == "/empty":
         await send({"type": "http.response.start", "status": 204, "headers": []})
         await send({"type": "http.response.body", "body": b""})
