@@ -77,12 +77,20 @@ class Net:
                     self.on_request(conn, ev.stream_id, req, bytes(body))
 
     def step(self) -> bool:
-        if self.batched:
-            return self._step_batched()
+        """Moves every datagram due out once; False when there was none."""
         moved = False
         for source, endpoint in list(self.endpoints.items()):
-            for data, destination in endpoint.datagrams_to_send():
+            if self.batched:
+                # As a socket with segmentation and receive offload moves
+                # them: in batches, each delivered whole (the hook sees a
+                # batch).
+                batches = endpoint.segments_to_send()
+            else:
+                batches = [(data, 0, destination)
+                           for data, destination in endpoint.datagrams_to_send()]
+            for data, segment_size, destination in batches:
                 moved = True
+                self.batches += 1
                 self.bytes[(source, destination)] += len(data)
                 src = source
                 if self.rewrite is not None:
@@ -93,31 +101,12 @@ class Net:
                 target = self.endpoints.get(destination)
                 if target is None:
                     continue
-                conn = target.receive_datagram(data, src, self.now)
-                if conn is not None:
-                    self._drain(conn)
-                    target.wake(conn, self.now)
-        return moved
-
-    def _step_batched(self) -> bool:
-        """A step as a socket with segmentation and receive offload moves
-        datagrams: in batches, each delivered whole (the hook sees a batch)."""
-        moved = False
-        for source, endpoint in list(self.endpoints.items()):
-            for buffer, segment_size, destination in endpoint.segments_to_send():
-                moved = True
-                self.batches += 1
-                self.bytes[(source, destination)] += len(buffer)
-                src = source
-                if self.rewrite is not None:
-                    changed = self.rewrite(src, destination, buffer)
-                    if changed is None:
-                        continue
-                    src, buffer = changed
-                target = self.endpoints.get(destination)
-                if target is None:
-                    continue
-                for conn in target.receive_segments(buffer, segment_size, src, self.now):
+                if self.batched:
+                    went = target.receive_segments(data, segment_size, src, self.now)
+                else:
+                    conn = target.receive_datagram(data, src, self.now)
+                    went = [] if conn is None else [conn]
+                for conn in went:
                     self._drain(conn)
                     target.wake(conn, self.now)
         return moved
