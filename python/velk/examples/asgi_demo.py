@@ -40,7 +40,8 @@ async def _fetch_all(cert: str | None, key: str | None, der: bytes | None) -> bo
 
 async def _check(conn: ClientConnection | Http3ClientConnection, label: str) -> bool:
     hello = await conn.request(b"GET", b"/")
-    echo = await conn.request(b"POST", b"/echo", [], b"ping" * 1000)
+    # HTTP/1.1 sends trailers only to a client that says it takes them.
+    echo = await conn.request(b"POST", b"/echo", [(b"te", b"trailers")], b"ping" * 1000)
     good = (hello.status == 200 and hello.body == b"hello from velk\n"
             and echo.body == b"ping" * 1000)
     trailers = dict(echo.trailers).get(b"x-body-length")
