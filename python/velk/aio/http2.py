@@ -21,6 +21,7 @@ import asyncio
 import velk
 from velk.aio.exchange import ClientDisconnected, Exchange, Headers, answer_internal_error
 from velk.aio.site import Site
+from velk.aio.stream_carrier import StreamCarrier
 
 NO_ERROR = 0
 INTERNAL_ERROR = 2
@@ -28,7 +29,7 @@ REFUSED_STREAM = 7
 CANCEL = 8
 
 
-class Http2:
+class Http2(StreamCarrier):
     """The HTTP/2 loop of one connection."""
 
     def __init__(self, site: Site, conn: velk.H2Connection | None = None) -> None:
@@ -159,46 +160,20 @@ class Http2:
 
     # -- output (the Carrier side of Exchange) ----------------------------
 
-    def send_response(self, ex: Exchange, status: int, headers: Headers, body: bytes,
-                      end: bool) -> None:
+    stream_gone = velk.LocalProtocolError
+
+    def response_headers(self, headers: Headers) -> Headers:
         if self.site.extra_headers:
             headers = headers + self.site.extra_headers
         # Connection-specific fields have no place in HTTP/2 (RFC 9113 §8.2.2).
-        headers = [(n, v) for n, v in headers if n.lower() not in _CONNECTION_FIELDS]
-        stream = self.conn.stream(ex.stream_id)
-        try:
-            stream.send_response(status, headers, end and not body)
-            if body:
-                stream.send_data(body)
-                if end:
-                    stream.end_message()
-        except velk.LocalProtocolError:
-            ex.lose()  # the stream was reset meanwhile
+        return [(n, v) for n, v in headers if n.lower() not in _CONNECTION_FIELDS]
+
+    def kick(self) -> None:
         self.flush_soon()
-        if end:
-            self.response_done(ex)
 
     def send_body(self, ex: Exchange, data: bytes, end: bool) -> None:
-        stream = self.conn.stream(ex.stream_id)
         self.unflushed += len(data)
-        try:
-            if data:
-                stream.send_data(data)
-            if end:
-                stream.end_message()
-        except velk.LocalProtocolError:
-            ex.lose()
-        self.flush_soon()
-        if end:
-            self.response_done(ex)
-
-    def send_end(self, ex: Exchange, trailers: Headers | None) -> None:
-        try:
-            self.conn.stream(ex.stream_id).end_message(trailers or None)
-        except velk.LocalProtocolError:
-            ex.lose()
-        self.flush_soon()
-        self.response_done(ex)
+        self.write_body(ex, data, end)
 
     async def wait_writable(self, ex: Exchange) -> None:
         if self.unflushed >= _FLUSH_AT:

@@ -40,6 +40,7 @@ from velk.aio.config import Limits
 from velk.aio.exchange import ClientDisconnected, Exchange, Headers, answer_internal_error
 from velk.aio.http2 import _CONNECTION_FIELDS
 from velk.aio.site import Handler
+from velk.aio.stream_carrier import StreamCarrier
 from velk.credentials import load_pem
 from velk.endpoint import EndpointEvent, QuicEndpoint, unpack_address
 from velk.endpoint_asyncio import UdpEndpoint
@@ -53,7 +54,7 @@ H3_REQUEST_CANCELLED = 0x10C
 _PARKED_MAX = 256 << 10
 
 
-class Http3:
+class Http3(StreamCarrier):
     """The HTTP/3 side of one QUIC connection (the `Carrier` of its
     exchanges)."""
 
@@ -149,46 +150,17 @@ class Http3:
 
     # -- output (the Carrier side of Exchange) ----------------------------
 
-    def send_response(self, ex: Exchange, status: int, headers: Headers, body: bytes,
-                      end: bool) -> None:
+    stream_gone = velk.ProtocolError
+
+    def response_headers(self, headers: Headers) -> Headers:
         extra = self.server.extra_headers
         if extra:
             headers = headers + extra
         # Connection-specific fields have no place in HTTP/3 (RFC 9114 §4.2).
-        headers = [(n.lower(), v) for n, v in headers if n.lower() not in _CONNECTION_FIELDS]
-        stream = self.conn.stream(ex.stream_id)
-        try:
-            stream.send_response(status, headers, end and not body)
-            if body:
-                stream.send_data(body)
-                if end:
-                    stream.end_message()
-        except velk.ProtocolError:
-            ex.lose()
-        self.wake_soon()
-        if end:
-            self.response_done(ex)
+        return [(n.lower(), v) for n, v in headers if n.lower() not in _CONNECTION_FIELDS]
 
-    def send_body(self, ex: Exchange, data: bytes, end: bool) -> None:
-        stream = self.conn.stream(ex.stream_id)
-        try:
-            if data:
-                stream.send_data(data)
-            if end:
-                stream.end_message()
-        except velk.ProtocolError:
-            ex.lose()
+    def kick(self) -> None:
         self.wake_soon()
-        if end:
-            self.response_done(ex)
-
-    def send_end(self, ex: Exchange, trailers: Headers | None) -> None:
-        try:
-            self.conn.stream(ex.stream_id).end_message(trailers or None)
-        except velk.ProtocolError:
-            ex.lose()
-        self.wake_soon()
-        self.response_done(ex)
 
     async def wait_writable(self, ex: Exchange) -> None:
         stream = self.conn.stream(ex.stream_id)
